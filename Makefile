@@ -1,0 +1,30 @@
+# make test: set up (packages, venv), configure, build, run every test.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python
+
+.PHONY: setup configure build test sanitize bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python -m pytest -q tests/python; fi
+
+sanitize: setup
+	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON >/dev/null
+	@cmake --build build-sanitize -j $(JOBS) --target qlt_tests
+	@cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 1200
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD) build-sanitize

@@ -1,0 +1,85 @@
+// Figures of the CPU compute layer: dispatch overhead, streaming bandwidth of a
+// kernel against a plain triad over the same threads, float atomic throughput.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tavra/compute.h"
+
+using namespace tavra;
+using namespace tavra::compute;
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+double best_seconds(int reps, F&& f) {
+    double best = 1e30;
+    for (int r = 0; r < reps; r++) {
+        const auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+int main() {
+    Context context;
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+    const size_t threads = tavra::fiber::hardware_concurrency();
+    fmt::print("compute layer on {} hardware threads\n", threads);
+
+    auto noop = device.compile(Kernel1D{[](uint, BufferView<float>) {}});
+    auto scratch = device.create_buffer<float>(256);
+    const int calls = 2000;
+    const double one_block = best_seconds(5, [&] {
+        for (int i = 0; i < calls; i++) stream << noop(scratch.view()).dispatch(256);
+    }) / calls;
+    const double all_cores = best_seconds(5, [&] {
+        for (int i = 0; i < calls; i++) stream << noop(scratch.view()).dispatch(256 * threads * 64);
+    }) / calls;
+    fmt::print("empty dispatch, one block:          {:8.2f} us\n", one_block * 1e6);
+    fmt::print("empty dispatch, {:5} blocks:       {:8.2f} us\n", threads * 64, all_cores * 1e6);
+
+    // Triad a = b + s*c over 3 x 64 MiB: far beyond the caches.
+    const size_t n = size_t{1} << 24;
+    auto a = device.create_buffer<float>(n), b = device.create_buffer<float>(n), c = device.create_buffer<float>(n);
+    std::vector<float> ones(n, 1.0f);
+    stream << b.copy_from(ones.data()) << c.copy_from(ones.data());
+    const double bytes = 3.0 * n * sizeof(float);
+
+    // Reference: one contiguous chunk per thread on plain std::threads.
+    float *pa = a.data(), *pb = b.data(), *pc = c.data();
+    auto plain = [&] {
+        std::vector<std::thread> pool;
+        for (size_t t = 0; t < threads; t++)
+            pool.emplace_back([=] {
+                const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
+                for (size_t i = lo; i < hi; i++) pa[i] = pb[i] + 3.0f * pc[i];
+            });
+        for (auto& th : pool) th.join();
+    };
+    plain();
+    const double t_plain = best_seconds(10, plain);
+
+    auto triad = device.compile(Kernel1D{[](uint i, BufferView<float> x, BufferView<const float> y,
+                                            BufferView<const float> z, float s) { x[i] = y[i] + s * z[i]; }});
+    stream << triad(a.view(), b.view(), c.view(), 3.0f).dispatch(n);
+    const double t_kernel = best_seconds(10, [&] { stream << triad(a.view(), b.view(), c.view(), 3.0f).dispatch(n); });
+    fmt::print("triad, plain threads:               {:8.2f} GB/s\n", bytes / t_plain * 1e-9);
+    fmt::print("triad, kernel dispatch:             {:8.2f} GB/s ({:.0f}% of plain)\n", bytes / t_kernel * 1e-9,
+               100.0 * t_plain / t_kernel);
+
+    // Float atomic add: all threads into 1024 slots, then into one slot.
+    auto slots = device.compile(Kernel1D{[](uint i, BufferView<float> x, uint mask) {
+        atomic_fetch_add(x[i & mask], 1.0f);
+    }});
+    const size_t m = size_t{1} << 22;
+    const double t_spread = best_seconds(5, [&] { stream << slots(a.view(), 1023u).dispatch(m); });
+    const double t_one = best_seconds(5, [&] { stream << slots(a.view(), 0u).dispatch(m); });
+    fmt::print("float atomic add, 1024 slots:       {:8.1f} M/s\n", m / t_spread * 1e-6);
+    fmt::print("float atomic add, one slot:         {:8.1f} M/s\n", m / t_one * 1e-6);
+    return 0;
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include "tavra/compute/atomic.h"
+#include "tavra/compute/buffer.h"
+#include "tavra/compute/command.h"
+#include "tavra/compute/device.h"
+#include "tavra/compute/device_assert.h"
+#include "tavra/compute/shader.h"
+#include "tavra/core/logging.h"
+#include "tavra/core/math.h"
+#include "tavra/core/matrix.h"
+#include "tavra/core/vector.h"
+#include "tavra/fiber/parallel.h"

@@ -1,0 +1,111 @@
+#pragma once
+// Stream commands. Every command runs when it is submitted, in submission order,
+// so an upload reads the host data at once and a download is complete on return.
+#include <cstring>
+#include <memory>
+
+#include "tavra/compute/buffer.h"
+
+namespace tavra::compute {
+
+class Command {
+public:
+    virtual ~Command() = default;
+    virtual void execute() = 0;
+};
+
+template <typename T>
+class BufferUploadCommand final : public Command {
+public:
+    BufferUploadCommand(BufferView<T> dst, const T* src) : dst_(dst), src_(src) {}
+    void execute() override {
+        if (dst_.size()) std::memcpy(static_cast<void*>(dst_.data()), src_, dst_.size_bytes());
+    }
+
+private:
+    BufferView<T> dst_;
+    const T* src_;
+};
+
+template <typename T>
+class BufferDownloadCommand final : public Command {
+public:
+    BufferDownloadCommand(BufferView<const T> src, T* dst) : src_(src), dst_(dst) {}
+    void execute() override {
+        if (src_.size()) std::memcpy(static_cast<void*>(dst_), src_.data(), src_.size_bytes());
+    }
+
+private:
+    BufferView<const T> src_;
+    T* dst_;
+};
+
+template <typename T>
+class BufferCopyCommand final : public Command {
+public:
+    BufferCopyCommand(BufferView<const T> src, BufferView<T> dst) : src_(src), dst_(dst) {
+        if (src.size() != dst.size())
+            tavra::fatal("Buffer copy size mismatch: source {} elements, destination {} elements", src.size(),
+                         dst.size());
+    }
+    void execute() override {
+        if (src_.size()) std::memmove(static_cast<void*>(dst_.data()), src_.data(), src_.size_bytes());
+    }
+
+private:
+    BufferView<const T> src_;
+    BufferView<T> dst_;
+};
+
+class SynchronizeCommand final : public Command {
+public:
+    void execute() override {}
+};
+inline SynchronizeCommand synchronize() { return {}; }
+
+template <typename T>
+BufferUploadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_from(const value_type* host) const
+    requires(!std::is_const_v<T>)
+{
+    return {*this, host};
+}
+template <typename T>
+BufferDownloadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_to(value_type* host) const {
+    return {BufferView<const value_type>{*this}, host};
+}
+template <typename T>
+BufferCopyCommand<typename BufferView<T>::value_type> BufferView<T>::copy_from(
+    BufferView<const value_type> src) const
+    requires(!std::is_const_v<T>)
+{
+    return {src, *this};
+}
+template <typename T>
+BufferCopyCommand<T> Buffer<T>::copy_from(const Buffer<T>& src) const {
+    return view().copy_from(BufferView<const T>{src.view()});
+}
+
+// Commands run in submission order on the calling thread; dispatches spread over
+// all cores and return when done, so synchronize() only orders the caller.
+class Stream {
+public:
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    Stream(Stream&&) = default;
+    Stream& operator=(Stream&&) = default;
+
+    template <typename C>
+        requires std::is_base_of_v<Command, std::remove_cvref_t<C>>
+    Stream& operator<<(C&& command) {
+        command.execute();
+        return *this;
+    }
+    Stream& operator<<(std::unique_ptr<Command> command) {
+        if (command) command->execute();
+        return *this;
+    }
+    void synchronize() {}
+};
+
+}  // namespace tavra::compute

@@ -1,0 +1,79 @@
+#include "tavra/compute/device.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
+
+namespace tavra::compute {
+
+namespace detail {
+Handle next_buffer_handle() {
+    static std::atomic<Handle> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocate_buffer_storage(size_t bytes, size_t alignment) {
+    void* p = ::operator new(bytes, std::align_val_t{alignment}, std::nothrow);
+    if (!p) tavra::fatal("Out of memory: device buffer of {} bytes", bytes);
+    return p;
+}
+void free_buffer_storage(void* p, size_t alignment) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
+
+void empty_shader_dispatched(const std::string& name) {
+    tavra::fatal("Dispatch of an empty shader{}{}", name.empty() ? "" : " ", name);
+}
+
+void device_assert_failed(const char* message) { tavra::fatal("Device assertion failed: {}", message); }
+
+namespace {
+struct ReportCounts {
+    unsigned long long pending = 0;
+    unsigned long long total = 0;
+};
+std::mutex report_mutex;
+std::map<std::string, ReportCounts> reports;
+std::atomic<bool> reports_pending{false};
+}  // namespace
+
+void record_device_report(const char* message) {
+    std::lock_guard lock{report_mutex};
+    auto& r = reports[message];
+    r.pending++;
+    r.total++;
+    reports_pending.store(true, std::memory_order_release);
+}
+
+void flush_device_reports() {
+    if (!reports_pending.load(std::memory_order_acquire)) return;
+    std::lock_guard lock{report_mutex};
+    for (auto& [message, r] : reports) {
+        if (r.pending) tavra::log_warning("Device report: {} ({} threads)", message, r.pending);
+        r.pending = 0;
+    }
+    reports_pending.store(false, std::memory_order_release);
+}
+}  // namespace detail
+
+unsigned long long take_device_report_count(const char* message) {
+    std::lock_guard lock{detail::report_mutex};
+    auto it = detail::reports.find(message);
+    if (it == detail::reports.end()) return 0;
+    const auto n = it->second.total;
+    it->second.total = 0;
+    return n;
+}
+
+std::vector<std::string> Context::backend_device_names(std::string_view) const { return {"CPU"}; }
+
+Device Context::create_device(std::string_view backend, const void*, bool) const {
+    static std::once_flag warned;
+    if (backend != "cpu")
+        std::call_once(warned, [&] {
+            tavra::log_warning("Backend \"{}\" is not available on this machine: kernels run on the CPU", backend);
+        });
+    return Device{std::string{backend}};
+}
+
+}  // namespace tavra::compute

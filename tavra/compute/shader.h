@@ -1,0 +1,172 @@
+#pragma once
+// Kernels are C++ callables compiled into one-dimensional shaders. A dispatch of n
+// threads runs exactly n threads (no bounds test is needed in the kernel) in blocks
+// of 256, spread over all cores; a dispatch of one block runs on the calling thread.
+//
+// Two forms:
+//  - Kernel1D{[](uint tid, Args...) {...}}: called once per thread.
+//  - BlockKernel1D{[](const BlockContext& blk, Args...) {...}}: called once per block
+//    of 256 lanes. Shared memory is the callable's locals; a barrier is the boundary
+//    between two loops over the block's lanes; a warp is 32 consecutive lanes.
+// Kernels may capture views at build time; such a shader must be rebuilt when the
+// captured buffer is replaced.
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "tavra/compute/command.h"
+#include "tavra/compute/device_assert.h"
+#include "tavra/core/vector.h"
+#include "tavra/fiber/parallel.h"
+
+namespace tavra::compute {
+
+inline constexpr uint block_size = 256;
+inline constexpr uint warp_size = 32;
+
+struct ShaderOption {
+    bool enable_cache = true;
+    bool enable_fast_math = true;  // recorded only: kernels keep IEEE arithmetic
+    bool enable_debug_info = false;
+    std::string name;
+};
+
+struct BlockContext {
+    uint block_id;      // first_tid / 256
+    uint first_tid;     // thread index of lane 0
+    uint active_lanes;  // lanes whose thread index is below the dispatch size
+    uint dispatch_size;
+    template <typename F>
+    void for_each_lane(F&& f) const {
+        for (uint lane = 0; lane < active_lanes; lane++) f(lane, first_tid + lane);
+    }
+};
+
+template <typename F>
+struct Kernel1D {
+    F f;
+};
+template <typename F>
+Kernel1D(F) -> Kernel1D<F>;
+
+template <typename F>
+struct BlockKernel1D {
+    F f;
+};
+template <typename F>
+BlockKernel1D(F) -> BlockKernel1D<F>;
+
+namespace detail {
+template <typename M>
+struct call_signature;
+template <typename C, typename R, typename First, typename... Args>
+struct call_signature<R (C::*)(First, Args...) const> {
+    using args = std::tuple<std::decay_t<Args>...>;
+};
+template <typename C, typename R, typename First, typename... Args>
+struct call_signature<R (C::*)(First, Args...)> {
+    using args = std::tuple<std::decay_t<Args>...>;
+};
+template <typename F>
+using kernel_args_t = typename call_signature<decltype(&F::operator())>::args;
+
+[[noreturn]] void empty_shader_dispatched(const std::string& name);
+}  // namespace detail
+
+template <typename... Args>
+class Shader1D;
+
+template <typename... Args>
+class ShaderDispatch final : public Command {
+public:
+    ShaderDispatch(const Shader1D<Args...>* shader, std::tuple<Args...> args)
+        : shader_(shader), args_(std::move(args)) {}
+    ShaderDispatch& dispatch(uint64_t n) {
+        n_ = n;
+        return *this;
+    }
+    void execute() override { shader_->run(args_, n_); }
+
+private:
+    const Shader1D<Args...>* shader_;
+    std::tuple<Args...> args_;
+    uint64_t n_ = 0;
+};
+
+template <typename... Args>
+class Shader1D {
+    using Runner = void (*)(const void* kernel, const std::tuple<Args...>& args, uint64_t n, size_t first_block,
+                            size_t end_block);
+
+public:
+    Shader1D() = default;
+    bool valid() const { return kernel_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    const std::string& name() const { return name_; }
+
+    ShaderDispatch<Args...> operator()(Args... args) const { return {this, std::tuple<Args...>{std::move(args)...}}; }
+
+    void run(const std::tuple<Args...>& args, uint64_t n) const {
+        if (!kernel_) detail::empty_shader_dispatched(name_);
+        if (n == 0) return;
+        const size_t blocks = (n + block_size - 1) / block_size;
+        const void* kernel = kernel_.get();
+        tavra::fiber::parallel_runs(blocks, [&](size_t first, size_t end) { runner_(kernel, args, n, first, end); });
+        detail::flush_device_reports();
+    }
+
+private:
+    friend class Device;
+    template <typename F>
+    static Shader1D from_thread_kernel(F f, std::string name) {
+        Shader1D s;
+        s.kernel_ = std::make_shared<const F>(std::move(f));
+        s.name_ = std::move(name);
+        s.runner_ = [](const void* k, const std::tuple<Args...>& args, uint64_t n, size_t first, size_t end) {
+            const F& fn = *static_cast<const F*>(k);
+            const uint64_t tid_end = std::min<uint64_t>(n, uint64_t(end) * block_size);
+            std::apply(
+                [&](const Args&... a) {
+                    for (uint64_t tid = uint64_t(first) * block_size; tid < tid_end; tid++) fn(uint(tid), a...);
+                },
+                args);
+        };
+        return s;
+    }
+    template <typename F>
+    static Shader1D from_block_kernel(F f, std::string name) {
+        Shader1D s;
+        s.kernel_ = std::make_shared<const F>(std::move(f));
+        s.name_ = std::move(name);
+        s.runner_ = [](const void* k, const std::tuple<Args...>& args, uint64_t n, size_t first, size_t end) {
+            const F& fn = *static_cast<const F*>(k);
+            std::apply(
+                [&](const Args&... a) {
+                    for (size_t b = first; b < end; b++) {
+                        const uint64_t first_tid = uint64_t(b) * block_size;
+                        const BlockContext blk{uint(b), uint(first_tid),
+                                               uint(std::min<uint64_t>(block_size, n - first_tid)), uint(n)};
+                        fn(blk, a...);
+                    }
+                },
+                args);
+        };
+        return s;
+    }
+
+    std::shared_ptr<const void> kernel_;
+    Runner runner_ = nullptr;
+    std::string name_;
+};
+
+template <typename T>
+struct shader_for;
+template <typename... Args>
+struct shader_for<std::tuple<Args...>> {
+    using type = Shader1D<Args...>;
+};
+template <typename F>
+using shader_for_t = typename shader_for<detail::kernel_args_t<F>>::type;
+
+}  // namespace tavra::compute

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "tavra/compute.h"
+
+using namespace tavra;
+using namespace tavra::compute;
+
+namespace {
+struct Layer : ::testing::Test {
+    Context context;
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+};
+}  // namespace
+
+TEST_F(Layer, HandlesAreUniqueAndNeverReused) {
+    Buffer<float> empty;
+    EXPECT_EQ(empty.handle(), invalid_handle);
+    EXPECT_EQ(empty.size(), 0u);
+    std::set<Handle> seen;
+    for (int i = 0; i < 100; i++) {
+        auto b = device.create_buffer<float>(16);  // freed each round; the allocator may reuse the memory
+        EXPECT_TRUE(seen.insert(b.handle()).second);
+    }
+    auto a = device.create_buffer<float3>(4);
+    const Handle h = a.handle();
+    Buffer<float3> moved = std::move(a);
+    EXPECT_EQ(moved.handle(), h);
+    EXPECT_EQ(a.handle(), invalid_handle);
+    moved = device.create_buffer<float3>(4);
+    EXPECT_NE(moved.handle(), h);
+    EXPECT_EQ(moved.stride(), 16u);
+}
+
+TEST_F(Layer, UploadDownloadCopyInStreamOrder) {
+    std::vector<uint> host(1000);
+    std::iota(host.begin(), host.end(), 0u);
+    auto a = device.create_buffer<uint>(1000);
+    auto b = device.create_buffer<uint>(1000);
+    std::vector<uint> out(1000, 7), part(10);
+    stream << a.copy_from(host.data()) << b.copy_from(a) << b.view(500, 10).copy_to(part.data())
+           << b.copy_to(out.data()) << synchronize();
+    EXPECT_EQ(out, host);
+    EXPECT_EQ(part[0], 500u);
+    EXPECT_EQ(part[9], 509u);
+    // An upload reads the host data when it is submitted.
+    std::unique_ptr<Command> later = std::make_unique<BufferUploadCommand<uint>>(a.view(), host.data());
+    host[0] = 42;
+    stream << std::move(later);
+    stream << a.view(0, 1).copy_to(part.data());
+    EXPECT_EQ(part[0], 42u);
+}
+
+TEST_F(Layer, NewBuffersAreZero) {
+    auto b = device.create_buffer<float3x3>(3);
+    std::vector<float3x3> out(3, make_float3x3(1.0f));
+    stream << b.copy_to(out.data());
+    for (auto& m : out) EXPECT_TRUE(all(m[0] == 0.0f) && all(m[1] == 0.0f) && all(m[2] == 0.0f));
+}
+
+TEST_F(Layer, RefusalsAreFatal) {
+    EXPECT_DEATH(device.create_buffer<float>(0), "Zero-size buffer");
+    auto a = device.create_buffer<float>(4);
+    auto b = device.create_buffer<float>(5);
+    EXPECT_DEATH(stream << a.copy_from(b), "Buffer copy size mismatch: source 5 elements, destination 4 elements");
+    EXPECT_DEATH(a.view(2, 3), "Sub-view overflow: offset 2 \\+ count 3 > size 4");
+    Shader1D<uint> empty;
+    EXPECT_DEATH(stream << empty(1u).dispatch(1), "Dispatch of an empty shader");
+}
+
+#ifndef NDEBUG
+TEST_F(Layer, DebugViewsCatchStaleAndOutOfRangeUse) {
+    auto view = [&] {
+        auto b = device.create_buffer<float>(4);
+        return b.view();
+    }();
+    EXPECT_DEATH(view[0] = 1, "Buffer view of destroyed buffer");
+    auto b = device.create_buffer<float>(4);
+    EXPECT_DEATH(b.view()[4] = 1, "Buffer view index 4 out of range 4");
+}
+#endif

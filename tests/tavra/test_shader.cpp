@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "tavra/compute.h"
+
+using namespace tavra;
+using namespace tavra::compute;
+
+namespace {
+struct Shaders : ::testing::TestWithParam<uint> {
+    Context context;
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+};
+}  // namespace
+
+// Sizes around block boundaries; a dispatch runs exactly n threads.
+INSTANTIATE_TEST_SUITE_P(Sizes, Shaders, ::testing::Values(1u, 255u, 256u, 257u, 1000u, 65536u + 3u));
+
+TEST_P(Shaders, PerThreadKernelRunsEachThreadOnce) {
+    const uint n = GetParam();
+    auto hits = device.create_buffer<uint>(n + 300);
+    auto shader = device.compile(Kernel1D{[](uint tid, BufferView<uint> h, uint add) { h[tid] += add; }});
+    stream << shader(hits.view(), 2u).dispatch(n) << shader(hits, 1u).dispatch(n);
+    std::vector<uint> out(n + 300);
+    stream << hits.copy_to(out.data());
+    for (uint i = 0; i < n + 300; i++) ASSERT_EQ(out[i], i < n ? 3u : 0u) << i;
+}
+
+TEST_P(Shaders, BlockKernelSeesItsActiveLanes) {
+    const uint n = GetParam();
+    auto sums = device.create_buffer<uint>((n + 255) / 256);
+    auto prefix = device.create_buffer<uint>(n);
+    // Two phases separated by a "barrier": lanes write shared memory, then read it.
+    auto shader = device.compile(BlockKernel1D{[](const BlockContext& blk, BufferView<uint> s, BufferView<uint> p) {
+        uint shared[256];
+        blk.for_each_lane([&](uint lane, uint tid) { shared[lane] = tid; });
+        uint running = 0;
+        blk.for_each_lane([&](uint lane, uint tid) {
+            p[tid] = running;
+            running += shared[lane];
+        });
+        s[blk.block_id] = blk.active_lanes;
+    }});
+    stream << shader(sums.view(), prefix.view()).dispatch(n);
+    std::vector<uint> s((n + 255) / 256), p(n);
+    stream << sums.copy_to(s.data()) << prefix.copy_to(p.data());
+    for (uint b = 0; b < s.size(); b++) EXPECT_EQ(s[b], std::min(256u, n - 256 * b));
+    for (uint i = 0; i < n; i++) {
+        const uint first = i / 256 * 256;
+        uint expect = 0;
+        for (uint j = first; j < i; j++) expect += j;
+        ASSERT_EQ(p[i], expect);
+    }
+}
+
+TEST(ShaderCapture, KernelsBindViewsWhenBuilt) {
+    Context context;
+    Device device = context.create_device("cuda");  // every backend name runs on the CPU
+    Stream stream = device.create_stream();
+    auto data = device.create_buffer<float>(300);
+    auto view = data.view();
+    auto fill = device.compile(Kernel1D{[view](uint tid, float v) { view[tid] = v * float(tid); }},
+                               ShaderOption{.name = "fill"});
+    EXPECT_EQ(fill.name(), "fill");
+    stream << fill(0.5f).dispatch(300);
+    std::vector<float> out(300);
+    stream << data.copy_to(out.data());
+    EXPECT_EQ(out[299], 149.5f);
+}
+
+TEST(DeviceAssert, FatalOrReported) {
+    Context context;
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+    auto check = device.compile(Kernel1D{[](uint tid, uint bad) { device_assert(tid != bad, "Type assertion failed"); }});
+    stream << check(1000u).dispatch(512);
+    EXPECT_DEATH(stream << check(7u).dispatch(512), "Device assertion failed: Type assertion failed");
+    auto report = device.compile(Kernel1D{[](uint tid) {
+        if (tid % 100 == 0) device_report("traversal stack overflow");
+    }});
+    stream << report().dispatch(1000);
+    EXPECT_EQ(take_device_report_count("traversal stack overflow"), 10u);
+    EXPECT_EQ(take_device_report_count("traversal stack overflow"), 0u);
+}
