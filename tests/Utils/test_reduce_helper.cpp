@@ -176,6 +176,18 @@ TEST(ParallelIntrinsic, SortedInputStaysOrDescendsWithLargestFirst) {
     for (uint32_t t = 0; t < 256; ++t) ASSERT_EQ(keys[t], 1000 + 3ull * (255 - t));
 }
 
+TEST(ParallelIntrinsic, EqualKeysAreNeverSwapped) {
+    for (bool ascending : {true, false}) {
+        PI::BlockArray<uint16_t> idx;
+        PI::BlockArray<uint64_t> keys;
+        keys.fill(77);
+        for (uint32_t t = 0; t < 256; ++t) idx[t] = uint16_t(t);
+        const auto before = idx;
+        PI::block_bitonic_sort(idx, keys, ascending);
+        EXPECT_EQ(idx, before) << ascending;
+    }
+}
+
 // The primitives as a block kernel uses them: one call per block over its
 // active lanes, the partial last block included.
 TEST(ParallelIntrinsic, BlockKernelReducesAndScansEveryBlockOfADispatch) {
