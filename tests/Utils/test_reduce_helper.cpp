@@ -26,8 +26,10 @@ PI::BlockArray<T> random_lanes(std::mt19937& rng, float lo, float hi) {
     for (auto& v : a) {
         if constexpr (std::is_same_v<T, float>)
             v = d(rng);
+        else if constexpr (std::is_same_v<T, float2>)
+            v = float2(d(rng), d(rng));
         else
-            for (size_t c = 0; c < sizeof(T) / sizeof(float) && c < 3; ++c) v[c] = d(rng);
+            v = float3(d(rng), d(rng), d(rng));
     }
     return a;
 }
