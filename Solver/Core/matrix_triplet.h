@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "Solver/Core/errors.h"
 #include "tavra/compute.h"
 
 namespace qlt {
@@ -47,6 +48,7 @@ inline constexpr uint32_t mask_first_position = 0xFFu << shift_first_position;
 // The host layout writer and the device contact pass both call this, so the two
 // layouts cannot drift apart.
 constexpr uint32_t make_triplet_property_in_block(uint32_t slot, uint32_t row_first, uint32_t row_last) {
+    QLT_ASSERT(row_first <= slot && slot <= row_last);
     uint32_t flags = flag_is_valid;
     const uint32_t block_start = (slot / block_size) * block_size;
     const uint32_t segment_first = block_start > row_first ? block_start : row_first;
