@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstddef>
-#include <type_traits>
 
 #include "Solver/Core/errors.h"
 #include "tavra/compute.h"
