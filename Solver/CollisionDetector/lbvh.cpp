@@ -194,9 +194,11 @@ float3 primitive_center(CView<float3> p, uint32_t t) { return p[t]; }
 float3 primitive_center(CView<float3> p, uint2 e) { return (p[e.x] + p[e.y]) * 0.5f; }
 float3 primitive_center(CView<float3> p, uint3 f) { return (p[f.x] + p[f.y] + p[f.z]) * 0.333333f; }
 
-// Strict on both sides: boxes that only touch do not overlap.
-bool overlap(const Box& a, const Box& b) {
-    return tavra::all(a.vec[1] > b.vec[0]) && tavra::all(a.vec[0] < b.vec[1]);
+// Strict on both sides: boxes that only touch do not overlap. Branch-free on
+// the packed node box (w lanes ignored): the walk spends most of its time here.
+[[gnu::always_inline]] inline bool overlap(const NodeBox& node, const Box& q) {
+    return (node[1].x > q.vec[0].x) & (node[1].y > q.vec[0].y) & (node[1].z > q.vec[0].z) &
+           (node[0].x < q.vec[1].x) & (node[0].y < q.vec[1].y) & (node[0].z < q.vec[1].z);
 }
 
 // Stage 1 of the scene-box reduction over one block of primitives: writes each
@@ -344,7 +346,7 @@ WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> chil
     if (num_inner == 0) {
         // The root is the only leaf; its child pair names itself twice.
         const uint32_t p = primitives[0];
-        if (overlap(extract_aabb(boxes[0]), q) && filter(p)) emit(p);
+        if (overlap(boxes[0], q) && filter(p)) emit(p);
         return WalkStatus::complete;
     }
     std::array<uint32_t, lbvh_query_stack_size> stack;
@@ -355,7 +357,7 @@ WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> chil
         const uint32_t node = stack[--sp];
         const uint2 ch = children[node];
         for (const uint32_t x : {ch.x, ch.y}) {
-            if (!overlap(extract_aabb(boxes[x]), q)) continue;
+            if (!overlap(boxes[x], q)) continue;
             const uint32_t p = primitives[x];
             if (p != lbvh_invalid_node) {
                 if (filter(p)) emit(p);
