@@ -150,6 +150,13 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
         face_tree.refit(stream);
         stream.synchronize();
     });
+    // The host sort alone, on the keys of the last build.
+    std::vector<uint32_t> order(F);
+    qlt::MortonSortScratch scratch;
+    const double sort_ms = best_ms(reps, [&] {
+        for (uint32_t i = 0; i < F; ++i) order[i] = i;
+        qlt::sort_leaf_indices_by_morton(face_data.host_morton, order, scratch);
+    });
     edge_tree.reduce_edge_tree_aabb(stream, x, edges);
     edge_tree.construct_tree(stream);
     edge_tree.update_edge_tree_leave_aabb(stream, offset, x, x, edges);
@@ -176,9 +183,9 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     face_tree.check_health(stream);
     edge_tree.check_health(stream);
 
-    std::printf("%8u faces %8u edges | build %8.2f ms  refit %7.2f ms | VF %8.2f ms %9u pairs %7.1f Mpairs/s"
+    std::printf("%8u faces %8u edges | build %8.2f ms (host sort %6.2f)  refit %7.2f ms | VF %8.2f ms %9u pairs %7.1f Mpairs/s"
                 " | EE %8.2f ms %9u pairs %7.1f Mpairs/s\n",
-                F, E, build_ms, refit_ms, vf_ms, vf_count, vf_count / vf_ms * 1e-3, ee_ms, ee_count,
+                F, E, build_ms, sort_ms, refit_ms, vf_ms, vf_count, vf_count / vf_ms * 1e-3, ee_ms, ee_count,
                 ee_count / ee_ms * 1e-3);
 
     if (F > 200000) return;

@@ -639,7 +639,6 @@ void LBVH::construct_tree(tavra::compute::Stream& stream) {
            << fn_morton_keys(d.sa_block_aabb, d.sa_leaf_center, d.sa_morton, d.sa_sorted_leaf_index).dispatch(n)
            << d.sa_morton.copy_to(d.host_morton.data())
            << d.sa_sorted_leaf_index.copy_to(d.host_sorted_leaf_index.data()) << tavra::compute::synchronize();
-    stream.synchronize();
 
     sort_leaf_indices_by_morton(d.host_morton, d.host_sorted_leaf_index, sort_scratch_);
 

@@ -193,7 +193,9 @@ std::vector<uint32_t> check_tree(Tree& t, bool refitted) {
             EXPECT_EQ(children[node].x, prim[node]);
             EXPECT_EQ(children[node].y, prim[node]);
             reached.push_back(prim[node]);
-            if (refitted && n > 1) EXPECT_EQ(boxes[node][1].w, 2.f) << "leaf " << node;
+            if (refitted && n > 1) {
+                EXPECT_EQ(boxes[node][1].w, 2.f) << "leaf " << node;
+            }
             continue;
         }
         EXPECT_EQ(prim[node], none);
@@ -636,7 +638,9 @@ std::pair<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> run_query(Tree& 
     const auto host_counts = env().download(counts);
     const auto host_list = env().download(list);
     for (uint32_t k = 0; k < 8; ++k)
-        if (k != count.offset()) EXPECT_EQ(host_counts[k], 0u) << "slot " << k;
+        if (k != count.offset()) {
+            EXPECT_EQ(host_counts[k], 0u) << "slot " << k;
+        }
     const uint32_t n = host_counts[count.offset()];
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (uint32_t j = 0; j < std::min(n, capacity); ++j) pairs.push_back({host_list[2 * j], host_list[2 * j + 1]});
