@@ -53,8 +53,10 @@ Sheets make_sheets(uint32_t n) {
                 s.edges.push_back(tavra::make_uint2(a, c));
                 s.edges.push_back(tavra::make_uint2(a, d));
             }
-        for (uint32_t i = 0; i + 1 < n; ++i) s.edges.push_back(tavra::make_uint2(base + (n - 1) * n + i, base + (n - 1) * n + i + 1));
-        for (uint32_t j = 0; j + 1 < n; ++j) s.edges.push_back(tavra::make_uint2(base + j * n + n - 1, base + (j + 1) * n + n - 1));
+        const uint32_t last_row = base + (n - 1) * n, last_column = base + n - 1;
+        for (uint32_t i = 0; i + 1 < n; ++i) s.edges.push_back(tavra::make_uint2(last_row + i, last_row + i + 1));
+        for (uint32_t j = 0; j + 1 < n; ++j)
+            s.edges.push_back(tavra::make_uint2(last_column + j * n, last_column + (j + 1) * n));
     }
     return s;
 }
@@ -78,7 +80,8 @@ bool overlap(const Box& a, const Box& b) {
 uint64_t sweep_count(const std::vector<Box>& queries, const std::vector<Box>& leaves) {
     std::vector<uint32_t> order(leaves.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return leaves[a].vec[0].x < leaves[b].vec[0].x; });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return leaves[a].vec[0].x < leaves[b].vec[0].x; });
     std::vector<float> min_x(order.size());
     float widest = 0.f;
     for (uint32_t k = 0; k < order.size(); ++k) {
@@ -170,7 +173,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
         if (vf)
             face_tree.broad_phase_query_from_verts(stream, x, x, counts.view(2, 1), list.view(), d_hat, offset);
         else
-            edge_tree.broad_phase_query_from_edges(stream, x, x, edges, counts.view(3, 1), list.view(), d_hat, offset);
+            edge_tree.broad_phase_query_from_edges(stream, x, x, edges, counts.view(3, 1), list.view(), d_hat,
+                                                   offset);
         stream << counts.copy_to(host_counts.data()) << tavra::compute::synchronize();
         return host_counts[vf ? 2 : 3];
     };
@@ -183,8 +187,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     face_tree.check_health(stream);
     edge_tree.check_health(stream);
 
-    std::printf("%8u faces %8u edges | build %8.2f ms (host sort %6.2f)  refit %7.2f ms | VF %8.2f ms %9u pairs %7.1f Mpairs/s"
-                " | EE %8.2f ms %9u pairs %7.1f Mpairs/s\n",
+    std::printf("%8u faces %8u edges | build %8.2f ms (host sort %6.2f)  refit %7.2f ms"
+                " | VF %8.2f ms %9u pairs %7.1f Mpairs/s | EE %8.2f ms %9u pairs %7.1f Mpairs/s\n",
                 F, E, build_ms, sort_ms, refit_ms, vf_ms, vf_count, vf_count / vf_ms * 1e-3, ee_ms, ee_count,
                 ee_count / ee_ms * 1e-3);
 
@@ -204,7 +208,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
         uint64_t brute = 0;
         const double brute_ms = best_ms(1, [&] { brute = brute_count(queries, leaves); });
         std::printf("%8s reference VF brute force    %8.2f ms %9llu pairs %7.1f Mpairs/s%s\n", "", brute_ms,
-                    (unsigned long long)brute, brute / brute_ms * 1e-3, brute == vf_count ? "" : "  (COUNT MISMATCH)");
+                    (unsigned long long)brute, brute / brute_ms * 1e-3,
+                    brute == vf_count ? "" : "  (COUNT MISMATCH)");
     }
 }
 
@@ -215,7 +220,8 @@ int main() {
     tavra::compute::Context context;
     tavra::compute::Device device = context.create_device("cpu");
     tavra::compute::Stream stream = device.create_stream();
-    std::printf("LBVH broad phase, %zu hardware threads (best of several runs)\n", tavra::fiber::hardware_concurrency());
+    std::printf("LBVH broad phase, %zu hardware threads (best of several runs)\n",
+                tavra::fiber::hardware_concurrency());
     for (uint32_t grid : {51u, 159u, 501u}) run(device, stream, grid);
     return 0;
 }

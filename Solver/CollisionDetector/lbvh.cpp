@@ -214,8 +214,9 @@ void reduce_primitive_block(const BlockContext& blk, CView<float3> positions, Pr
         lo[lane] = b.vec[0];
         hi[lane] = b.vec[1];
     });
-    const float3 rlo = ParallelIntrinsic::block_intrinsic_reduce(lo, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_min);
-    const float3 rhi = ParallelIntrinsic::block_intrinsic_reduce(hi, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_max);
+    using PI = ParallelIntrinsic;
+    const float3 rlo = PI::block_intrinsic_reduce(lo, blk.active_lanes, PI::warp_reduce_op_min);
+    const float3 rhi = PI::block_intrinsic_reduce(hi, blk.active_lanes, PI::warp_reduce_op_max);
     block_aabb[blk.block_id] = makeFloat2x3(tavra::min(rlo, rhi), tavra::max(rlo, rhi));
 }
 
@@ -230,8 +231,9 @@ Box reduce_box_block(const BlockContext& blk, View<Box> block_aabb) {
             hi[lane][k] = tavra::compute::atomic_load(b.vec[1][k]);
         }
     });
-    const float3 rlo = ParallelIntrinsic::block_intrinsic_reduce(lo, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_min);
-    const float3 rhi = ParallelIntrinsic::block_intrinsic_reduce(hi, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_max);
+    using PI = ParallelIntrinsic;
+    const float3 rlo = PI::block_intrinsic_reduce(lo, blk.active_lanes, PI::warp_reduce_op_min);
+    const float3 rhi = PI::block_intrinsic_reduce(hi, blk.active_lanes, PI::warp_reduce_op_max);
     return AABB::make_aabb(rlo, rhi);
 }
 

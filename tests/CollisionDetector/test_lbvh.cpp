@@ -356,7 +356,8 @@ TEST(LbvhReduce, SceneBoxIsTheUnionOfPrimitiveBoxes) {
             x[i] = tavra::make_float3(u(rng), u(rng), u(rng));
             edges[i] = tavra::make_uint2(i, (i * 7919u) % n);
         }
-        for (uint32_t i = 0; i < n; ++i) expected = AABB::add_aabb(expected, AABB::make_aabb(x[edges[i].x], x[edges[i].y]));
+        for (uint32_t i = 0; i < n; ++i)
+            expected = AABB::add_aabb(expected, AABB::make_aabb(x[edges[i].x], x[edges[i].y]));
         Tree t(n, LBVHTreeType::Edge);
         Buffer<float3> dx = env().upload(x);
         Buffer<uint2> de = env().upload(edges);
@@ -761,8 +762,8 @@ struct HandTree {
                                    qlt::make_compressed_aabb(AABB::make_aabb(tavra::make_float3(0.f),
                                                                              tavra::make_float3(1.f)),
                                                              0.f, 0.f));
-        e.stream << t.data.sa_children.copy_from(children.data()) << t.data.sa_node_primitive.copy_from(primitive.data())
-                 << t.data.sa_node_aabb.copy_from(boxes.data());
+        e.stream << t.data.sa_children.copy_from(children.data())
+                 << t.data.sa_node_primitive.copy_from(primitive.data()) << t.data.sa_node_aabb.copy_from(boxes.data());
         const uint32_t one = 1;
         e.stream << t.data.sa_is_healthy.copy_from(&one);
     }
@@ -846,7 +847,8 @@ TEST(LbvhSelfTest, LogsSoundLinksAndLeavesTheObjectUsable) {
     std::vector<std::pair<uint32_t, uint32_t>> children;
     std::istringstream lines(log);
     std::string line;
-    const std::regex parent_re("parrent of (\\d+) = (\\d+)$"), children_re("children of (\\d+) = uint2\\((\\d+), (\\d+)\\)$");
+    const std::regex parent_re("parrent of (\\d+) = (\\d+)$");
+    const std::regex children_re("children of (\\d+) = uint2\\((\\d+), (\\d+)\\)$");
     std::smatch m;
     while (std::getline(lines, line)) {
         if (std::regex_search(line, m, parent_re)) {
