@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Solver/Core/collision_pair.h"
-#include "tavra/compute.h"
 
 using namespace tavra;
 using qlt::CollisionPair::CollisionPairTemplate;
