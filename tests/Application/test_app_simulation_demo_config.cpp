@@ -289,7 +289,9 @@ TEST_P(ShellMaterials, Build) {
     const std::string log = load(shell(c.extra));
     ASSERT_EQ(objects.size(), 1u) << log;
     c.check(objects[0]);
-    if (*c.log) EXPECT_TRUE(contains(log, c.log)) << "missing log: " << c.log << "\nlog:\n" << log;
+    if (*c.log) {
+        EXPECT_TRUE(contains(log, c.log)) << "missing log: " << c.log << "\nlog:\n" << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
