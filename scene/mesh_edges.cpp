@@ -30,9 +30,10 @@ void extract_edges_from_surface(const std::vector<std::array<uint32_t, 3>>& face
         records.push_back({key(s[0], s[2]), face});
         records.push_back({key(s[1], s[2]), face});
     }
-    std::sort(records.begin(), records.end(), [](const EdgeRecord& l, const EdgeRecord& r) {
-        return l.key != r.key ? l.key < r.key : l.face < r.face;
-    });
+    // Records are made in face order, so a stable sort by key alone gives the
+    // (key, face) order.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const EdgeRecord& l, const EdgeRecord& r) { return l.key < r.key; });
 
     edges.clear();
     dihedral_edges.clear();
