@@ -141,8 +141,10 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
             in.number(m, where, "poisson_ratio", c.poisson_ratio, poisson);
             in.number(m, where, "area_bending_stiffness", c.area_bending_stiffness, non_negative);
             read_material_head(in, m, where, c);
-            if (auto s = in.string(m, where, "stretch_model")) c.stretch_model = Material::parse_cloth_stretch_model(*s);
-            if (auto s = in.string(m, where, "bending_model")) c.bending_model = Material::parse_cloth_bending_model(*s);
+            if (auto s = in.string(m, where, "stretch_model"))
+                c.stretch_model = Material::parse_cloth_stretch_model(*s);
+            if (auto s = in.string(m, where, "bending_model"))
+                c.bending_model = Material::parse_cloth_bending_model(*s);
             return c;
         }
         case MaterialKind::Tetrahedral: {
