@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "Application/app_simulation_demo_config.h"
 #include "Solver/SimulationCore/scene_params.h"
 
@@ -18,7 +20,8 @@ namespace {
 class SceneJson : public testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("qlt_scene_json_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        // CTest runs tests as parallel processes: the folder is per process.
+        root = fs::temp_directory_path() / ("qlt_scene_json_" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "Scenes" / "sub");
         fs::create_directories(root / "InputMesh");

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "scene/mesh_reader.h"
 #include "scene/mesh_writer.h"
 
@@ -82,9 +84,8 @@ TEST(ObjReader, UnreadableFilesAreRuntimeErrors) {
 class CombinedObj : public testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("qlt_combined_obj_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               std::to_string(reinterpret_cast<uintptr_t>(this)));
+        // CTest runs tests as parallel processes: the folder is per process.
+        dir = std::filesystem::temp_directory_path() / ("qlt_combined_obj_" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
