@@ -15,18 +15,7 @@
 #include "scene/mesh_reader.h"
 #include "scene/mesh_writer.h"
 
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; r++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+#include "bench_timer.h"
 
 int main() {
     // 708 x 708 quads: about one million triangles.
