@@ -4,28 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "Solver/Core/assembly_template.h"
+#include "bench_timer.h"
 
 using namespace tavra;
 using namespace tavra::compute;
 using qlt::MatrixTriplet3x3;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; r++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 template <typename Element>
 struct BlockView {
