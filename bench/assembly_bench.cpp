@@ -144,6 +144,7 @@ int main() {
          c = device.create_buffer<float3x3>(m);
     auto triad = device.compile(Kernel1D{[](uint tid, BufferView<float3x3> x, BufferView<float3x3> y,
                                             BufferView<float3x3> z, float s) { x[tid] = y[tid] + z[tid] * s; }});
-    const double t = best_seconds(5, [&] { stream << triad(a.view(), b.view(), c.view(), 0.5f).dispatch(m) << synchronize(); });
+    const double t = best_seconds(
+        5, [&] { stream << triad(a.view(), b.view(), c.view(), 0.5f).dispatch(m) << synchronize(); });
     fmt::print("triad   : {:8.3f} ms over {} float3x3, {:6.2f} GB/s\n", t * 1e3, m, 3.0 * 48.0 * double(m) / t * 1e-9);
 }
