@@ -211,7 +211,6 @@ TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
 }
 
 TEST_F(AssemblyFixture, SlotOfAnotherPairIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<MatrixTriplet3x3> headers{qlt::make_matrix_triplet(0, 1, 8, {}),
                                                 qlt::make_matrix_triplet(0, 2, 8, {})};
     // The spring (0, 1) is pointed at the slot of (0, 2) for its (1, 0) block.
