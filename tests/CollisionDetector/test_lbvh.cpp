@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Solver/Core/aabb.h"
+#include "Solver/SimulationCore/collision_data.h"
 
 namespace {
 
@@ -620,8 +621,14 @@ PairSet brute_force(const Scene& s, const std::vector<float3>& x0, const std::ve
 // stored pairs (as a multiset in a vector, so duplicates show).
 std::pair<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> run_query(Tree& t, SceneOnDevice& d, Query q,
                                                                           uint32_t capacity) {
-    Buffer<uint32_t> counts = env().upload(std::vector<uint32_t>(8, 0));
-    Buffer<uint32_t> list = env().upload(std::vector<uint32_t>(2 * capacity + 1, none));
+    // The lists and counts the narrow phase reads: the collision record's.
+    qlt::CollisionData<Buffer> collision;
+    Buffer<uint32_t>& counts = collision.broad_phase_collision_count;
+    Buffer<uint32_t>& list = q == Query::vf   ? collision.broad_phase_list_vf
+                             : q == Query::ee ? collision.broad_phase_list_ee
+                                              : collision.broad_phase_list_ef;
+    counts = env().upload(std::vector<uint32_t>(8, 0));
+    list = env().upload(std::vector<uint32_t>(2 * capacity + 1, none));
     auto count = counts.view(q == Query::vf ? 2 : q == Query::ee ? 3 : 4, 1);
     switch (q) {
         case Query::vf:
