@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/accd.h"
+#include "Solver/CollisionDetector/bvh_cache.h"
 #include "Solver/CollisionDetector/distance.h"
 #include "Solver/CollisionDetector/ray_casting.h"
 #include "tavra/compute.h"
@@ -122,6 +123,13 @@ int main() {
                face_bvh.nodes.size());
     fmt::print("BVH build, {} edges:           {:8.2f} ms ({} nodes)\n", edges.size(), t_build_e * 1e3,
                edge_bvh.nodes.size());
+
+    // A cache hit re-checks the ids and the geometry they name, so it costs a pass
+    // over the part's primitives.
+    RayCasting::BVHCache cache;
+    cache.get_or_build(face_ids, P, faces, 1u);
+    const double t_hit = best_seconds(5, [&] { cache.get_or_build(face_ids, P, faces, 1u); });
+    fmt::print("BVH cache hit, {} faces:        {:8.2f} ms\n", faces.size(), t_hit * 1e3);
 
     // Rays from points just above the sheet, falling 0.2 with a slant: most hit once.
     const uint rays = 100000, groups = 64;

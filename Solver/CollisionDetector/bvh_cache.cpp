@@ -7,34 +7,27 @@ namespace qlt::RayCasting {
 
 namespace {
 
-inline uint64_t mix(uint64_t h, uint64_t v) {
-    // splitmix64 finaliser over the running state: every input bit reaches every output bit.
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h ^= h >> 30;
-    h *= 0xbf58476d1ce4e5b9ull;
-    h ^= h >> 27;
-    h *= 0x94d049bb133111ebull;
-    h ^= h >> 31;
-    return h;
+// A 64-bit hash of one vertex occurrence: its id and the bits of its position.
+inline uint64_t vertex_hash(uint32_t v, const tavra::float3& p) {
+    const uint64_t a = (uint64_t{std::bit_cast<uint32_t>(p.x)} << 32) | std::bit_cast<uint32_t>(p.y);
+    const uint64_t b = (uint64_t{std::bit_cast<uint32_t>(p.z)} << 32) | v;
+    uint64_t h = (a ^ 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
+    h ^= (b + (h >> 29)) * 0x94d049bb133111ebull;
+    return h ^ (h >> 32);
 }
 
-inline uint64_t mix_position(uint64_t h, const tavra::float3& p) {
-    h = mix(h, (uint64_t{std::bit_cast<uint32_t>(p.x)} << 32) | std::bit_cast<uint32_t>(p.y));
-    return mix(h, std::bit_cast<uint32_t>(p.z));
-}
-
-// Out-of-range vertex ids are the build's precondition, not checked here either.
+// Fingerprint of the geometry an id list names: the sum of the hashes of every
+// vertex occurrence. Independent terms keep the pass at memory speed; the ids
+// themselves are compared exactly. Out-of-range vertex ids are the build's
+// precondition, not checked here either.
 template <typename Prim>
 uint64_t geometry_fingerprint(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& P,
                               const std::vector<Prim>& prims) {
     constexpr uint32_t verts = std::is_same_v<Prim, tavra::uint3> ? 3 : 2;
-    uint64_t h = ids.size();
+    uint64_t h = 0;
     for (uint32_t id : ids) {
         const Prim& prim = prims[id];
-        for (uint32_t k = 0; k < verts; k++) {
-            h = mix(h, prim[k]);
-            h = mix_position(h, P[prim[k]]);
-        }
+        for (uint32_t k = 0; k < verts; k++) h += vertex_hash(prim[k], P[prim[k]]);
     }
     return h;
 }

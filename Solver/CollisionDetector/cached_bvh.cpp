@@ -11,15 +11,20 @@ using tavra::float3;
 
 constexpr uint32_t max_leaf_size = 8;
 
-inline uint32_t vertex_count(const tavra::uint3&) { return 3; }
-inline uint32_t vertex_count(const tavra::uint2&) { return 2; }
-
 template <typename Prim>
-float3 centroid(const Prim& prim, const std::vector<float3>& P) {
-    if constexpr (std::is_same_v<Prim, tavra::uint3>)
-        return (P[prim.x] + P[prim.y] + P[prim.z]) / 3.0f;
-    else
-        return (P[prim.x] + P[prim.y]) * 0.5f;
+CachedBVH::BuildPrim make_build_prim(uint32_t id, const Prim& prim, const std::vector<float3>& P) {
+    CachedBVH::BuildPrim b;
+    b.id = id;
+    if constexpr (std::is_same_v<Prim, tavra::uint3>) {
+        b.centroid = (P[prim.x] + P[prim.y] + P[prim.z]) / 3.0f;
+        b.box_min = tavra::min(tavra::min(P[prim.x], P[prim.y]), P[prim.z]);
+        b.box_max = tavra::max(tavra::max(P[prim.x], P[prim.y]), P[prim.z]);
+    } else {
+        b.centroid = (P[prim.x] + P[prim.y]) * 0.5f;
+        b.box_min = tavra::min(P[prim.x], P[prim.y]);
+        b.box_max = tavra::max(P[prim.x], P[prim.y]);
+    }
+    return b;
 }
 
 }  // namespace
@@ -33,13 +38,13 @@ void CachedBVH::build_tree(const std::vector<uint32_t>& ids, const std::vector<f
     nodes.clear();
     nodes.reserve(2 * ids.size() + 1);  // no reallocation during the recursion
     if (ids.empty()) return;
-    // Indexed by primitive id, so its size follows the largest id.
-    std::vector<float3> centroids(size_t{*std::max_element(ids.begin(), ids.end())} + 1);
-    for (uint32_t id : ids) centroids[id] = centroid(prims[id], P);
-    if constexpr (std::is_same_v<Prim, tavra::uint3>)
-        build_bvh_node_faces(0, static_cast<uint32_t>(ids.size()), prims, centroids);
-    else
-        build_bvh_node_edges(0, static_cast<uint32_t>(ids.size()), prims, centroids);
+    // The recursion reorders records that carry each primitive's centroid and box
+    // with its id, so every level reads them in sequence instead of gathering
+    // vertices; the selection moves records exactly as it would move bare ids.
+    std::vector<BuildPrim> work(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) work[i] = make_build_prim(ids[i], prims[ids[i]], P);
+    build_node(0, static_cast<uint32_t>(ids.size()), work);
+    for (size_t i = 0; i < ids.size(); i++) prim_ids[i] = work[i].id;
 }
 
 void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3>& P,
@@ -52,29 +57,13 @@ void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3
     build_tree(ids, P, edges, 2);
 }
 
-uint32_t CachedBVH::build_bvh_node_faces(uint32_t begin, uint32_t end, const std::vector<tavra::uint3>& faces,
-                                         const std::vector<float3>& centroids) {
-    return build_node(begin, end, faces, centroids);
-}
-
-uint32_t CachedBVH::build_bvh_node_edges(uint32_t begin, uint32_t end, const std::vector<tavra::uint2>& edges,
-                                         const std::vector<float3>& centroids) {
-    return build_node(begin, end, edges, centroids);
-}
-
-template <typename Prim>
-uint32_t CachedBVH::build_node(uint32_t begin, uint32_t end, const std::vector<Prim>& prims,
-                               const std::vector<float3>& centroids) {
-    const std::vector<float3>& P = *positions;
+uint32_t CachedBVH::build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work) {
     BVHNode node;
-    node.box_min = P[prims[prim_ids[begin]][0]];
-    node.box_max = node.box_min;
-    for (uint32_t i = begin; i < end; i++) {
-        const Prim& prim = prims[prim_ids[i]];
-        for (uint32_t k = 0; k < vertex_count(prim); k++) {
-            node.box_min = tavra::min(node.box_min, P[prim[k]]);
-            node.box_max = tavra::max(node.box_max, P[prim[k]]);
-        }
+    node.box_min = work[begin].box_min;
+    node.box_max = work[begin].box_max;
+    for (uint32_t i = begin + 1; i < end; i++) {
+        node.box_min = tavra::min(node.box_min, work[i].box_min);
+        node.box_max = tavra::max(node.box_max, work[i].box_max);
     }
     const uint32_t index = static_cast<uint32_t>(nodes.size());
     nodes.push_back(node);
@@ -90,11 +79,11 @@ uint32_t CachedBVH::build_node(uint32_t begin, uint32_t end, const std::vector<P
     else if (ext.z > ext.x && ext.z > ext.y)
         axis = 2;
     const uint32_t mid = (begin + end) / 2;
-    std::nth_element(prim_ids.begin() + begin, prim_ids.begin() + mid, prim_ids.begin() + end,
-                     [&](uint32_t a, uint32_t b) { return centroids[a][axis] < centroids[b][axis]; });
-    const uint32_t left = build_node(begin, mid, prims, centroids);
+    std::nth_element(work.begin() + begin, work.begin() + mid, work.begin() + end,
+                     [axis](const BuildPrim& a, const BuildPrim& b) { return a.centroid[axis] < b.centroid[axis]; });
+    const uint32_t left = build_node(begin, mid, work);
     nodes[index].left = left;
-    const uint32_t right = build_node(mid, end, prims, centroids);
+    const uint32_t right = build_node(mid, end, work);
     nodes[index].right = right;
     return index;
 }

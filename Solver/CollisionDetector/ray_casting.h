@@ -113,14 +113,15 @@ struct CachedBVH {
                                                                   uint32_t group_count, float max_distance,
                                                                   BatchedRaycastStats* stats) const;
 
+    // One primitive while the tree is built.
+    struct BuildPrim {
+        tavra::float3 centroid;
+        tavra::float3 box_min, box_max;
+        uint32_t id;
+    };
+
 private:
-    uint32_t build_bvh_node_faces(uint32_t begin, uint32_t end, const std::vector<tavra::uint3>& faces,
-                                  const std::vector<tavra::float3>& centroids);
-    uint32_t build_bvh_node_edges(uint32_t begin, uint32_t end, const std::vector<tavra::uint2>& edges,
-                                  const std::vector<tavra::float3>& centroids);
-    template <typename Prim>
-    uint32_t build_node(uint32_t begin, uint32_t end, const std::vector<Prim>& prims,
-                        const std::vector<tavra::float3>& centroids);
+    uint32_t build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work);
     template <typename Prim>
     void build_tree(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                     const std::vector<Prim>& prims, uint32_t kind);
