@@ -13,18 +13,17 @@ constexpr uint32_t max_leaf_size = 8;
 
 template <typename Prim>
 CachedBVH::BuildPrim make_build_prim(uint32_t id, const Prim& prim, const std::vector<float3>& P) {
-    CachedBVH::BuildPrim b;
-    b.id = id;
+    float3 c, lo, hi;
     if constexpr (std::is_same_v<Prim, tavra::uint3>) {
-        b.centroid = (P[prim.x] + P[prim.y] + P[prim.z]) / 3.0f;
-        b.box_min = tavra::min(tavra::min(P[prim.x], P[prim.y]), P[prim.z]);
-        b.box_max = tavra::max(tavra::max(P[prim.x], P[prim.y]), P[prim.z]);
+        c = (P[prim.x] + P[prim.y] + P[prim.z]) / 3.0f;
+        lo = tavra::min(tavra::min(P[prim.x], P[prim.y]), P[prim.z]);
+        hi = tavra::max(tavra::max(P[prim.x], P[prim.y]), P[prim.z]);
     } else {
-        b.centroid = (P[prim.x] + P[prim.y]) * 0.5f;
-        b.box_min = tavra::min(P[prim.x], P[prim.y]);
-        b.box_max = tavra::max(P[prim.x], P[prim.y]);
+        c = (P[prim.x] + P[prim.y]) * 0.5f;
+        lo = tavra::min(P[prim.x], P[prim.y]);
+        hi = tavra::max(P[prim.x], P[prim.y]);
     }
-    return b;
+    return {{c.x, c.y, c.z}, {lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}, id};
 }
 
 }  // namespace
@@ -59,12 +58,15 @@ void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3
 
 uint32_t CachedBVH::build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work) {
     BVHNode node;
-    node.box_min = work[begin].box_min;
-    node.box_max = work[begin].box_max;
-    for (uint32_t i = begin + 1; i < end; i++) {
-        node.box_min = tavra::min(node.box_min, work[i].box_min);
-        node.box_max = tavra::max(node.box_max, work[i].box_max);
-    }
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; k++) lo[k] = work[begin].box_min[k], hi[k] = work[begin].box_max[k];
+    for (uint32_t i = begin + 1; i < end; i++)
+        for (int k = 0; k < 3; k++) {
+            lo[k] = tavra::min(lo[k], work[i].box_min[k]);
+            hi[k] = tavra::max(hi[k], work[i].box_max[k]);
+        }
+    node.box_min = {lo[0], lo[1], lo[2]};
+    node.box_max = {hi[0], hi[1], hi[2]};
     const uint32_t index = static_cast<uint32_t>(nodes.size());
     nodes.push_back(node);
     if (end - begin <= max_leaf_size) {

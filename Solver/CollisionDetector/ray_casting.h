@@ -113,10 +113,11 @@ struct CachedBVH {
                                                                   uint32_t group_count, float max_distance,
                                                                   BatchedRaycastStats* stats) const;
 
-    // One primitive while the tree is built.
+    // One primitive while the tree is built; packed (40 bytes) because the
+    // selection moves these records.
     struct BuildPrim {
-        tavra::float3 centroid;
-        tavra::float3 box_min, box_max;
+        float centroid[3];
+        float box_min[3], box_max[3];
         uint32_t id;
     };
 

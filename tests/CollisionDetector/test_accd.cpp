@@ -95,6 +95,10 @@ TYPED_TEST(AccdTwins, BudgetExhaustedGivesFixedToi) {
     const PointSet x{float3{-1, 0, s + 1e-6f}, float3{-50, -50, 0}, float3{50, -50, 0}, float3{0, 50, 0}};
     const PointSet dx{float3{1, 0, 0}, float3{}, float3{}, float3{}};
     EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, x, dx, s), 0.001f);
+    // A NaN distance fails every test and also runs to the budget.
+    PointSet nan_x = x;
+    nan_x[1].x = NAN;
+    EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, nan_x, dx, s), 0.001f);
 }
 
 // The first time the double-precision distance falls to s_contact, by interval
