@@ -76,7 +76,7 @@ int main() {
     }});
     auto ccd = device.compile(Kernel1D{[](uint i, BufferView<const Quad> q, BufferView<float> d) {
         const Quad& c = q[i];
-        accd::PointSet x{c.x[0], c.x[1], c.x[2], c.x[3]}, dx{c.dx[0], c.dx[1], c.dx[2], c.dx[3]};
+        XMatrix<4, 3> x{c.x[0], c.x[1], c.x[2], c.x[3]}, dx{c.dx[0], c.dx[1], c.dx[2], c.dx[3]};
         accd::centerize(x);
         accd::centerize(dx);
         const float l = accd::max_relative_u(dx);

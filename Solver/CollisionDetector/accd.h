@@ -9,39 +9,39 @@
 // (`host_accd`, Eigen 3x4 matrices with column i = point i) run the same loop.
 #include <Eigen/Core>
 
-#include <array>
 #include <cstdint>
 
 #include "Solver/CollisionDetector/distance.h"
+#include "Solver/Core/float_n.h"
 
 namespace qlt::accd {
 
-// Positions at the start of the step or displacements over it, point i at index i:
-// (point, t0, t1, t2) for point-triangle, (p0, p1, q0, q1) for segment-segment.
-using PointSet = std::array<tavra::float3, 4>;
+// The arguments x and dx: positions at the start of the step or displacements
+// over it as an XMatrix<4, 3>, point i in column i: (point, t0, t1, t2) for
+// point-triangle, (p0, p1, q0, q1) for segment-segment.
 
 struct PointTriangleSquaredDist {
-    static float eval(const PointSet& x) {
+    static float eval(const XMatrix<4, 3>& x) {
         return distance::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
 };
 struct EdgeEdgeSquaredDist {
-    static float eval(const PointSet& x) {
+    static float eval(const XMatrix<4, 3>& x) {
         return distance::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
 };
 
 // Moves all four points by minus their mean: no distance changes, and the
 // magnitudes the loop works with stay small.
-inline void centerize(PointSet& X) {
+inline void centerize(XMatrix<4, 3>& X) {
     tavra::float3 c{0.0f, 0.0f, 0.0f};
-    for (const tavra::float3& v : X) c = c + 0.25f * v;
-    for (tavra::float3& v : X) v = v - c;
+    for (int i = 0; i < 4; i++) c = c + 0.25f * X[i];
+    for (int i = 0; i < 4; i++) X[i] = X[i] - c;
 }
 
 // The largest distance between two of the four vectors: the step bound l of
 // displacements.
-inline float max_relative_u(const PointSet& U) {
+inline float max_relative_u(const XMatrix<4, 3>& U) {
     float m = 0.0f;
     for (int i = 0; i < 4; i++)
         for (int j = i + 1; j < 4; j++) {
@@ -59,7 +59,7 @@ inline constexpr float exhausted_toi = 0.001f;
 
 // F is the squared distance of the tag; s the thickness; l > 0 the step bound.
 template <typename Tag>
-inline float additive_ccd(const PointSet& x, const PointSet& dx, float l, float s) {
+inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s) {
     const float d0 = Tag::eval(x);
     const float g = 0.01f * (tavra::sqrt(d0) - s);  // converged within this gap of the shell
     const float r = s + g;
@@ -68,9 +68,7 @@ inline float additive_ccd(const PointSet& x, const PointSet& dx, float l, float 
     float t = 0.0f;
     for (uint32_t pass = 0;; pass++) {
         if (pass > max_extra_passes) return exhausted_toi;
-        PointSet xt;
-        for (int i = 0; i < 4; i++) xt[i] = x[i] + t * dx[i];
-        const float d = Tag::eval(xt);
+        const float d = Tag::eval(add(x, mult(t, dx)));
         const float e = (d - r2) / (tavra::sqrt(d) + r);  // distance beyond the shell
         if (e - g > (1.0f - t) * l) return 1.0f;
         if (t > 0.0f && e * e < g2) return t;
@@ -85,7 +83,7 @@ inline float additive_ccd(const PointSet& x, const PointSet& dx, float l, float 
 
 // Time of impact for the thickness s; l = max_relative_u(dx) must not be 0.
 template <typename Tag>
-inline float ccd_helper(const PointSet& x, const PointSet& dx, float l, Tag, float s) {
+inline float ccd_helper(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, Tag, float s) {
     return detail::additive_ccd<Tag>(x, dx, l, s);
 }
 
@@ -95,22 +93,22 @@ namespace qlt::host_accd {
 
 namespace detail {
 template <typename T>
-inline accd::PointSet to_points(const Eigen::Matrix<T, 3, 4>& X) {
+inline XMatrix<4, 3> to_points(const Eigen::Matrix<T, 3, 4>& X) {
     static_assert(std::is_same_v<T, float>, "host CCD is single precision");
-    accd::PointSet P;
+    XMatrix<4, 3> P;
     for (int i = 0; i < 4; i++) P[i] = tavra::float3{X(0, i), X(1, i), X(2, i)};
     return P;
 }
 }  // namespace detail
 
 struct EdgeEdgeSquaredDist {
-    static float eval(const accd::PointSet& x) {
+    static float eval(const XMatrix<4, 3>& x) {
         return distance::detail::edge_edge_distance_squared_unclassified<distance::detail::HostRules>(
             x[0], x[1], x[2], x[3]);
     }
 };
 struct PointTriangleSquaredDist {
-    static float eval(const accd::PointSet& x) {
+    static float eval(const XMatrix<4, 3>& x) {
         return distance::detail::point_triangle_distance_squared_unclassified<distance::detail::HostRules>(
             x[0], x[1], x[2], x[3]);
     }
@@ -118,7 +116,7 @@ struct PointTriangleSquaredDist {
 
 template <typename T>
 inline void centerize(Eigen::Matrix<T, 3, 4>& X) {
-    accd::PointSet P = detail::to_points(X);
+    XMatrix<4, 3> P = detail::to_points(X);
     accd::centerize(P);
     for (int i = 0; i < 4; i++) X.col(i) = Eigen::Matrix<T, 3, 1>(P[i].x, P[i].y, P[i].z);
 }

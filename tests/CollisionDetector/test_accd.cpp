@@ -9,7 +9,7 @@
 namespace qlt {
 namespace {
 
-using accd::PointSet;
+using PointSet = XMatrix<4, 3>;
 using tavra::float3;
 
 enum class Kind { PointTriangle, EdgeEdge };
@@ -54,7 +54,7 @@ TEST(Accd, CenterizeAndStepBound) {
     PointSet X{float3{1, 2, 3}, float3{3, 2, 1}, float3{0, 0, 0}, float3{4, 4, 4}};
     accd::centerize(X);
     float3 sum{0, 0, 0};
-    for (const float3& v : X) sum = sum + v;
+    for (int i = 0; i < 4; i++) sum = sum + X[i];
     EXPECT_EQ(sum.x, 0.0f);
     EXPECT_EQ(X[2].x, -2.0f);
     // Largest pairwise distance: between points 2 and 3.

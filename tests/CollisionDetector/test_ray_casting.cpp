@@ -530,7 +530,6 @@ std::string exact(const std::string& text) {
 }
 
 TEST(RayCastingDeathTest, RangeFailuresAreFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     Small s;
     std::vector<uint3> bad_faces = s.faces;
     bad_faces[0] = {0, 1, 99};
