@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -40,7 +41,7 @@ int main() {
     const double all_cores = best_seconds(5, [&] {
         for (int i = 0; i < calls; i++) stream << noop(scratch.view()).dispatch(256 * threads * 64);
     }) / calls;
-    fmt::print("empty dispatch, one block:          {:8.2f} us\n", one_block * 1e6);
+    fmt::print("empty dispatch, one block:          {:8.3f} us\n", one_block * 1e6);
     fmt::print("empty dispatch, {:5} blocks:       {:8.2f} us\n", threads * 64, all_cores * 1e6);
 
     // Triad a = b + s*c over 3 x 64 MiB: far beyond the caches.
@@ -50,19 +51,29 @@ int main() {
     stream << b.copy_from(ones.data()) << c.copy_from(ones.data());
     const double bytes = 3.0 * n * sizeof(float);
 
-    // Reference: one contiguous chunk per thread on plain std::threads.
+    // Reference: one contiguous chunk per thread on persistent std::threads that
+    // meet at a barrier before and after each pass (OpenMP-style static schedule).
     float *pa = a.data(), *pb = b.data(), *pc = c.data();
-    auto plain = [&] {
-        std::vector<std::thread> pool;
-        for (size_t t = 0; t < threads; t++)
-            pool.emplace_back([=] {
-                const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
+    const int passes = 10;
+    std::barrier sync{std::ptrdiff_t(threads) + 1};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; t++)
+        pool.emplace_back([=, &sync] {
+            const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
+            for (int p = 0; p <= passes; p++) {
+                sync.arrive_and_wait();
                 for (size_t i = lo; i < hi; i++) pa[i] = pb[i] + 3.0f * pc[i];
-            });
-        for (auto& th : pool) th.join();
-    };
-    plain();
-    const double t_plain = best_seconds(10, plain);
+                sync.arrive_and_wait();
+            }
+        });
+    double t_plain = 1e30;
+    for (int p = 0; p <= passes; p++) {
+        const auto t0 = Clock::now();
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        if (p > 0) t_plain = std::min(t_plain, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    for (auto& th : pool) th.join();
 
     auto triad = device.compile(Kernel1D{[](uint i, BufferView<float> x, BufferView<const float> y,
                                             BufferView<const float> z, float s) { x[i] = y[i] + s * z[i]; }});

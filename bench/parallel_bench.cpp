@@ -39,9 +39,10 @@ int main() {
     std::vector<float> a(n), b(n, 1.f), c(n, 2.f);
     CpuParallel::parallel_for(0, n, [&](uint32_t i) { b[i] = float(i % 1000) * 1e-3f; });
 
-    // Reference: the triad as a plain loop over runs of 256-index blocks.
+    // The loops are timed in turns, best of each, so that clock ramps and
+    // neighbours on the machine weigh on all of them alike.
     const float s = 3.f;
-    const double triad = best_seconds(reps, [&] {
+    auto triad_reference = [&] {  // a plain loop over runs of 256-index blocks
         tavra::fiber::parallel_runs((n + 255) / 256, [&](size_t first, size_t end) {
             float* pa = a.data();
             const float* pb = b.data();
@@ -49,31 +50,29 @@ int main() {
             const size_t lo = first * 256, hi = std::min<size_t>(end * 256, n);
             for (size_t i = lo; i < hi; ++i) pa[i] = pb[i] + s * pc[i];
         });
-    });
-    const double triad_bytes = 3.0 * sizeof(float) * n;
-    std::printf("  triad reference (plain loop)        %8.2f GB/s\n", triad_bytes / triad * 1e-9);
-
-    const double triad_pf = best_seconds(reps, [&] {
-        CpuParallel::parallel_for(0, n, [&](uint32_t i) { a[i] = b[i] + s * c[i]; });
-    });
-    std::printf("  triad through parallel_for          %8.2f GB/s (%5.1f%% of reference)\n",
-                triad_bytes / triad_pf * 1e-9, 100.0 * triad / triad_pf);
-
-    float sum = 0;
-    const double red = best_seconds(reps, [&] {
-        sum = CpuParallel::parallel_for_and_reduce_sum(0, n, [&](uint32_t i) { return b[i]; });
-    });
-    sink_f = sum;
-    std::printf("  parallel_for_and_reduce_sum (float) %8.2f GB/s (%5.1f%% of reference)\n",
-                sizeof(float) * double(n) / red * 1e-9, 100.0 * (triad / triad_bytes) / (red / (4.0 * n)));
-
-    float dot = 0;
-    const double red2 = best_seconds(reps, [&] {
-        dot = CpuParallel::parallel_for_and_reduce_sum(0, n, [&](uint32_t i) { return b[i] * c[i]; });
-    });
-    sink_f = dot;
-    std::printf("  parallel_for_and_reduce_sum (dot)   %8.2f GB/s (%5.1f%% of reference)\n",
-                2.0 * sizeof(float) * n / red2 * 1e-9, 100.0 * (triad / triad_bytes) / (red2 / (8.0 * n)));
+    };
+    auto triad_loop = [&] { CpuParallel::parallel_for(0, n, [&](uint32_t i) { a[i] = b[i] + s * c[i]; }); };
+    auto sum_loop = [&] {
+        sink_f = CpuParallel::parallel_for_and_reduce_sum(0, n, [&](uint32_t i) { return b[i]; });
+    };
+    auto dot_loop = [&] {
+        sink_f = CpuParallel::parallel_for_and_reduce_sum(0, n, [&](uint32_t i) { return b[i] * c[i]; });
+    };
+    double t_ref = 1e30, t_triad = 1e30, t_sum = 1e30, t_dot = 1e30;
+    for (int r = 0; r < reps; ++r) {
+        t_ref = std::min(t_ref, best_seconds(1, triad_reference));
+        t_triad = std::min(t_triad, best_seconds(1, triad_loop));
+        t_sum = std::min(t_sum, best_seconds(1, sum_loop));
+        t_dot = std::min(t_dot, best_seconds(1, dot_loop));
+    }
+    const double ref_bw = 3.0 * sizeof(float) * n / t_ref;
+    auto report = [&](const char* what, double bytes, double t) {
+        std::printf("  %-36s %8.2f GB/s (%5.1f%% of the triad)\n", what, bytes / t * 1e-9, 100.0 * bytes / t / ref_bw);
+    };
+    std::printf("  %-36s %8.2f GB/s\n", "triad reference (plain loop)", ref_bw * 1e-9);
+    report("triad through parallel_for", 3.0 * sizeof(float) * n, t_triad);
+    report("parallel_for_and_reduce_sum (float)", 1.0 * sizeof(float) * n, t_sum);
+    report("parallel_for_and_reduce_sum (dot)", 2.0 * sizeof(float) * n, t_dot);
 
     // Block primitives inside block kernels, one result per block.
     tc::Context ctx{"."};

@@ -2,6 +2,7 @@
 // The process-wide simulation settings. One live record per process, owned by
 // the solvers and published through a weak reference, so that every stage reads
 // the settings at the point of use instead of having them passed down.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,7 @@ enum class QuasiStaticInertiaMode : uint32_t {
 // access a script gets: RW read-write, RO read-only, HIDDEN not exposed.
 // Bindings expand the list to register one property per field under the
 // field's own name; the record below expands it into its members.
-// Units: lengths [m], times [s], stiffnesses in the units of their energy.
+// Units: lengths [m], times [s].
 // clang-format off
 #define QLT_SCENE_PARAMS_FIELDS(RW, RO, HIDDEN)                                                            \
     /* untangling diagnostics; each PRP pass clears prp_debug_info at its start when set */                \

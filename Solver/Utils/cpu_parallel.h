@@ -34,8 +34,9 @@ struct Slot {
 // Per-thread scratch for per-call arrays, so that reductions and scans on
 // per-frame paths do not allocate once warmed up. A call takes the vector out
 // of its thread's slot and puts it back when done: a nested call on the same
-// thread finds the slot empty and uses a vector of its own.
-template <typename T>
+// thread finds the slot empty and uses a vector of its own. Arrays of one
+// element type that a call holds at once take different tags.
+template <typename T, int tag = 0>
 class ScratchVector {
 public:
     ScratchVector() : v_(std::exchange(slot(), {})) {}
@@ -131,8 +132,8 @@ struct CpuParallel {
     template <typename T, typename F, typename G>
     static void parallel_for_and_scan(uint32_t begin, uint32_t end, F&& f, G&& g, const T& init,
                                       uint32_t block_size = default_block_size) {
-        qlt::parallel_detail::ScratchVector<T> value_scratch;
-        qlt::parallel_detail::ScratchVector<T> offset_scratch;
+        qlt::parallel_detail::ScratchVector<T, 0> value_scratch;
+        qlt::parallel_detail::ScratchVector<T, 1> offset_scratch;
         std::vector<T>& values = value_scratch.get();
         std::vector<T>& offsets = offset_scratch.get();
         const uint64_t blocks = block_count(begin, end, block_size);

@@ -99,24 +99,41 @@ struct ParallelIntrinsic {
                                    bool ascending) {
         for (uint32_t k = 2; k <= block_size; k <<= 1) {
             for (uint32_t j = k >> 1; j > 0; j >>= 1) {
-                for (uint32_t t = 0; t < block_size; ++t) {
-                    const uint32_t ixj = t ^ j;
-                    if (ixj <= t) continue;
-                    const bool up = (t & k) == 0;
-                    const uint64_t a = keys[t];
-                    const uint64_t b = keys[ixj];
-                    const bool swap = (up == ascending) ? (a > b) : (a < b);
-                    if (swap) {
-                        keys[t] = b;
-                        keys[ixj] = a;
-                        std::swap(indices[t], indices[ixj]);
-                    }
+                // Thread t < t ^ j of the network compares entries t and t + j.
+                // Those threads form chunks [base, base + j) with base a multiple
+                // of 2j, and t & k (the direction) is the same across a chunk.
+                for (uint32_t base = 0; base < block_size; base += 2 * j) {
+                    const bool lower_gets_min = ((base & k) == 0) == ascending;
+                    if (lower_gets_min)
+                        compare_exchange_run(keys.data() + base, indices.data() + base, j,
+                                             [](uint64_t a, uint64_t b) { return a > b; });
+                    else
+                        compare_exchange_run(keys.data() + base, indices.data() + base, j,
+                                             [](uint64_t a, uint64_t b) { return a < b; });
                 }
             }
         }
     }
 
 private:
+    // Entries q and q + j of the run, for q below j, swap when out_of_order(key
+    // q, key q + j); equal keys stay. Branch-free: the network's data-dependent
+    // swaps defeat branch prediction.
+    template <typename OutOfOrder>
+    static void compare_exchange_run(uint64_t* keys, uint16_t* indices, uint32_t j, OutOfOrder out_of_order) {
+        for (uint32_t q = 0; q < j; ++q) {
+            const uint64_t a = keys[q], b = keys[q + j];
+            const uint64_t mask = 0 - uint64_t(out_of_order(a, b));
+            const uint64_t dk = (a ^ b) & mask;
+            keys[q] = a ^ dk;
+            keys[q + j] = b ^ dk;
+            const uint16_t ia = indices[q], ib = indices[q + j];
+            const uint16_t di = uint16_t((ia ^ ib) & mask);
+            indices[q] = ia ^ di;
+            indices[q + j] = ib ^ di;
+        }
+    }
+
     template <typename T, typename Op>
     static T tree(std::span<const T> lanes, Op op) {
         QLT_ASSERT(!lanes.empty() && lanes.size() <= warp_size);

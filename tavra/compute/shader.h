@@ -160,6 +160,17 @@ private:
     std::string name_;
 };
 
+namespace detail {
+template <size_t Dimension, typename... Args>
+struct shader_of_dimension {
+    static_assert(Dimension == 1, "only one-dimensional shaders exist");
+    using type = Shader1D<Args...>;
+};
+}  // namespace detail
+// Shader<1, Args...> names the same type as Shader1D<Args...>.
+template <size_t Dimension, typename... Args>
+using Shader = typename detail::shader_of_dimension<Dimension, Args...>::type;
+
 template <typename T>
 struct shader_for;
 template <typename... Args>

@@ -77,6 +77,21 @@ TEST(CpuParallel, NestedLoopsComplete) {
         CpuParallel::parallel_for(0, 1000, [&](uint32_t) { total.fetch_add(1, std::memory_order_relaxed); }, 16);
     }, 1);
     EXPECT_EQ(total.load(), 64u * 1000u);
+    // Reductions and scans nested in a reduction keep their own partials, also
+    // on the thread that runs the outer call.
+    const uint64_t nested = CpuParallel::parallel_for_and_reduce(
+        0, 64,
+        [](uint32_t k) {
+            int count = 0;
+            CpuParallel::parallel_for_and_scan(0, 700, [k](uint32_t i) { return int((i + k) % 2); },
+                                               [&](uint32_t i, int s, int) { if (i == 699) count = s; }, 0, 16);
+            return CpuParallel::parallel_for_and_reduce_sum(0, 1000 + k, [](uint32_t i) { return uint64_t(i); }) +
+                   uint64_t(count);
+        },
+        std::plus<uint64_t>(), uint64_t(0), 1);
+    uint64_t expect = 0;
+    for (uint64_t k = 0; k < 64; ++k) expect += (999 + k) * (1000 + k) / 2 + 350;
+    EXPECT_EQ(nested, expect);
 }
 
 TEST(CpuParallel, ExceptionFromBodyReachesCallerAndLoopsGoOn) {

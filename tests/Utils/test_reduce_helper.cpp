@@ -26,8 +26,10 @@ PI::BlockArray<T> random_lanes(std::mt19937& rng, float lo, float hi) {
     for (auto& v : a) {
         if constexpr (std::is_same_v<T, float>)
             v = d(rng);
+        else if constexpr (std::is_same_v<T, float2>)
+            v = float2(d(rng), d(rng));
         else
-            for (size_t c = 0; c < sizeof(T) / sizeof(float) && c < 3; ++c) v[c] = d(rng);
+            v = float3(d(rng), d(rng), d(rng));
     }
     return a;
 }
@@ -174,6 +176,18 @@ TEST(ParallelIntrinsic, SortedInputStaysOrDescendsWithLargestFirst) {
     PI::block_bitonic_sort(idx, keys, false);
     EXPECT_EQ(idx[0], 255);
     for (uint32_t t = 0; t < 256; ++t) ASSERT_EQ(keys[t], 1000 + 3ull * (255 - t));
+}
+
+TEST(ParallelIntrinsic, EqualKeysAreNeverSwapped) {
+    for (bool ascending : {true, false}) {
+        PI::BlockArray<uint16_t> idx;
+        PI::BlockArray<uint64_t> keys;
+        keys.fill(77);
+        for (uint32_t t = 0; t < 256; ++t) idx[t] = uint16_t(t);
+        const auto before = idx;
+        PI::block_bitonic_sort(idx, keys, ascending);
+        EXPECT_EQ(idx, before) << ascending;
+    }
 }
 
 // The primitives as a block kernel uses them: one call per block over its

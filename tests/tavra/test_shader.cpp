@@ -82,3 +82,18 @@ TEST(DeviceAssert, FatalOrReported) {
     EXPECT_EQ(take_device_report_count("traversal stack overflow"), 10u);
     EXPECT_EQ(take_device_report_count("traversal stack overflow"), 0u);
 }
+
+#include "Solver/Core/async_compiler.h"
+
+TEST(AsyncCompiler, BuildsOnItsDeviceWithItsOptions) {
+    Context context;
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+    qlt::AsyncCompiler compiler{device};
+    EXPECT_TRUE(compiler.option.enable_cache);
+    Shader<1, BufferView<uint>> shader = compiler.compile(Kernel1D{[](uint tid, BufferView<uint> v) { v[tid] = tid; }});
+    compiler.wait();
+    auto b = device.create_buffer<uint>(3);
+    stream << shader(b.view()).dispatch(3);
+    EXPECT_EQ(b.data()[2], 2u);
+}
