@@ -41,6 +41,7 @@ constexpr uint32_t invalid = 0xFFFFFFFFu;
 constexpr float min_area = 1e-7f;
 constexpr float min_volume = 1e-8f;
 constexpr float min_vert_mass = 1e-7f;
+const AABB empty_box{tavra::float3{3.4028235e38f}, tavra::float3{-3.4028235e38f}};
 
 template <typename F>
 auto visit_common(const WorldData& object, F&& f) {
@@ -241,7 +242,7 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
         const uint32_t e = md.prefix_num_verts[m + 1];
         const AABB bounds = CpuParallel::parallel_for_and_reduce(
             s, e, [&](uint32_t v) { return AABB{md.sa_rest_x[v], md.sa_rest_x[v]}; },
-            [](const AABB& a, const AABB& b) { return a + b; }, AABB{});
+            [](const AABB& a, const AABB& b) { return a + b; }, empty_box);
         const uint32_t edge_count = uint32_t(mesh.edges.size());
         const float length_sum = CpuParallel::parallel_for_and_reduce_sum(e0, e0 + edge_count, [&](uint32_t i) {
             return tavra::length(md.sa_rest_x[md.sa_edges[i].x] - md.sa_rest_x[md.sa_edges[i].y]);

@@ -49,11 +49,16 @@ inline void resize_buffer(const tavra::compute::Device& device, tavra::compute::
 // elements; contents are discarded and the caller re-uploads. The doubled
 // count is formed in 64 bits and capped at the largest 32-bit count, which
 // still holds the request.
+// Twice the request, in 64 bits, capped at the largest 32-bit count.
+inline uint32_t grown_element_count(uint32_t request) {
+    return uint32_t(std::min<uint64_t>(2 * uint64_t(request), std::numeric_limits<uint32_t>::max()));
+}
+
 template <typename T>
 void dynamic_resize_template(const tavra::compute::Device& device, tavra::compute::Buffer<T>& member,
                              uint32_t request, std::string_view name) {
     if (uint64_t(member.size()) >= uint64_t(request)) return;
-    const uint64_t m = std::min<uint64_t>(2 * uint64_t(request), std::numeric_limits<uint32_t>::max());
+    const uint64_t m = grown_element_count(request);
     const uint64_t megabytes = (m * sizeof(T)) >> 20;
     tavra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB)", name, member.size(), m, m,
                     megabytes);
