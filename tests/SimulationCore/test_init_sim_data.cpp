@@ -145,6 +145,20 @@ TEST(InitSimData, RodAfterRigidIsRefusedWithTheObjectNames) {
     }
 }
 
+// Bits 16-30 of the vertex word hold the object index: more objects would
+// alias and make the narrow phase skip pairs of different bodies.
+TEST(InitSimData, ObjectCountBeyondTheVertexWordIsRefused) {
+    std::vector<WorldData> objects(32769);
+    MeshData<std::vector> md;
+    SimulationData<std::vector> sd;
+    try {
+        Initializer::init_sim_data(objects, &md, &sd);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The scene has 32769 objects; at most 32768 fit the vertex property word");
+    }
+}
+
 TEST(InitSimData, RodSpringsUseTheRodStiffness) {
     auto b = build({test_scenes::rod_strip(2)});
     const auto& springs = b->sd.stretch_springs;
