@@ -266,8 +266,9 @@ TEST(UploadSimBuffers, DeviceRecordEqualsHostRecord) {
             return;
         }
         ASSERT_EQ(d.size(), h.size()) << field.name;
-        if (field.mirror == Mirror::upload || field.mirror == Mirror::upload_if_any)
+        if (field.mirror == Mirror::upload || field.mirror == Mirror::upload_if_any) {
             EXPECT_EQ(std::memcmp(d.data(), h.data(), d.size_bytes()), 0) << field.name;
+        }
     };
     for_each_field(check, b->sd, dev);
     for_each_block([&](const auto& h, const auto& d) { for_each_field(check, h, d); }, b->sd, dev);
