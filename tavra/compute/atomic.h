@@ -9,8 +9,8 @@
 namespace tavra::compute {
 
 template <typename T>
-concept AtomicWord = std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> || std::is_same_v<T, float> ||
-                     std::is_same_v<T, uint64_t>;
+concept AtomicWord = std::is_same_v<T, uint8_t> || std::is_same_v<T, uint32_t> || std::is_same_v<T, int32_t> ||
+                     std::is_same_v<T, float> || std::is_same_v<T, uint64_t>;
 
 template <AtomicWord T>
 inline T atomic_load(const T& x, std::memory_order order = std::memory_order_relaxed) {

@@ -64,3 +64,19 @@ TEST(Atomics, ReturnOldValuesAndNaNNeverReplaces) {
     EXPECT_EQ(atomic_fetch_min(f, 0.5f), 1.0f);
     EXPECT_EQ(atomic_load(f), 0.5f);
 }
+
+TEST(Atomics, ByteLocksInsideWordsSerialiseTheirHolders) {
+    // Four one-byte locks share each 32-bit word, as per-row locks do.
+    std::vector<uint> words(2, 0);
+    std::vector<uint> counters(8, 0);
+    auto* bytes = reinterpret_cast<uint8_t*>(words.data());
+    tavra::fiber::parallel(4096, [&](size_t b) {
+        const size_t lock = b % 8;
+        while (atomic_exchange(bytes[lock], uint8_t{1}, std::memory_order_acquire) != 0) {
+        }
+        counters[lock]++;  // plain increment: protected by the byte lock
+        atomic_store(bytes[lock], uint8_t{0}, std::memory_order_release);
+    });
+    for (uint c : counters) EXPECT_EQ(c, 512u);
+    EXPECT_EQ(words[0], 0u);
+}

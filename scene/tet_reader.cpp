@@ -1,0 +1,128 @@
+#include "scene/tet_reader.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+namespace qlt::SimMesh {
+
+namespace {
+
+// Stream extraction into an unsigned type accepts "-1" as its wrapped value;
+// a vertex id must be a plain non-negative 32-bit number.
+bool read_id(std::istream& in, uint32_t& id) {
+    long long value = 0;
+    if (!(in >> value) || value < 0 || value > static_cast<long long>(std::numeric_limits<uint32_t>::max()))
+        return false;
+    id = static_cast<uint32_t>(value);
+    return true;
+}
+
+// A count read from a file only bounds the reservation, so a corrupt header
+// cannot request absurd memory before the data proves it.
+constexpr uint64_t max_reserve = uint64_t{1} << 20;
+
+}  // namespace
+
+bool read_tet_file_vtk(std::string_view path, std::vector<std::array<float, 3>>& vertices,
+                       std::vector<std::array<uint32_t, 4>>& tets) {
+    std::ifstream file{std::string(path)};
+    if (!file) {
+        std::cerr << "Error opening file: " << path << '\n';
+        return false;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream tokens(line);
+        std::string keyword;
+        if (!(tokens >> keyword)) continue;
+        if (keyword == "POINTS") {
+            uint64_t n = 0;
+            std::string type;
+            if (!(tokens >> n >> type)) {
+                std::cerr << "Error reading vertex coordinates from file " << path << '\n';
+                return false;
+            }
+            vertices.reserve(vertices.size() + std::min(n, max_reserve));
+            for (uint64_t i = 0; i < n; ++i) {
+                std::array<float, 3> p{};
+                if (!(file >> p[0] >> p[1] >> p[2])) {
+                    std::cerr << "Error reading vertex coordinates from file " << path << '\n';
+                    return false;
+                }
+                vertices.push_back(p);
+            }
+        } else if (keyword == "CELLS") {
+            uint64_t count = 0, size = 0;
+            if (!(tokens >> count >> size)) {
+                std::cerr << "Error reading cell data from file " << path << '\n';
+                return false;
+            }
+            tets.reserve(tets.size() + std::min(count, max_reserve));
+            for (uint64_t j = 0; j < count; ++j) {
+                // The point count is checked before the ids so that a cell of
+                // another kind is named even when it is the file's last one.
+                uint32_t k = 0;
+                if (!read_id(file, k)) {
+                    std::cerr << "Error reading cell data from file " << path << '\n';
+                    return false;
+                }
+                if (k != 4) {
+                    std::cerr << "Invalid number of points in cell " << j << '\n';
+                    return false;
+                }
+                std::array<uint32_t, 4> t{};
+                if (!read_id(file, t[0]) || !read_id(file, t[1]) || !read_id(file, t[2]) || !read_id(file, t[3])) {
+                    std::cerr << "Error reading cell data from file " << path << '\n';
+                    return false;
+                }
+                tets.push_back(t);
+            }
+        } else if (keyword == "CELL_TYPES") {
+            break;
+        }
+    }
+    if (vertices.empty() || tets.empty()) {
+        std::cerr << "Input Tetrahedral Mesh is Empty!!!";
+        return false;
+    }
+    return true;
+}
+
+bool read_tet_file_t(const std::string& path, std::vector<std::array<float, 3>>& vertices,
+                     std::vector<std::array<uint32_t, 4>>& tets) {
+    std::ifstream file{path};
+    if (!file) {
+        std::cerr << "Error opening file " << path << '\n';
+        return false;
+    }
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream tokens(line);
+        std::string keyword;
+        if (!(tokens >> keyword)) continue;
+        if (keyword == "Vertex") {
+            long long id = 0;
+            std::array<float, 3> p{};
+            if (!(tokens >> id >> p[0] >> p[1] >> p[2])) {
+                std::cerr << "Error reading vertex data from file " << path << '\n';
+                return false;
+            }
+            vertices.push_back(p);
+        } else if (keyword == "Tet") {
+            long long id = 0;
+            std::array<uint32_t, 4> t{};
+            if (!(tokens >> id) || !read_id(tokens, t[0]) || !read_id(tokens, t[1]) || !read_id(tokens, t[2]) ||
+                !read_id(tokens, t[3])) {
+                std::cerr << "Error reading tetrahedron data from file " << path << '\n';
+                return false;
+            }
+            tets.push_back(t);
+        }
+    }
+    return true;
+}
+
+}  // namespace qlt::SimMesh

@@ -1,0 +1,129 @@
+#include "scene/world_data.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Solver/Core/errors.h"
+#include "scene/mesh_edges.h"
+#include "scene/mesh_reader.h"
+#include "tavra/core/logging.h"
+
+namespace qlt {
+
+tavra::float4x4 make_model_matrix(const tavra::float3& translation, const tavra::float3& rotation,
+                                  const tavra::float3& scale) {
+    const float cz = std::cos(rotation.z), sz = std::sin(rotation.z);
+    const float cy = std::cos(rotation.y), sy = std::sin(rotation.y);
+    const float cx = std::cos(rotation.x), sx = std::sin(rotation.x);
+    // Rows of Rx(-rx) * Ry(-ry) * Rz(rz), written out.
+    const float r[3][3] = {
+        {cy * cz, -cy * sz, -sy},
+        {sx * sy * cz + cx * sz, -sx * sy * sz + cx * cz, sx * cy},
+        {cx * sy * cz - sx * sz, -cx * sy * sz - sx * cz, cx * cy},
+    };
+    tavra::float4x4 m;
+    for (int c = 0; c < 3; ++c)
+        m[c] = tavra::float4{r[0][c] * scale[c], r[1][c] * scale[c], r[2][c] * scale[c], 0.0f};
+    m[3] = tavra::float4{translation.x, translation.y, translation.z, 1.0f};
+    return m;
+}
+
+namespace Initializer {
+
+void WorldData::get_rest_positions(std::vector<std::array<float, 3>>& out) const {
+    const tavra::float4x4 m = make_model_matrix(translation, rotation, scale);
+    out.resize(mesh.vertices.size());
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+        const auto& p = mesh.vertices[i];
+        const tavra::float4 x = m * tavra::float4{p[0], p[1], p[2], 1.0f};
+        out[i] = {x.x, x.y, x.z};
+    }
+}
+
+std::vector<std::array<float, 3>> WorldData::get_rest_positions() const {
+    std::vector<std::array<float, 3>> out;
+    get_rest_positions(out);
+    return out;
+}
+
+WorldData& WorldData::set_auto_scaling(bool enabled) {
+    if (enabled == use_auto_scaling) return *this;
+    if (!enabled) undo_auto_scaling();
+    use_auto_scaling = enabled;
+    apply_auto_scaling_if_needed();
+    return *this;
+}
+
+void WorldData::apply_auto_scaling_if_needed() {
+    if (!use_auto_scaling || mesh.vertices.empty()) return;
+    undo_auto_scaling();
+
+    std::array<float, 3> lo, hi;
+    lo.fill(std::numeric_limits<float>::max());
+    hi.fill(-std::numeric_limits<float>::max());
+    for (const auto& p : mesh.vertices) {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::isfinite(p[k])) throw_error("Mesh '{}' contains a non-finite vertex position.", model_name);
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    const float span = std::max({std::abs(scale.x) * (hi[0] - lo[0]), std::abs(scale.y) * (hi[1] - lo[1]),
+                                 std::abs(scale.z) * (hi[2] - lo[2])});
+    if (!std::isfinite(span))
+        throw_error("Mesh '{}' has a non-finite span while applying auto scaling.", model_name);
+    if (span <= 1.5f) return;
+
+    const float target = 0.5f;
+    auto_scale_center = tavra::float3{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f};
+    auto_scale_factor = target / span;
+    for (auto& p : mesh.vertices)
+        for (int k = 0; k < 3; ++k) p[k] = (p[k] - auto_scale_center[k]) * auto_scale_factor + auto_scale_center[k];
+    tavra::log_info("Auto-scaled mesh '{}' from max span {} m to {} m (factor {}).", model_name, span, target,
+                    auto_scale_factor);
+}
+
+void WorldData::undo_auto_scaling() {
+    if (auto_scale_factor == 1.0f) return;
+    if (!(auto_scale_factor > 0.0f) || !std::isfinite(auto_scale_factor))
+        fatal("Mesh '{}' has invalid auto-scaling factor {}.", model_name, auto_scale_factor);
+    const float inverse = 1.0f / auto_scale_factor;
+    for (auto& p : mesh.vertices)
+        for (int k = 0; k < 3; ++k) p[k] = (p[k] - auto_scale_center[k]) * inverse + auto_scale_center[k];
+    auto_scale_center = tavra::float3{};
+    auto_scale_factor = 1.0f;
+}
+
+WorldData& WorldData::set_scale(const tavra::float3& new_scale) {
+    undo_auto_scaling();
+    scale = new_scale;
+    apply_auto_scaling_if_needed();
+    return *this;
+}
+
+WorldData& WorldData::load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
+                                           const std::vector<std::array<uint32_t, 3>>& faces) {
+    for (size_t f = 0; f < faces.size(); ++f)
+        for (uint32_t id : faces[f])
+            if (id >= vertices.size())
+                throw_error("Mesh '{}': face {} uses vertex {} but the mesh has {} vertices.", model_name, f, id,
+                            vertices.size());
+    undo_auto_scaling();
+    mesh.vertices = vertices;
+    mesh.faces = faces;
+    SimMesh::extract_edges_from_surface(mesh.faces, mesh.edges, mesh.dihedral_edges, true);
+    apply_auto_scaling_if_needed();
+    return *this;
+}
+
+WorldData& WorldData::load_mesh_from_path(std::string_view path) {
+    SimMesh::TriangleMeshData loaded;
+    SimMesh::read_mesh_file(path, loaded);
+    undo_auto_scaling();
+    mesh = std::move(loaded);
+    apply_auto_scaling_if_needed();
+    return *this;
+}
+
+}  // namespace Initializer
+}  // namespace qlt
