@@ -1,0 +1,90 @@
+#pragma once
+// Scatters the per-element gradients and Hessian blocks of one element block
+// into the Newton system: the gradient (float3 per DOF, receives minus the
+// element gradients), the diagonal blocks (float3x3 per DOF) and the
+// off-diagonal triplets. Every update is one atomic float add, so any number of
+// threads may add into the same entry; the order of the adds is not fixed.
+//
+// An element block provides, for n elements of v DOFs each:
+//   elements[e]                         the v DOF indices (uint for v = 1, uintN otherwise)
+//   gradients[e*v + j]                  float3, gradient of local vertex j
+//   hessians[e*v*v + j*v + k]           float3x3, block of local row j, column k
+//   triplet_slots[e*v*(v-1) + j*(v-1) + kk]
+//                                       slot of the ordered pair (j, k), k the kk-th
+//                                       local vertex other than j in ascending order
+//   dof_elements_packed                 per-DOF element lists (packed: D + 1 absolute
+//                                       offsets, then the lists); read for v = 1 only
+#include <type_traits>
+
+#include "tavra/compute.h"
+
+#include "Solver/Core/matrix_triplet.h"
+
+namespace qlt {
+
+template <typename T>
+struct element_vertex_count;
+template <>
+struct element_vertex_count<uint32_t> : std::integral_constant<uint32_t, 1> {};
+template <size_t N>
+struct element_vertex_count<tavra::Vector<uint32_t, N>> : std::integral_constant<uint32_t, N> {};
+
+namespace detail {
+// The gradient and diagonal part of one element vertex, nine diagonal adds in
+// the column-by-column order of the triplet adds.
+inline void assemble_element_vertex(tavra::compute::BufferView<tavra::float3> gradient,
+                                    tavra::compute::BufferView<tavra::float3x3> diagonal, uint32_t dof,
+                                    const tavra::float3& g, const tavra::float3x3& h) {
+    using tavra::compute::atomic_fetch_add;
+    tavra::float3& gd = gradient[dof];
+    for (uint32_t i = 0; i < 3; i++) atomic_fetch_add(gd[i], -g[i]);
+    tavra::float3x3& hd = diagonal[dof];
+    for (uint32_t c = 0; c < 3; c++)
+        for (uint32_t r = 0; r < 3; r++) atomic_fetch_add(hd[c][r], h[c][r]);
+}
+}  // namespace detail
+
+// Thread tid of the assembly of one element block.
+//  v = 1: one thread per DOF, which adds every element of its list in list order.
+//  v >= 2: v(v-1) threads per element, one per ordered pair (j, k) of distinct
+//          local vertices; each adds one off-diagonal block, and the thread of
+//          kk = 0 also adds vertex j's gradient and diagonal block, so each
+//          element vertex is assembled exactly once.
+template <typename Block>
+void assembly_template4(uint32_t tid, const Block& block, tavra::compute::BufferView<tavra::float3> gradient,
+                        tavra::compute::BufferView<tavra::float3x3> diagonal,
+                        tavra::compute::BufferView<MatrixTriplet3x3> triplets) {
+    using Element = std::remove_cvref_t<decltype(block.elements[0])>;
+    constexpr uint32_t v = element_vertex_count<Element>::value;
+    if constexpr (v == 1) {
+        const uint32_t dof = tid;
+        const uint32_t begin = block.dof_elements_packed[dof];
+        const uint32_t end = block.dof_elements_packed[dof + 1];
+        for (uint32_t q = begin; q < end; q++) {
+            const uint32_t e = block.dof_elements_packed[q];
+            detail::assemble_element_vertex(gradient, diagonal, dof, block.gradients[e], block.hessians[e]);
+        }
+    } else {
+        constexpr uint32_t pairs = v * (v - 1);
+        const uint32_t e = tid / pairs;
+        const uint32_t q = tid - e * pairs;
+        const uint32_t j = q / (v - 1);
+        const uint32_t kk = q - j * (v - 1);
+        const uint32_t k = kk < j ? kk : kk + 1;
+        const Element element = block.elements[e];
+        const uint32_t dof = element[j];
+        const uint32_t adj_dof = element[k];
+        if (kk == 0)
+            detail::assemble_element_vertex(gradient, diagonal, dof, block.gradients[e * v + j],
+                                            block.hessians[e * v * v + j * v + j]);
+        const uint32_t slot = block.triplet_slots[e * pairs + j * (v - 1) + kk];
+        const MatrixTriplet3x3& triplet = triplets[slot];
+        const uint32_t row = triplet.get_row_idx();
+        const uint32_t col = triplet.get_col_idx();
+        tavra::compute::device_assert((row == dof && col == adj_dof) || (row == adj_dof && col == dof),
+                                      "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
+        atomic_add_triplet_matrix(triplets, slot, block.hessians[e * v * v + j * v + k]);
+    }
+}
+
+}  // namespace qlt
