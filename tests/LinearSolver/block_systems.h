@@ -141,22 +141,57 @@ inline BlockSystem chain_system(uint32_t n, float stiffness = 50.0f, uint32_t se
     return builder.finish();
 }
 
-// A cloth-like w x h grid: springs to the 12 neighbours of the stencil
+// A hash of two indices mapped to [-1, 1), so that a pair's values do not
+// depend on the order in which it is met.
+inline float pair_noise(uint32_t a, uint32_t b) {
+    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return float(h >> 8) * (2.0f / 16777216.0f) - 1.0f;
+}
+
+// A cloth-like w x h grid with springs to the 12 neighbours of the stencil
 // (+-1, 0), (0, +-1), (+-1, +-1), (+-2, 0), (0, +-2), as stretch, shear and
-// bending couplings give a cloth vertex.
+// bending couplings give a cloth vertex; each spring is a block K = k (d d^T +
+// 0.01 I) along its grid direction tilted out of plane. Built row by row
+// without temporaries, so that it also serves systems of 10^6 DOFs.
 inline BlockSystem grid_system(uint32_t w, uint32_t h, float mass = 1.0f, float stiffness = 20.0f,
                                uint32_t seed = 3) {
-    SpringSystemBuilder builder(w * h, mass, seed);
-    const int offsets[6][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}, {2, 0}, {0, 2}};
+    // Ascending column order for grids wider than 4.
+    constexpr int offsets[12][2] = {{0, -2}, {-1, -1}, {0, -1}, {1, -1}, {-2, 0}, {-1, 0},
+                                    {1, 0},  {2, 0},   {-1, 1}, {0, 1},  {1, 1},  {0, 2}};
+    BlockSystem s;
+    s.n = w * h;
+    s.diag.assign(s.n, tavra::make_float3x3(mass));
+    s.row_begin.reserve(s.n + 1);
+    s.cols.reserve(size_t(s.n) * 12);
+    s.blocks.reserve(size_t(s.n) * 12);
+    s.b.resize(s.n);
+    s.row_begin.push_back(0);
     for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t i = y * w + x;
             for (const auto& o : offsets) {
                 const int nx = int(x) + o[0], ny = int(y) + o[1];
                 if (nx < 0 || ny < 0 || nx >= int(w) || ny >= int(h)) continue;
-                const float3 d{float(o[0]), builder.uniform(-0.2f, 0.2f), float(o[1])};
-                builder.add_spring(y * w + x, uint32_t(ny) * w + uint32_t(nx), stiffness, d);
+                const uint32_t j = uint32_t(ny) * w + uint32_t(nx);
+                // The direction from the lower index to the higher, so that both rows agree.
+                const float sign = j > i ? 1.0f : -1.0f;
+                const float3 d = tavra::normalize(float3{sign * float(o[0]),
+                                                         0.2f * pair_noise(std::min(i, j) + seed, std::max(i, j)),
+                                                         sign * float(o[1])});
+                const float3x3 K = stiffness * (outer(d, d) + tavra::make_float3x3(0.01f));
+                s.diag[i] = s.diag[i] + K;
+                s.cols.push_back(j);
+                s.blocks.push_back(-1.0f * K);
             }
-    return builder.finish();
+            s.row_begin.push_back(uint32_t(s.cols.size()));
+            s.b[i] = float3{pair_noise(i, seed), pair_noise(i, seed + 1), pair_noise(i, seed + 2)};
+        }
+    return s;
 }
 
 // Device form of a system's matrix and its product kernel.
