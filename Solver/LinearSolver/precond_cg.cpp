@@ -159,7 +159,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             const float3x3 m = ok ? pcg::diagonal_matrix(pcg::jacobi_inverse_diagonal(a, lambda)) : float3x3{};
             minv[i] = m;
             const float3 ri = r[i];
-            const float3 zi = m * ri;
+            const float3 zi = pcg::block_times(m, ri);
             z[i] = zi;
             return PairFlag{float2{tavra::dot(ri, ri), tavra::dot(ri, zi)}, !ok};
         },
@@ -241,7 +241,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
                 x[i] = p[i] * alpha + x[i];
                 const float3 ri = r[i] - q[i] * alpha;
                 r[i] = ri;
-                const float3 zi = minv[i] * ri;
+                const float3 zi = pcg::block_times(minv[i], ri);
                 z[i] = zi;
                 return float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
             },
@@ -358,7 +358,7 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                                 LanePairs v;
                                                 blk.for_each_lane([&](uint32_t lane, uint32_t i) {
                                                     const float3 ri = r[i];
-                                                    const float3 zi = minv[i] * ri;
+                                                    const float3 zi = pcg::block_times(minv[i], ri);
                                                     z[i] = zi;
                                                     v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
                                                 });

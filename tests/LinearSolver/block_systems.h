@@ -26,9 +26,22 @@ struct BlockSystem {
 
     // y = A x, one row per index, columns in ascending order after the diagonal.
     float3 row_product(uint32_t i, const float3* x) const {
+        return gathered_row(diag.data(), blocks.data(), cols.data(), row_begin[i], row_begin[i + 1], i, x);
+    }
+    // The row in plain scalars: the product is the bulk of an iteration.
+    template <typename Blocks, typename Cols, typename X>
+    static float3 gathered_row(const Blocks& diag, const Blocks& blocks, const Cols& cols, uint32_t first,
+                               uint32_t last, uint32_t i, const X& x) {
         float3 y = diag[i] * x[i];
-        for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) y = y + blocks[e] * x[cols[e]];
-        return y;
+        float yx = y.x, yy = y.y, yz = y.z;
+        for (uint32_t e = first; e < last; ++e) {
+            const float3x3& m = blocks[e];
+            const float3& v = x[cols[e]];
+            yx += m[0][0] * v.x + m[1][0] * v.y + m[2][0] * v.z;
+            yy += m[0][1] * v.x + m[1][1] * v.y + m[2][1] * v.z;
+            yz += m[0][2] * v.x + m[1][2] * v.y + m[2][2] * v.z;
+        }
+        return float3{yx, yy, yz};
     }
     void multiply(const std::vector<float3>& x, std::vector<float3>& y) const {
         const float3* xs = x.data();
@@ -212,9 +225,7 @@ public:
         const BufferView<const uint32_t> row_begin{row_begin_.view()}, cols{cols_.view()};
         kernel_ = device.compile(tavra::compute::Kernel1D{
             [=](uint32_t i, BufferView<const float3> x, BufferView<float3> y) {
-                float3 acc = diag[i] * x[i];
-                for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) acc = acc + blocks[e] * x[cols[e]];
-                y[i] = acc;
+                y[i] = BlockSystem::gathered_row(diag, blocks, cols, row_begin[i], row_begin[i + 1], i, x);
             }});
     }
     void multiply(tavra::compute::Stream& stream, const tavra::compute::Buffer<float3>& x,
