@@ -275,9 +275,9 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
     using tavra::compute::BlockKernel1D;
     using tavra::compute::Kernel1D;
     if (!device_sim_data) tavra::fatal("ConjugateGradientSolver::compile without a device simulation record");
+    // A scene without DOFs may leave the buffers uncreated: its solves return
+    // before any dispatch, and a solve with DOFs checks the buffers first.
     SimulationData<tavra::compute::Buffer>& d = *device_sim_data;
-    if (!d.sa_pcg_scalars.valid() || d.sa_pcg_scalars.size() < 4 || !d.sa_num_dof.valid())
-        tavra::fatal("ConjugateGradientSolver::compile before the PCG scalars and DOF count exist");
 
     const BufferView<const float3> b{d.sa_cgB.view()};
     const BufferView<const float3x3> diag{d.sa_cgA_diag.view()};
@@ -418,6 +418,9 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     if (d.sa_block_partial_sums.size() < 2 * uint64_t(nb))
         tavra::fatal("GPU PCG block sums hold {} entries; {} DOFs need {}", d.sa_block_partial_sums.size(), n,
                      2 * uint64_t(nb));
+    if (d.sa_pcg_scalars.size() < 4 || d.sa_num_dof.size() != 1)
+        tavra::fatal("GPU PCG needs 4 scalar slots and one DOF count; the record holds {} and {}",
+                     d.sa_pcg_scalars.size(), d.sa_num_dof.size());
     const uint32_t reduce_threads = std::min(nb, ParallelIntrinsic::block_size);
     const auto scalars = d.sa_pcg_scalars.view();
 

@@ -104,6 +104,7 @@ public:
     SimulationData<tavra::compute::Buffer>& device_data() { return device_data_; }
     ConjugateGradientSolver& solver() { return solver_; }
     tavra::compute::Stream& stream() { return stream_; }
+    const tavra::compute::Device& device() const { return device_; }
     const std::vector<float3>& x() const { return host_.sa_cgX; }
 
 private:
@@ -436,6 +437,13 @@ TEST_P(PcgDeathTest, EmptyProductIsABadCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PcgDeathTest, testing::Values(Path::Host, Path::Device), path_name);
+
+TEST(PcgDeviceDeathTest, BuffersReplacedAfterCompile) {
+    PcgHarness h;
+    h.load(test_systems::chain_system(8));
+    h.device_data().sa_cgR = h.device().create_buffer<float3>(8);
+    EXPECT_DEATH(h.solve(Path::Device), "GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
+}
 
 TEST(PcgJacobi, InverseDiagonalCases) {
     struct Case {
