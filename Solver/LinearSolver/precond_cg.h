@@ -89,8 +89,9 @@ inline tavra::float3x3 diagonal_matrix(const tavra::float3& d) {
 }
 
 // m v for a 3x3 block, summed per row as (m0 v.x + m1 v.y) + m2 v.z over the
-// columns m0, m1, m2; written in scalars, which the compiler keeps in
-// registers where the generic matrix product goes through memory.
+// columns m0, m1, m2, as the generic matrix product sums it; written in
+// scalars because the generic form measured several times slower in the
+// block products of the solver benchmark.
 inline tavra::float3 block_times(const tavra::float3x3& m, const tavra::float3& v) {
     return tavra::float3{m[0][0] * v.x + m[1][0] * v.y + m[2][0] * v.z, m[0][1] * v.x + m[1][1] * v.y + m[2][1] * v.z,
                          m[0][2] * v.x + m[1][2] * v.y + m[2][2] * v.z};
