@@ -10,20 +10,10 @@
 
 #include "tavra/compute.h"
 
+#include "bench_timer.h"
+
 using namespace tavra;
 using namespace tavra::compute;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; r++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 int main() {
     Context context;

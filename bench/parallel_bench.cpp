@@ -8,23 +8,12 @@
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/reduce_helper.h"
 
+#include "bench_timer.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using PI = qlt::ParallelIntrinsic;
 namespace tc = tavra::compute;
-
-// Best of a few runs, in seconds.
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 volatile float sink_f;
 volatile uint32_t sink_u;

@@ -113,7 +113,7 @@ void WorldData::set_pinned_verts_from_indices(const std::vector<uint32_t>& ids, 
     check_animation(animation);
     for (uint32_t id : ids)
         if (id >= mesh.vertices.size())
-            throw_error("Mesh '{}': cannot pin vertex {}, the mesh has {} vertices.", model_name, id,
+            throw_error("Mesh '{}': pinned vertex {} is out of range, the mesh has {} vertices.", model_name, id,
                         mesh.vertices.size());
     for (uint32_t id : ids) pin_vertex(id, stiffness, animation);
 }
@@ -181,7 +181,10 @@ void WorldData::update_default_vertex_animations(float t, std::vector<Animation:
     out.resize(fixed_point_animations.size());
     for (size_t k = 0; k < fixed_point_animations.size(); ++k) {
         const FixedPointDefaultAnimation& a = fixed_point_animations[k];
-        QLT_ASSERT(a.vid < mesh.vertices.size());
+        // A mesh reloaded after pinning may have fewer vertices than its pins name.
+        if (a.vid >= mesh.vertices.size())
+            throw_error("Mesh '{}': pinned vertex {} is out of range, the mesh has {} vertices.", model_name, a.vid,
+                        mesh.vertices.size());
         const auto& p = mesh.vertices[a.vid];
         const tavra::float3 rest = (m * tavra::float4{p[0], p[1], p[2], 1.0f}).xyz();
         out[k] = {a.vid, animate(a, translation, rest, t)};

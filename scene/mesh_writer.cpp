@@ -37,7 +37,8 @@ bool saveToOBJ_combined(const std::vector<std::vector<std::array<float, 3>>>& ve
         for (const auto& v : vertices[i])
             out << "v " << static_cast<double>(v[0]) << ' ' << static_cast<double>(v[1]) << ' '
                 << static_cast<double>(v[2]) << '\n';
-        for (const auto& f : faces[i]) out << "f " << f[0] + offset << ' ' << f[1] + offset << ' ' << f[2] + offset << '\n';
+        for (const auto& f : faces[i])
+            out << "f " << f[0] + offset << ' ' << f[1] + offset << ' ' << f[2] + offset << '\n';
         offset += vertices[i].size();
     }
     out.close();

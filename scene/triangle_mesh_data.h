@@ -18,7 +18,8 @@ struct TriangleMeshData {
     std::vector<std::array<uint32_t, 3>> face_uv_indices;    // per kept triangle: uv index per corner
     std::vector<uint32_t> uv_to_vertex;                      // per uv: the vertex id that uses it (last face wins)
     std::vector<std::array<uint32_t, 2>> edges;              // per edge: (smaller id, larger id), sorted, unique
-    std::vector<std::array<uint32_t, 4>> dihedral_edges;     // per face pair on an edge: (e0, e1, opposite of face p, opposite of face q)
+    // per pair of faces p < q on an edge (e0, e1): (e0, e1, vertex of p opposite it, vertex of q opposite it)
+    std::vector<std::array<uint32_t, 4>> dihedral_edges;
     std::vector<std::array<uint32_t, 4>> tets;               // per tetrahedron: vertex ids
     std::vector<std::string> material_names;                 // per OBJ material, in file order
     std::vector<uint32_t> face_material_ids;                 // per kept triangle: OBJ material id or invalid_index

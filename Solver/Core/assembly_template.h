@@ -19,6 +19,7 @@
 #include "tavra/compute.h"
 
 #include "Solver/Core/matrix_triplet.h"
+#include "Solver/Utils/cpu_parallel.h"
 
 namespace qlt {
 
@@ -30,17 +31,14 @@ template <size_t N>
 struct element_vertex_count<tavra::Vector<uint32_t, N>> : std::integral_constant<uint32_t, N> {};
 
 namespace detail {
-// The gradient and diagonal part of one element vertex, nine diagonal adds in
-// the column-by-column order of the triplet adds.
+// The gradient and diagonal part of one element vertex; the diagonal adds run
+// column by column like the triplet adds.
 inline void assemble_element_vertex(tavra::compute::BufferView<tavra::float3> gradient,
                                     tavra::compute::BufferView<tavra::float3x3> diagonal, uint32_t dof,
                                     const tavra::float3& g, const tavra::float3x3& h) {
-    using tavra::compute::atomic_fetch_add;
     tavra::float3& gd = gradient[dof];
-    for (uint32_t i = 0; i < 3; i++) atomic_fetch_add(gd[i], -g[i]);
-    tavra::float3x3& hd = diagonal[dof];
-    for (uint32_t c = 0; c < 3; c++)
-        for (uint32_t r = 0; r < 3; r++) atomic_fetch_add(hd[c][r], h[c][r]);
+    for (uint32_t i = 0; i < 3; i++) tavra::compute::atomic_fetch_add(gd[i], -g[i]);
+    BufferOp::atomic_buffer_add(diagonal, dof, h);
 }
 }  // namespace detail
 

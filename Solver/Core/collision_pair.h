@@ -45,9 +45,9 @@ struct alignas(16) CollisionPairTemplate {
                ((indices.z & mask_type_bit) >> 29) + ((indices.w & mask_type_bit) >> 28);
     }
 
-    // Only sets bits: the indices must not carry a type yet.
+    // Only sets bits: the indices must not carry another type already.
     void set_collision_type(uint32_t type) {
-        QLT_ASSERT(((indices.x | indices.y | indices.z | indices.w) & mask_type_bit) == 0);
+        QLT_ASSERT((get_collision_type() & ~type) == 0);
         for (uint32_t k = 0; k < 4; k++) indices[k] |= ((type >> k) & 1u) << 31;
     }
 

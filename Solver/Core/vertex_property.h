@@ -7,7 +7,7 @@
 // vertex i owning DOF i; each affine body then owns four consecutive DOFs, its
 // translation t followed by the columns a1, a2, a3 of its linear map, so that a
 // vertex with rest coordinates r sits at t + a1 r.x + a2 r.y + a3 r.z.
-#include "tavra/core/vector.h"
+#include <cstdint>
 
 #include "Solver/Core/errors.h"
 

@@ -3,8 +3,8 @@
 // buffers of one simulation. A class template over its container: std::vector
 // on the host, Buffer on the device, BufferView as the kernel-argument form,
 // all with the same members in the same order. One visitor per record lists
-// the members; mirroring, the byte count and the kernel views all go through
-// it, so a member added to the record cannot be left out of any of them.
+// the members, and mirroring between the forms, the byte count and the kernel
+// views all go through it, so none of them can leave a member out.
 #include <cstdint>
 #include <type_traits>
 #include <vector>

@@ -5,6 +5,7 @@
 // kernels take; debug builds check view indices and catch views of destroyed buffers.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "tavra/core/logging.h"
@@ -16,6 +17,8 @@ inline constexpr Handle invalid_handle = ~Handle{0};
 
 namespace detail {
 Handle next_buffer_handle();
+// "in shader 'name' dispatched at file:line, thread t", or "on the host".
+std::string describe_current_dispatch();
 void* allocate_buffer_storage(size_t bytes, size_t alignment);
 void free_buffer_storage(void* p, size_t alignment) noexcept;
 }  // namespace detail
@@ -59,8 +62,11 @@ public:
 
     T& operator[](size_t i) const {
 #ifndef NDEBUG
-        if (alive_.expired()) tavra::fatal("Buffer view of destroyed buffer {} used", handle_);
-        if (i >= size_) tavra::fatal("Buffer view index {} out of range {} (buffer {})", i, size_, handle_);
+        if (alive_.expired())
+            tavra::fatal("Buffer view of destroyed buffer {} used {}", handle_, detail::describe_current_dispatch());
+        if (i >= size_)
+            tavra::fatal("Buffer view index {} out of range {} (buffer {}) {}", i, size_, handle_,
+                         detail::describe_current_dispatch());
 #endif
         return data_[i];
     }

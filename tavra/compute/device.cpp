@@ -21,8 +21,21 @@ void* allocate_buffer_storage(size_t bytes, size_t alignment) {
 }
 void free_buffer_storage(void* p, size_t alignment) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
 
-void empty_shader_dispatched(const std::string& name) {
-    tavra::fatal("Dispatch of an empty shader{}{}", name.empty() ? "" : " ", name);
+void empty_shader_dispatched(const std::string& name, const std::source_location& where) {
+    tavra::fatal("Dispatch of an empty shader{}{} at {}:{}", name.empty() ? "" : " ", name, where.file_name(),
+                 where.line());
+}
+
+DispatchContext& current_dispatch() {
+    thread_local DispatchContext context;
+    return context;
+}
+
+std::string describe_current_dispatch() {
+    const auto& c = current_dispatch();
+    if (!c.shader_name) return "on the host";
+    return fmt::format("in shader '{}' dispatched at {}:{}, thread {}", *c.shader_name, c.where->file_name(),
+                       c.where->line(), c.thread);
 }
 
 void device_assert_failed(const char* message) { tavra::fatal("Device assertion failed: {}", message); }

@@ -11,6 +11,7 @@
 // Kernels may capture views at build time; such a shader must be rebuilt when the
 // captured buffer is replaced.
 #include <memory>
+#include <source_location>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -71,7 +72,35 @@ struct call_signature<R (C::*)(First, Args...)> {
 template <typename F>
 using kernel_args_t = typename call_signature<decltype(&F::operator())>::args;
 
-[[noreturn]] void empty_shader_dispatched(const std::string& name);
+[[noreturn]] void empty_shader_dispatched(const std::string& name, const std::source_location& where);
+
+// What the worker thread is running, so that debug checks in views can name the
+// shader, the dispatch site and the thread.
+struct DispatchContext {
+    const std::string* shader_name = nullptr;
+    const std::source_location* where = nullptr;
+    uint64_t thread = 0;
+};
+DispatchContext& current_dispatch();
+
+class DispatchScope {
+public:
+    DispatchScope(const std::string& name, const std::source_location& where) : saved_(current_dispatch()) {
+        current_dispatch() = {&name, &where, 0};
+    }
+    ~DispatchScope() { current_dispatch() = saved_; }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+
+private:
+    DispatchContext saved_;
+};
+
+#ifndef NDEBUG
+inline void set_current_thread(uint64_t tid) { current_dispatch().thread = tid; }
+#else
+inline void set_current_thread(uint64_t) {}
+#endif
 }  // namespace detail
 
 template <typename... Args>
@@ -82,16 +111,18 @@ class ShaderDispatch final : public Command {
 public:
     ShaderDispatch(const Shader1D<Args...>* shader, std::tuple<Args...> args)
         : shader_(shader), args_(std::move(args)) {}
-    ShaderDispatch& dispatch(uint64_t n) {
+    ShaderDispatch& dispatch(uint64_t n, std::source_location where = std::source_location::current()) {
         n_ = n;
+        where_ = where;
         return *this;
     }
-    void execute() override { shader_->run(args_, n_); }
+    void execute() override { shader_->run(args_, n_, where_); }
 
 private:
     const Shader1D<Args...>* shader_;
     std::tuple<Args...> args_;
     uint64_t n_ = 0;
+    std::source_location where_;
 };
 
 template <typename... Args>
@@ -107,12 +138,16 @@ public:
 
     ShaderDispatch<Args...> operator()(Args... args) const { return {this, std::tuple<Args...>{std::move(args)...}}; }
 
-    void run(const std::tuple<Args...>& args, uint64_t n) const {
-        if (!kernel_) detail::empty_shader_dispatched(name_);
+    void run(const std::tuple<Args...>& args, uint64_t n,
+             const std::source_location& where = std::source_location::current()) const {
+        if (!kernel_) detail::empty_shader_dispatched(name_, where);
         if (n == 0) return;
         const size_t blocks = (n + block_size - 1) / block_size;
         const void* kernel = kernel_.get();
-        tavra::fiber::parallel_runs(blocks, [&](size_t first, size_t end) { runner_(kernel, args, n, first, end); });
+        tavra::fiber::parallel_runs(blocks, [&](size_t first, size_t end) {
+            detail::DispatchScope scope{name_, where};
+            runner_(kernel, args, n, first, end);
+        });
         detail::flush_device_reports();
     }
 
@@ -128,7 +163,10 @@ private:
             const uint64_t tid_end = std::min<uint64_t>(n, uint64_t(end) * block_size);
             std::apply(
                 [&](const Args&... a) {
-                    for (uint64_t tid = uint64_t(first) * block_size; tid < tid_end; tid++) fn(uint(tid), a...);
+                    for (uint64_t tid = uint64_t(first) * block_size; tid < tid_end; tid++) {
+                        detail::set_current_thread(tid);
+                        fn(uint(tid), a...);
+                    }
                 },
                 args);
         };
@@ -147,6 +185,7 @@ private:
                         const uint64_t first_tid = uint64_t(b) * block_size;
                         const BlockContext blk{uint(b), uint(first_tid),
                                                uint(std::min<uint64_t>(block_size, n - first_tid)), uint(n)};
+                        detail::set_current_thread(first_tid);
                         fn(blk, a...);
                     }
                 },

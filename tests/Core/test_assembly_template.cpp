@@ -73,7 +73,8 @@ struct AssemblyFixture : ::testing::Test {
         }});
         const uint threads = arity<Element> == 1 ? num_dofs : uint(triplet_slots.size());
         stream << shader(block, b_gradient.view(), b_diagonal.view(), b_triplets.view()).dispatch(threads);
-        System out{std::vector<float3>(num_dofs), std::vector<float3x3>(num_dofs), std::vector<MatrixTriplet3x3>(headers.size())};
+        System out{std::vector<float3>(num_dofs), std::vector<float3x3>(num_dofs),
+                   std::vector<MatrixTriplet3x3>(headers.size())};
         stream << b_gradient.copy_to(out.gradient.data()) << b_diagonal.copy_to(out.diagonal.data())
                << b_triplets.view(0, headers.size()).copy_to(out.triplets.data()) << synchronize();
         return out;
@@ -198,7 +199,8 @@ TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
     const std::vector<uint> packed{4, 6, 6, 7, 0, 2, 1};
     const std::vector<float3> gradients{{1, 0, 0}, {0, 2, 0}, {0, 0, 4}};
     const std::vector<float3x3> hessians{float3x3::diagonal(1), float3x3::diagonal(2), float3x3::diagonal(4)};
-    const System got = assemble<uint>(3, {0, 2, 0}, gradients, hessians, {}, packed, {qlt::make_matrix_triplet(0, 1, 8, {})});
+    const System got =
+        assemble<uint>(3, {0, 2, 0}, gradients, hessians, {}, packed, {qlt::make_matrix_triplet(0, 1, 8, {})});
     expect_vec_eq(got.gradient[0], {-1, 0, -4}, "gradient 0");
     expect_mat_eq(got.diagonal[0], float3x3::diagonal(5), "diagonal 0");
     expect_vec_eq(got.gradient[1], {}, "DOF without elements");
@@ -209,7 +211,6 @@ TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
 }
 
 TEST_F(AssemblyFixture, SlotOfAnotherPairIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<MatrixTriplet3x3> headers{qlt::make_matrix_triplet(0, 1, 8, {}),
                                                 qlt::make_matrix_triplet(0, 2, 8, {})};
     // The spring (0, 1) is pointed at the slot of (0, 2) for its (1, 0) block.

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "Solver/Core/collision_pair.h"
-#include "tavra/compute.h"
 
 using namespace tavra;
 using qlt::CollisionPair::CollisionPairTemplate;
@@ -126,7 +125,8 @@ TEST(CollisionPairActiveIndices, EveryTypeWithSoftAndAffineSides) {
     for (const Case& c : cases) {
         for (bool affine_a : {false, true}) {
             for (bool affine_b : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "type " << c.type << " affine A " << affine_a << " affine B " << affine_b);
+                SCOPED_TRACE(testing::Message()
+                             << "type " << c.type << " affine A " << affine_a << " affine B " << affine_b);
                 std::vector<uint> expect = affine_a ? body_entries(body_a) : c.soft_a;
                 const uint expect_a = uint(expect.size());
                 for (uint e : affine_b ? body_entries(body_b) : c.soft_b) expect.push_back(e);

@@ -162,7 +162,9 @@ TEST_F(CollisionDataFixture, KernelViewCountsContactCouplingsPerDof) {
         if (tid >= c.narrow_phase_collision_count[0]) return;
         const CollisionPairTemplate& pair = c.narrow_phase_list[tid];
         const uint4 m = pair.indices & CollisionPairTemplate::mask_vertex_index;
-        auto body_of = [&](uint v) { return v < first_body_dof ? CollisionPairTemplate::invalid_body : (v - first_body_dof) / 4; };
+        auto body_of = [&](uint v) {
+            return v < first_body_dof ? CollisionPairTemplate::invalid_body : (v - first_body_dof) / 4;
+        };
         std::array<uint, 8> entries;
         uint count_a, count_b;
         pair.get_active_indices(entries, count_a, count_b, {body_of(m.x), body_of(m.z)}, first_body_dof);

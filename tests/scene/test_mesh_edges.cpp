@@ -59,6 +59,11 @@ TEST(EdgeExtraction, MatchesBruteForceOnRandomSoups) {
         for (uint32_t f = 0, nf = 1 + rng() % 40; f < nf; ++f) {
             uint32_t a = rng() % nv, b = rng() % nv, c = rng() % nv;
             if (a == b || b == c || a == c) continue;
+            // Odd rounds spread the ids over the whole 32-bit range.
+            if (round % 2) {
+                auto spread = [](uint32_t v) { return v * 200000000u + 12345u; };
+                a = spread(a), b = spread(b), c = spread(c);
+            }
             faces.push_back({a, b, c});
         }
         std::set<std::array<uint32_t, 2>> edge_set;

@@ -79,6 +79,11 @@ TEST_F(Layer, DebugViewsCatchStaleAndOutOfRangeUse) {
     }();
     EXPECT_DEATH(view[0] = 1, "Buffer view of destroyed buffer");
     auto b = device.create_buffer<float>(4);
-    EXPECT_DEATH(b.view()[4] = 1, "Buffer view index 4 out of range 4");
+    EXPECT_DEATH(b.view()[4] = 1, "Buffer view index 4 out of range 4 \\(buffer [0-9]+\\) on the host");
+    // Inside a kernel the message names the shader, the dispatch site and the thread.
+    auto k = device.compile(Kernel1D{[](uint tid, BufferView<float> v) { v[tid] = 1; }}, ShaderOption{.name = "fill"});
+    EXPECT_DEATH(stream << k(b.view()).dispatch(6),
+                 "Buffer view index 4 out of range 4 \\(buffer [0-9]+\\) in shader 'fill' dispatched at "
+                 ".*test_buffer.cpp:[0-9]+, thread 4");
 }
 #endif

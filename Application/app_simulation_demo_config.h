@@ -1,0 +1,41 @@
+#pragma once
+// The JSON scene file: simulation parameters plus an array "shells" of
+// objects, each with its mesh file, transform, material and pins.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Solver/SimulationCore/material.h"
+#include "scene/world_data.h"
+
+namespace qlt {
+
+// Where scene files named by a relative path and mesh files named by
+// "relative_path" are looked up. Names are appended as text, not path-joined.
+struct SceneResourceFolders {
+    std::string scenes;  // resource root + "/Scenes/"
+    std::string meshes;  // resource root + "/InputMesh/"
+};
+// The folders below the resource root fixed when the library was built.
+SceneResourceFolders default_scene_resource_folders();
+
+using SceneObjectCallback = std::function<void(const Initializer::WorldData&)>;
+
+// Writes the parameters the file names into the live SceneParams and hands
+// one object per usable shell to `on_object`, in file order. A file that
+// cannot be found, opened or parsed, and every unusable value or shell, is a
+// warning after which the loader goes on without it. Throws std::runtime_error
+// when no SceneParams is live, and when a shell's "material_type" and its
+// material's type disagree (the shells before it were already handed over).
+void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path);
+void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path,
+                     const SceneResourceFolders& folders);
+
+// "Rigid"; "Tetrahedral", "TetMaterial" or "Tet"; "Rod"; any other text is Cloth.
+Material::MaterialType parse_simulation_type(std::string_view text);
+
+// True for a regular file, after following links. Directories, pipes and
+// devices are not scene or mesh files; an error while asking counts as absent.
+bool file_exists(const std::string& path);
+
+}  // namespace qlt
