@@ -16,8 +16,8 @@
 
 #define QLT_CONSTITUTION_COMMON_FIELDS(X)                                                                 \
     X(uint32_t, triplet_slots, upload, main)       /* per element: s(s-1) Hessian slots of its ordered pairs */ \
-    X(tavra::float3, gradients, upload, main)      /* per element vertex: gradient, element-major */ \
-    X(tavra::float3x3, hessians, upload, main)     /* per element: s*s Hessian blocks, element-major */ \
+    X(tavra::float3, gradients, create, main)      /* per element vertex: gradient, element-major; written by the energies */ \
+    X(tavra::float3x3, hessians, create, main)     /* per element: s*s Hessian blocks, element-major; written by the energies */ \
     X(std::vector<uint32_t>, dof_elements, host_only, main)   /* per DOF: elements of this block containing it, ascending */ \
     X(uint32_t, dof_elements_packed, upload, main) /* packed dof_elements */
 

@@ -1,15 +1,11 @@
 #pragma once
 #include <vector>
 
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "scene/world_data.h"
 #include "tavra/compute.h"
-
-namespace qlt {
-template <template <typename...> typename Container>
-struct CollisionData;
-}
 
 namespace qlt::Initializer {
 
