@@ -105,13 +105,15 @@ inline constexpr float infinity_norm_start = -1e9f;
 
 // The iteration limit of a solve for the budget setting. A setting of 2^31 or
 // more is what a negative value becomes; it asks for no limit, which a stalled
-// solve would turn into billions of iterations while the caller waits. It is
-// held to twice the dimension 3n of the system (the iteration cap of the
-// reference solve), and never below the default budget of 100.
+// solve would turn into billions of iterations while the caller (a script
+// holding the interpreter) waits. Such a request gets twice the dimension 3n
+// of the system, the iteration cap of the reference solve, kept between the
+// default budget of 100 and a hundred times it.
+inline constexpr uint32_t unbounded_budget_floor = 100;
+inline constexpr uint32_t unbounded_budget_ceiling = 10000;
 inline uint32_t iteration_budget(uint32_t setting, uint64_t dof_count) {
     if (setting <= uint32_t(INT32_MAX)) return setting;
-    const uint64_t cap = std::max<uint64_t>(6 * dof_count, 100);
-    return uint32_t(std::min<uint64_t>(cap, setting));
+    return uint32_t(std::clamp<uint64_t>(6 * dof_count, unbounded_budget_floor, unbounded_budget_ceiling));
 }
 
 }  // namespace pcg

@@ -309,10 +309,12 @@ TEST_P(PcgSolveTest, NegativeBudgetSettingIsBoundedByTheSystemSize) {
     h.params().pcg_iter_count = uint32_t(-1);
     const PcgSolveReport report = h.solve(GetParam());
     EXPECT_FALSE(report.converged);
-    EXPECT_LE(report.iterations, 6u * h.system().n);
-    if (report.reason.starts_with("plateau")) {
-        EXPECT_EQ(report.iterations, 6u * h.system().n);
-    }
+    EXPECT_EQ(report.iterations, 6u * h.system().n) << report.reason;
+    EXPECT_TRUE(report.reason.starts_with("plateau")) << report.reason;
+    // Positive settings are taken as they are.
+    EXPECT_EQ(pcg::iteration_budget(uint32_t(INT32_MAX), 10), uint32_t(INT32_MAX));
+    EXPECT_EQ(pcg::iteration_budget(uint32_t(-1), 1), 100u);
+    EXPECT_EQ(pcg::iteration_budget(uint32_t(1) << 31, 5000), 10000u);
 }
 
 TEST_P(PcgSolveTest, DeterministicWhateverTheTaskCount) {
