@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/resize_helpers.h"
 
 namespace qlt::Initializer {
 
@@ -37,8 +38,9 @@ HessianNnz aligned_hessian_nnz(size_t packed_length) {
 
 void write_triplet_headers(const std::vector<uint32_t>& packed, uint32_t num_dof, uint32_t aligned_nnz,
                            std::vector<MatrixTriplet3x3>& triplets, std::vector<tavra::uint3>& headers) {
-    triplets.assign(aligned_nnz, MatrixTriplet3x3{});
-    headers.assign(aligned_nnz, tavra::uint3{invalid, invalid, 0u});
+    assign_zeroed(triplets, aligned_nnz);
+    assign_zeroed(headers, aligned_nnz);
+    CpuParallel::parallel_set(headers, tavra::uint3{invalid, invalid, 0u});
     CpuParallel::parallel_for(0, num_dof, [&](uint32_t d) {
         const uint32_t first = packed[d], end = packed[d + 1];
         for (uint32_t s = first; s < end; ++s)

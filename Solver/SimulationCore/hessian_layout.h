@@ -9,6 +9,7 @@
 
 #include "Solver/Core/matrix_triplet.h"
 #include "Solver/SimulationCore/constitutions.h"
+#include "Solver/SimulationCore/resize_helpers.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tavra/core/vector.h"
 
@@ -53,7 +54,7 @@ void build_element_triplet_offsets(Block& block, const std::vector<std::vector<u
     constexpr uint32_t s = Block::stride;
     static_assert(s >= 2);
     const uint32_t n = uint32_t(block.elements.size());
-    block.triplet_slots.resize(size_t(n) * s * (s - 1));
+    assign_zeroed(block.triplet_slots, size_t(n) * s * (s - 1));
     CpuParallel::parallel_for(0, n, [&](uint32_t e) {
         const auto& element = block.elements[e];
         uint32_t* out = block.triplet_slots.data() + size_t(e) * s * (s - 1);

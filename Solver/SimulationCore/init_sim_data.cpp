@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <variant>
 
 #include "Solver/Core/errors.h"
@@ -27,26 +29,83 @@ constexpr uint32_t max_objects = 0x8000u;
 constexpr uint32_t max_index = 0x80000000u;
 constexpr uint32_t pcg_scalar_count = 10240;
 
-// Element-set initialisation: per-element storage, per-DOF element lists and
-// the Hessian neighbours of every ordered pair.
+// Element-set initialisation: per-element storage and the per-DOF element
+// lists, built by a counting sort so that the cost is linear in the elements.
 template <typename Block>
-void init_constitution_set(Block& block, std::vector<std::vector<uint32_t>>& hessian_adj_lists, uint32_t num_dof) {
+void init_constitution_set(Block& block, uint32_t num_dof) {
     constexpr uint32_t s = Block::stride;
     const uint32_t n = uint32_t(block.elements.size());
     if (n == 0) return;
     tavra::log_info("Init constraint {:12}: numElement = {}, stride = {}", Block::name, n, s);
-    block.gradients.resize(size_t(n) * s);
-    block.hessians.resize(size_t(n) * s * s);
-    block.dof_elements.assign(num_dof, {});
-    for (uint32_t e = 0; e < n; ++e) {
-        uint32_t dofs[4];
-        for (uint32_t k = 0; k < s; ++k) {
-            dofs[k] = element_dof(block.elements[e], k);
-            block.dof_elements[dofs[k]].push_back(e);
+    assign_zeroed(block.gradients, size_t(n) * s);
+    assign_zeroed(block.hessians, size_t(n) * s * s);
+    if constexpr (s >= 2) {
+        // The first element naming one DOF twice, as a serial scan finds it.
+        uint32_t repeated = invalid;
+        CpuParallel::parallel_for(0, n, [&](uint32_t e) {
+            for (uint32_t i = 0; i < s; ++i)
+                for (uint32_t j = i + 1; j < s; ++j)
+                    if (element_dof(block.elements[e], i) == element_dof(block.elements[e], j))
+                        tavra::compute::atomic_fetch_min(repeated, e);
+        });
+        if (repeated != invalid) {
+            uint32_t dofs[4];
+            for (uint32_t k = 0; k < s; ++k) dofs[k] = element_dof(block.elements[repeated], k);
+            std::vector<std::vector<uint32_t>> scratch(num_dof);
+            build_vertex_adjacency(scratch, dofs, s);
         }
-        if constexpr (s >= 2) build_vertex_adjacency(hessian_adj_lists, dofs, s);
     }
-    build_csr_offsets(block.dof_elements_packed, block.dof_elements);
+    // Packed form: D + 1 offsets (the first is D + 1), then each DOF's elements.
+    auto& packed = block.dof_elements_packed;
+    const uint64_t total = uint64_t(num_dof) + 1 + uint64_t(n) * s;
+    if (total > std::numeric_limits<uint32_t>::max())
+        tavra::fatal("Packed list of {} entries exceeds the 32-bit offset range", total);
+    assign_zeroed(packed, total);
+    CpuParallel::parallel_for(0, n, [&](uint32_t e) {
+        for (uint32_t k = 0; k < s; ++k)
+            tavra::compute::atomic_fetch_add(packed[element_dof(block.elements[e], k)], 1u);
+    });
+    uint32_t offset = num_dof + 1;
+    for (uint32_t d = 0; d < num_dof; ++d) offset += std::exchange(packed[d], offset);
+    packed[num_dof] = offset;
+    std::vector<uint32_t> cursor(packed.begin(), packed.begin() + num_dof);
+    CpuParallel::parallel_for(0, n, [&](uint32_t e) {
+        for (uint32_t k = 0; k < s; ++k)
+            packed[tavra::compute::atomic_fetch_add(cursor[element_dof(block.elements[e], k)], 1u)] = e;
+    });
+    block.dof_elements.assign(num_dof, {});
+    CpuParallel::parallel_for(0, num_dof, [&](uint32_t d) {
+        std::sort(packed.begin() + packed[d], packed.begin() + packed[d + 1]);
+        block.dof_elements[d].assign(packed.begin() + packed[d], packed.begin() + packed[d + 1]);
+    });
+}
+
+// Hessian neighbours of every DOF: the other DOFs of the elements containing
+// it, over every block, ascending and without repeats.
+void build_hessian_adjacency(SimulationData<std::vector>& sd) {
+    const uint32_t D = sd.num_dof;
+    sd.hessian_adj_lists.assign(D, {});
+    CpuParallel::parallel_for(0, D, [&](uint32_t d) {
+        thread_local std::vector<uint32_t> neighbours;
+        neighbours.clear();
+        for_each_block(
+            [&](const auto& block) {
+                constexpr uint32_t s = std::remove_cvref_t<decltype(block)>::stride;
+                if constexpr (s >= 2) {
+                    if (block.elements.empty()) return;
+                    const auto& packed = block.dof_elements_packed;
+                    for (uint32_t p = packed[d]; p < packed[d + 1]; ++p)
+                        for (uint32_t k = 0; k < s; ++k) {
+                            const uint32_t other = element_dof(block.elements[packed[p]], k);
+                            if (other != d) neighbours.push_back(other);
+                        }
+                }
+            },
+            sd);
+        std::sort(neighbours.begin(), neighbours.end());
+        neighbours.erase(std::unique(neighbours.begin(), neighbours.end()), neighbours.end());
+        sd.hessian_adj_lists[d].assign(neighbours.begin(), neighbours.end());
+    });
 }
 
 bool holds_rigid_material(const WorldData& object) {
@@ -409,17 +468,16 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
 
     // 14-15. Element sets and Hessian neighbours.
-    sd.hessian_adj_lists.assign(D, {});
-    init_constitution_set(sd.soft_inertia, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.stretch_springs, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.stretch_faces, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.bending_edges, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.stress_tets, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.affine_inertia, sd.hessian_adj_lists, D);
-    init_constitution_set(sd.affine_orthogonality, sd.hessian_adj_lists, D);
+    init_constitution_set(sd.soft_inertia, D);
+    init_constitution_set(sd.stretch_springs, D);
+    init_constitution_set(sd.stretch_faces, D);
+    init_constitution_set(sd.bending_edges, D);
+    init_constitution_set(sd.stress_tets, D);
+    init_constitution_set(sd.affine_inertia, D);
+    init_constitution_set(sd.affine_orthogonality, D);
+    build_hessian_adjacency(sd);
 
     // 16. Hessian layout.
-    sort_vertex_adjacency(sd.hessian_adj_lists);
     build_csr_offsets(sd.hessian_adj_packed, sd.hessian_adj_lists);
     const HessianNnz nnz = aligned_hessian_nnz(sd.hessian_adj_packed.size());
     tavra::log_info("Original Hessian NNZ = {}, Aligned Hessian NNZ = {}", nnz.original, nnz.aligned);

@@ -2,16 +2,19 @@
 // Set-up helpers shared by the record builders and the stages: index
 // compaction, create-if-absent uploads, buffer replacement and run-time growth,
 // and the generic mirroring of a record's field list.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/record_fields.h"
 #include "tavra/compute.h"
+#include "tavra/fiber/parallel.h"
 
 namespace qlt {
 
@@ -33,6 +36,29 @@ namespace Initializer {
 // Every i in [0, n) with predicate(i), ascending. The predicate runs twice per
 // index from several tasks at once, so it must be pure.
 std::vector<uint32_t> fn_get_active_indices(const std::function<bool(uint32_t)>& predicate, uint32_t n);
+
+// v = n value-initialised elements. Fresh storage is first touched from all
+// cores before the zero-fill: on large set-up arrays the kernel's page
+// clearing, not the fill, is the cost, and a plain resize takes every fault
+// on one thread.
+template <typename T>
+void assign_zeroed(std::vector<T>& v, size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>, "storage is touched as raw bytes before construction");
+    v.clear();
+    if (n > v.capacity()) {
+        std::vector<T>().swap(v);
+        v.reserve(n);
+        constexpr size_t page = 4096;
+        volatile unsigned char* bytes = reinterpret_cast<unsigned char*>(v.data());
+        const size_t pages = (n * sizeof(T) + page - 1) / page;
+        constexpr size_t pages_per_block = 64;
+        tavra::fiber::parallel((pages + pages_per_block - 1) / pages_per_block, [&](size_t block) {
+            const size_t last = std::min(pages, (block + 1) * pages_per_block);
+            for (size_t p = block * pages_per_block; p < last; ++p) bytes[p * page] = 0;
+        });
+    }
+    v.resize(n);
+}
 
 // Replaces member by a new buffer of exactly n elements; contents undefined.
 template <typename T>
