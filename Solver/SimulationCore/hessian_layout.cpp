@@ -51,8 +51,11 @@ void write_triplet_headers(const std::vector<uint32_t>& packed, uint32_t num_dof
 void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const std::vector<uint32_t>& packed,
                                 uint32_t original_nnz) {
     const uint32_t slots = uint32_t(headers.size());
-    std::vector<uint16_t> accessed(slots, 0);
-    for (uint32_t block = 0; block < slots / 256; ++block) {
+    std::vector<uint16_t> accessed;
+    assign_zeroed(accessed, slots);
+    // A segment never leaves its block of 256 slots, so blocks are checked
+    // independently.
+    CpuParallel::parallel_for(0, slots / 256, [&](uint32_t block) {
         uint8_t warp_mask = 0;
         bool open = false;
         uint32_t start = 0;
@@ -96,9 +99,10 @@ void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const 
                 warp_mask |= uint8_t(1u << w);
             }
         }
-    }
-    for (uint32_t s = 0; s < std::min(original_nnz, slots); ++s)
+    }, 1);
+    CpuParallel::parallel_for(0, std::min(original_nnz, slots), [&](uint32_t s) {
         if ((headers[s].z & flag_in_use) && !accessed[s]) tavra::fatal("Triplet {} has not been accessed", s);
+    });
 }
 
 void fatal_missing_pair(uint32_t di, uint32_t dj, const std::vector<uint32_t>& list_of_di) {

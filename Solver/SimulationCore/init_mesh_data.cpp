@@ -18,7 +18,7 @@ void build_csr_offsets(std::vector<uint32_t>& packed, const std::vector<std::vec
     for (const auto& list : lists) total += list.size();
     if (total > std::numeric_limits<uint32_t>::max())
         tavra::fatal("Packed list of {} entries exceeds the 32-bit offset range", total);
-    packed.resize(total);
+    Initializer::assign_zeroed(packed, total);
     uint32_t offset = uint32_t(n + 1);
     for (size_t i = 0; i < n; ++i) {
         packed[i] = offset;
