@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 #include <variant>
 
 #include "Solver/Core/aabb.h"
@@ -36,6 +37,41 @@ using tavra::float3;
 using Material::MaterialType;
 
 namespace {
+
+// lists[v] = value(i, k) for every corner k < K of every element i < n with
+// vertex(i, k) = v, in (i, k) order: a counting sort over the corners, so the
+// cost is linear in the elements and every pass runs on all cores.
+template <uint32_t K, typename Vertex, typename Value>
+void build_incidence_lists(std::vector<std::vector<uint32_t>>& lists, uint32_t V, uint32_t n, Vertex&& vertex,
+                           Value&& value) {
+    lists.assign(V, {});
+    if (n == 0) return;
+    if (uint64_t(n) * K > std::numeric_limits<uint32_t>::max())
+        tavra::fatal("{} elements of {} corners exceed the 32-bit corner range", n, K);
+    std::vector<uint32_t> offsets;
+    Initializer::assign_zeroed(offsets, size_t(V) + 1);
+    CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        for (uint32_t k = 0; k < K; ++k) tavra::compute::atomic_fetch_add(offsets[vertex(i, k)], 1u);
+    });
+    uint32_t running = 0;
+    for (uint32_t v = 0; v < V; ++v) running += std::exchange(offsets[v], running);
+    offsets[V] = running;
+    std::vector<uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<uint32_t> corners;
+    Initializer::assign_zeroed(corners, size_t(n) * K);
+    CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        for (uint32_t k = 0; k < K; ++k)
+            corners[tavra::compute::atomic_fetch_add(cursor[vertex(i, k)], 1u)] = i * K + k;
+    });
+    CpuParallel::parallel_for(0, V, [&](uint32_t v) {
+        const auto first = corners.begin() + offsets[v], last = corners.begin() + offsets[v + 1];
+        std::sort(first, last);
+        auto& list = lists[v];
+        list.resize(size_t(last - first));
+        for (size_t j = 0; j < list.size(); ++j) list[j] = value(first[j] / K, first[j] % K);
+    });
+}
+
 
 constexpr uint32_t invalid = 0xFFFFFFFFu;
 constexpr float min_area = 1e-7f;
@@ -255,29 +291,22 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
             bounds.max - bounds.min);
     }
 
-    // 5. Vertex adjacency (serial, element order).
-    md.vert_adj_verts.assign(V, {});
-    md.vert_adj_faces.assign(V, {});
-    md.vert_adj_edges.assign(V, {});
-    md.vert_adj_dihedral_edges.assign(V, {});
-    md.vert_adj_tets.assign(V, {});
-    for (uint32_t f = 0; f < F; ++f)
-        for (int k = 0; k < 3; ++k) md.vert_adj_faces[md.sa_faces[f][k]].push_back(f);
+    // 5. Vertex adjacency, in element order.
+    build_incidence_lists<3>(md.vert_adj_faces, V, F, [&](uint32_t f, uint32_t k) { return md.sa_faces[f][k]; },
+                             [](uint32_t f, uint32_t) { return f; });
     build_csr_offsets(md.sa_vert_adj_faces_csr, md.vert_adj_faces);
-    for (uint32_t i = 0; i < E; ++i)
-        for (int k = 0; k < 2; ++k) md.vert_adj_edges[md.sa_edges[i][k]].push_back(i);
+    build_incidence_lists<2>(md.vert_adj_edges, V, E, [&](uint32_t i, uint32_t k) { return md.sa_edges[i][k]; },
+                             [](uint32_t i, uint32_t) { return i; });
     build_csr_offsets(md.sa_vert_adj_edges_csr, md.vert_adj_edges);
-    for (uint32_t i = 0; i < D; ++i)
-        for (int k = 0; k < 4; ++k) md.vert_adj_dihedral_edges[md.sa_dihedral_edges[i][k]].push_back(i);
+    build_incidence_lists<4>(md.vert_adj_dihedral_edges, V, D,
+                             [&](uint32_t i, uint32_t k) { return md.sa_dihedral_edges[i][k]; },
+                             [](uint32_t i, uint32_t) { return i; });
     build_csr_offsets(md.sa_vert_adj_dihedral_edges_csr, md.vert_adj_dihedral_edges);
-    for (uint32_t i = 0; i < T; ++i)
-        for (int k = 0; k < 4; ++k) md.vert_adj_tets[md.sa_tets[i][k]].push_back(i);
+    build_incidence_lists<4>(md.vert_adj_tets, V, T, [&](uint32_t i, uint32_t k) { return md.sa_tets[i][k]; },
+                             [](uint32_t i, uint32_t) { return i; });
     build_csr_offsets(md.sa_vert_adj_tets_csr, md.vert_adj_tets);
-    for (uint32_t i = 0; i < E; ++i) {
-        const tavra::uint2 edge = md.sa_edges[i];
-        md.vert_adj_verts[edge.x].push_back(edge.y);
-        md.vert_adj_verts[edge.y].push_back(edge.x);
-    }
+    build_incidence_lists<2>(md.vert_adj_verts, V, E, [&](uint32_t i, uint32_t k) { return md.sa_edges[i][k]; },
+                             [&](uint32_t i, uint32_t k) { return md.sa_edges[i][1 - k]; });
     build_csr_offsets(md.sa_vert_adj_verts_csr, md.vert_adj_verts);
 
     // 6. Connected components over edges, numbered by their lowest vertex.
