@@ -141,6 +141,13 @@ void host_loop(size_t count, EvaluateElement&& evaluate_element) {
     CpuParallel::parallel_for(0, n, evaluate_element);
 }
 
+// The compiler's options, with the kernel's name for debug reports.
+inline tavra::compute::ShaderOption named_option(const AsyncCompiler& compiler, const char* name) {
+    tavra::compute::ShaderOption option = compiler.option;
+    option.name = name;
+    return option;
+}
+
 inline double energy_entry(const std::vector<float>& energies, uint32_t slot) {
     if (slot >= energies.size())
         tavra::fatal("Energy slot {} read from an energy vector of {} entries", slot, energies.size());

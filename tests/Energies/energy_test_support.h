@@ -1,0 +1,118 @@
+#pragma once
+// Shared by the energy tests: device set-up, mirroring of one element block,
+// and the double-precision oracles (central differences, eigenvalues).
+#include <Eigen/Dense>
+
+#include <functional>
+#include <vector>
+
+#include "Solver/Energies/energy.h"
+
+namespace qlt::energy_test {
+
+using tavra::float3;
+using tavra::float3x3;
+using tavra::compute::Buffer;
+
+struct Gpu {
+    tavra::compute::Context context;
+    tavra::compute::Device device = context.create_device("cuda");
+    tavra::compute::Stream stream = device.create_stream();
+
+    // The device form of a host block: every mirrored member with the host
+    // contents (one zero element where the host member is empty).
+    template <template <template <typename...> typename> typename Record>
+    Record<Buffer> upload(const Record<std::vector>& host) {
+        Record<Buffer> block;
+        Constitutions::for_each_field(
+            [&](const RecordField&, auto& buffer, const auto& values) {
+                using T = typename std::decay_t<decltype(values)>::value_type;
+                buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
+                if (!values.empty()) stream << buffer.copy_from(values.data());
+            },
+            block, host);
+        return block;
+    }
+    Buffer<float3> upload_positions(const std::vector<float3>& x) {
+        Buffer<float3> b = device.create_buffer<float3>(x.size());
+        stream << b.copy_from(x.data());
+        return b;
+    }
+    template <typename T>
+    std::vector<T> download(const Buffer<T>& b) {
+        std::vector<T> host(b.size());
+        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+        return host;
+    }
+};
+
+// Coordinates of the entities of one element, 3 per entity, in double.
+using Coordinates = Eigen::VectorXd;
+using ScalarFunction = std::function<double(const Coordinates&)>;
+
+inline Eigen::VectorXd central_gradient(const ScalarFunction& f, const Coordinates& x, double h) {
+    Eigen::VectorXd g(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        Coordinates a = x, b = x;
+        a[i] += h;
+        b[i] -= h;
+        g[i] = (f(a) - f(b)) / (2 * h);
+    }
+    return g;
+}
+
+inline Eigen::MatrixXd central_hessian(const ScalarFunction& f, const Coordinates& x, double h) {
+    const Eigen::Index n = x.size();
+    Eigen::MatrixXd H(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            auto at = [&](double si, double sj) {
+                Coordinates y = x;
+                y[i] += si * h;
+                y[j] += sj * h;
+                return f(y);
+            };
+            H(i, j) = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h * h);
+        }
+    return H;
+}
+
+inline double min_eigenvalue(const Eigen::MatrixXd& symmetric) {
+    return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(symmetric).eigenvalues().minCoeff();
+}
+
+// The nearest positive semi-definite matrix: negative eigenvalues set to 0.
+inline Eigen::MatrixXd psd_projection(const Eigen::MatrixXd& symmetric) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(0.5 * (symmetric + symmetric.transpose()));
+    const Eigen::VectorXd l = es.eigenvalues().cwiseMax(0.0);
+    return es.eigenvectors() * l.asDiagonal() * es.eigenvectors().transpose();
+}
+
+// The element's gradients as one vector and its Hessian blocks as one matrix
+// (row 3a + r, column 3b + c from block a v + b, row r, column c).
+inline Eigen::VectorXd element_gradient(const std::vector<float3>& gradients, uint32_t e, uint32_t v) {
+    Eigen::VectorXd g(3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (int r = 0; r < 3; ++r) g[3 * a + r] = gradients[e * v + a][r];
+    return g;
+}
+inline Eigen::MatrixXd element_hessian(const std::vector<float3x3>& hessians, uint32_t e, uint32_t v) {
+    Eigen::MatrixXd H(3 * v, 3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (uint32_t b = 0; b < v; ++b)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) H(3 * a + r, 3 * b + c) = hessians[e * v * v + a * v + b][c][r];
+    return H;
+}
+
+inline Eigen::Vector3d entity(const Coordinates& x, int a) { return x.segment<3>(3 * a); }
+inline Coordinates coordinates(std::initializer_list<float3> points) {
+    Coordinates x(3 * Eigen::Index(points.size()));
+    Eigen::Index k = 0;
+    for (const float3& p : points)
+        for (int r = 0; r < 3; ++r) x[k++] = p[r];
+    return x;
+}
+inline float3 to_float3(const Eigen::Vector3d& v) { return float3(float(v.x()), float(v.y()), float(v.z())); }
+
+}  // namespace qlt::energy_test
