@@ -4,9 +4,11 @@ namespace qlt {
 
 void StretchFaceEnergy::compile(AsyncCompiler& compiler) {
     energy_shader_ = compiler.device.compile(
-        energy_detail::energy_kernel<Views>(term_energies_, slot,
-                                            [](const Views& block, const tavra::compute::BufferView<tavra::float3>& x,
-                                               uint32_t i) { return stretch_face_detail::element_energy(block, x, i); }),
+        energy_detail::energy_kernel<Views>(
+            term_energies_, slot,
+            [](const Views& block, const tavra::compute::BufferView<tavra::float3>& x, uint32_t i) {
+                return stretch_face_detail::element_energy(block, x, i);
+            }),
         energy_detail::named_option(compiler, "StretchFaceEnergy energy"));
     evaluate_shader_ = compiler.device.compile(
         energy_detail::evaluate_kernel<Views>(
@@ -17,13 +19,14 @@ void StretchFaceEnergy::compile(AsyncCompiler& compiler) {
 }
 
 void StretchFaceEnergy::device_compute_energy(tavra::compute::Stream& stream, const Record& block,
-                                         const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count) {
+                                              const tavra::compute::Buffer<tavra::float3>& positions,
+                                              ElementCount count) {
     const uint32_t n = energy_detail::checked_count(block, count, "StretchFaceEnergy");
     stream << energy_shader_(energy_detail::record_views(block), positions.view()).dispatch(n);
 }
 
 void StretchFaceEnergy::device_evaluate(tavra::compute::Stream& stream, const Record& block,
-                                   const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count) {
+                                        const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count) {
     const uint32_t n = energy_detail::checked_count(block, count, "StretchFaceEnergy");
     stream << evaluate_shader_(energy_detail::record_views(block), positions.view()).dispatch(n);
 }

@@ -34,6 +34,12 @@ double energy_in_double(const Coordinates& x, double L, double k) {
     return 0.5 * k * (len - L) * (len - L);
 }
 
+SpringCase random_spring(std::mt19937& rng) {
+    std::uniform_real_distribution<float> u(-1, 1);
+    const float3 x0{u(rng), u(rng), u(rng)}, x1{u(rng), u(rng), u(rng)};
+    return {"random", x0, x1, 0.5f + 0.5f * u(rng), 2.0f, true};
+}
+
 enum class Path { device, host };
 
 class SpringEnergyPaths : public ::testing::TestWithParam<Path> {
@@ -131,10 +137,9 @@ class SpringEnergyDevice : public SpringEnergyPaths {};
 // also over a partial last block, and leaves the other slots alone.
 TEST_F(SpringEnergyDevice, EnergyKernelSumsEveryElementOnce) {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1, 1);
     std::vector<SpringCase> cases(std::begin(kSprings), std::end(kSprings));
     while (cases.size() < 700)
-        cases.push_back({"random", {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 0.5f + 0.5f * u(rng), 2.0f, true});
+        cases.push_back(random_spring(rng));
     fill(cases);
     double expected = 0;
     for (const SpringCase& c : cases)
@@ -156,10 +161,9 @@ TEST_F(SpringEnergyDevice, EnergyKernelSumsEveryElementOnce) {
 
 TEST_F(SpringEnergyDevice, KernelAndTwinAgreeToTheBit) {
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-1, 1);
     std::vector<SpringCase> cases;
     for (int i = 0; i < 600; ++i)
-        cases.push_back({"random", {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, 0.5f + 0.5f * u(rng), 2.0f, true});
+        cases.push_back(random_spring(rng));
     fill(cases);
     const auto block = gpu.upload(sim.stretch_springs);
     const auto x = gpu.upload_positions(sim.sa_x);
