@@ -151,7 +151,9 @@ TEST_F(SpringEnergyDevice, EnergyKernelSumsEveryElementOnce) {
     EXPECT_NEAR(e[2], expected, 1e-5 * expected);  // float sums of 700 terms
     EXPECT_EQ(term.host_evaluate(e), double(e[2]));
     for (uint32_t s = 0; s < 10; ++s) {
-        if (s != 2) EXPECT_EQ(e[s], 0.f) << s;
+        if (s != 2) {
+            EXPECT_EQ(e[s], 0.f) << s;
+        }
     }
     // Compiling again replaces the kernels: one more evaluation adds once.
     AsyncCompiler compiler{gpu.device};
