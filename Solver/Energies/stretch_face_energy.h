@@ -48,39 +48,40 @@ inline LargeMatrix<6, 6> stretch_hessian(const XMatrix<2, 3>& F, float k) {
     for (int c = 0; c < 2; ++c) {
         const float r = 1.0f / column_length(F[c]);
         const tavra::float3 n = r * F[c];
-        H.mat[c][c] = tavra::make_float3x3(std::max(1.0f - r, 0.0f)) + std::min(r, 1.0f) * outer_product(n, n);
+        H.mat[c][c] = tavra::make_float3x3(k * std::max(1.0f - r, 0.0f)) + outer_product((k * std::min(r, 1.0f)) * n, n);
     }
-    return k * H;
+    return H;
 }
 
 // The positive semi-definite projection of d^2 psi_shear / dF^2 = k (g g^T +
 // J S), J = Fu . Fv, g = dJ/dF = (Fv, Fu), S the swap of the two columns: the
 // largest eigenvalue lambda along its eigenvector q^, and |J| on the part of
-// S's eigenspace of sign J orthogonal to it. For J = 0 this is k g g^T, the
-// exact Hessian.
+// S's eigenspace of sign J orthogonal to it, P - p p^T / |p|^2 with P = 1/2
+// (I6 + sign(J) S) and p = P q^. For J = 0 this is k g g^T, the exact Hessian.
 inline LargeMatrix<6, 6> shear_hessian(const XMatrix<2, 3>& F, float k) {
     const tavra::float3 &Fu = F[0], &Fv = F[1];
     const float J = tavra::dot(Fu, Fv);
     const float s = J > 0.0f ? 1.0f : (J < 0.0f ? -1.0f : 0.0f);
     const float o = tavra::dot(Fu, Fu) + tavra::dot(Fv, Fv);
     const float lambda = 0.5f * (o + std::sqrt(o * o + 12.0f * J * J));
-    LargeVector<6> q;
-    q.vec[0] = lambda * Fv + J * Fu;
-    q.vec[1] = lambda * Fu + J * Fv;
-    const float q2 = q.squared_norm();
+    tavra::float3 q[2] = {lambda * Fv + J * Fu, lambda * Fu + J * Fv};
+    const float q2 = tavra::dot(q[0], q[0]) + tavra::dot(q[1], q[1]);
     const float inv_q = q2 > shear_zero_norm2 ? 1.0f / std::sqrt(q2) : 0.0f;
-    q.vec[0] = q.vec[0] * inv_q;
-    q.vec[1] = q.vec[1] * inv_q;
-    // P = 1/2 (I6 + s S) and p = P q^.
-    LargeMatrix<6, 6> P;
-    P.set_zero();
-    P.mat[0][0] = P.mat[1][1] = tavra::make_float3x3(0.5f);
-    P.mat[0][1] = P.mat[1][0] = tavra::make_float3x3(0.5f * s);
-    const LargeVector<6> p = P * q;
-    const float p2 = p.squared_norm();
+    q[0] = q[0] * inv_q;
+    q[1] = q[1] * inv_q;
+    // P's blocks are 0.5 I on the diagonal and 0.5 s I off it.
+    const tavra::float3 p[2] = {0.5f * (q[0] + s * q[1]), 0.5f * (q[1] + s * q[0])};
+    const float p2 = tavra::dot(p[0], p[0]) + tavra::dot(p[1], p[1]);
     const float inv_p2 = p2 > shear_zero_norm2 ? 1.0f / p2 : 0.0f;
-    const LargeMatrix<6, 6> Z = P + (-inv_p2) * outer_product(p, p);
-    return k * (lambda * outer_product(q, q) + std::abs(J) * Z);
+    const float kl = k * lambda, kj = k * std::abs(J);
+    LargeMatrix<6, 6> H;
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+            const float P_ab = a == b ? 0.5f : 0.5f * s;
+            H.mat[a][b] = tavra::make_float3x3(kj * P_ab) + outer_product(kl * q[b], q[a]) -
+                          outer_product((kj * inv_p2) * p[b], p[a]);
+        }
+    return H;
 }
 
 // D with [x0 | x1 | x2] D = [x1 - x0 | x2 - x0].
@@ -114,17 +115,17 @@ inline LargeMatrix<6, 9> get_dFdx_T(const tavra::float2x2& M) {
 
 // Jm^T H Jm for a symmetric F-space matrix H. Jm is w[p][d] I per block, so
 // each 3x3 block (r, c) of the result is the weighted sum of H's four blocks,
-// sum over p, q of w[p][r] w[q][c] H[p][q].
+// sum over p, q of w[p][r] w[q][c] H[p][q]; the sum over q is formed first.
 inline LargeMatrix<9, 9> convert_hessian(const LargeMatrix<6, 6>& H, const tavra::float2x2& M) {
     const XMatrix<2, 3> W = make_diff_mat3x2_Var() * M;
+    tavra::float3x3 T[2][3];  // T[p][c] = sum over q of w[q][c] H[p][q]
+    for (int p = 0; p < 2; ++p)
+        for (int c = 0; c < 3; ++c)
+            for (int j = 0; j < 3; ++j) T[p][c][j] = W[0][c] * H.mat[p][0][j] + W[1][c] * H.mat[p][1][j];
     LargeMatrix<9, 9> K;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) {
-            tavra::float3x3 block;
-            for (int p = 0; p < 2; ++p)
-                for (int q = 0; q < 2; ++q) block += (W[p][r] * W[q][c]) * H.mat[p][q];
-            K.mat[r][c] = block;
-        }
+        for (int c = 0; c < 3; ++c)
+            for (int j = 0; j < 3; ++j) K.mat[r][c][j] = W[0][r] * T[0][c][j] + W[1][r] * T[1][c][j];
     return K;
 }
 
@@ -168,8 +169,13 @@ inline StretchFaceDerivatives stretch_face_gradient_hessian(const tavra::float3&
     XMatrix<2, 3> G = sd::stretch_gradient(F, lame.x);
     G[0] = G[0] + (lame.y * J) * F[1];
     G[1] = G[1] + (lame.y * J) * F[0];
-    const LargeMatrix<6, 6> H = sd::stretch_hessian(F, lame.x) + sd::shear_hessian(F, lame.y);
-    return {rest_area * sd::convert_force(G, inv_rest_shape), rest_area * sd::convert_hessian(H, inv_rest_shape)};
+    // Both Hessians are linear in their stiffness, so the area goes in there
+    // rather than onto the 9x9 result. The stretch Hessian is block diagonal.
+    LargeMatrix<6, 6> H = sd::shear_hessian(F, rest_area * lame.y);
+    const LargeMatrix<6, 6> Hs = sd::stretch_hessian(F, rest_area * lame.x);
+    H.mat[0][0] += Hs.mat[0][0];
+    H.mat[1][1] += Hs.mat[1][1];
+    return {rest_area * sd::convert_force(G, inv_rest_shape), sd::convert_hessian(H, inv_rest_shape)};
 }
 
 namespace stretch_face_detail {

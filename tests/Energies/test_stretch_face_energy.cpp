@@ -18,12 +18,6 @@ using tavra::float2x2;
 
 // ---- F-space routines ----------------------------------------------------
 
-XMatrix<2, 3> to_F(const Eigen::VectorXd& f) {
-    XMatrix<2, 3> F;
-    F[0] = to_float3(f.segment<3>(0));
-    F[1] = to_float3(f.segment<3>(3));
-    return F;
-}
 Eigen::VectorXd from_F(const XMatrix<2, 3>& F) { return coordinates({F[0], F[1]}); }
 
 double stretch_density(const Eigen::VectorXd& f, double k) {
