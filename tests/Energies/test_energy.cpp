@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
+
+#include "Solver/Energies/bending_energy_kernel.h"
+#include "Solver/Energies/spring_energy.h"
+#include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/init_mesh_data.h"
+#include "Solver/SimulationCore/init_sim_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "tests/SimulationCore/setup_scenes.h"
 
 namespace qlt {
 namespace {
@@ -97,6 +107,81 @@ TEST_F(EnergyFrame, CountBeyondTheBlockIsFatal) {
     EXPECT_DEATH(energy_detail::checked_count(b, size_t{5}, "SpringEnergy"),
                  "SpringEnergy dispatched over 5 elements, its block holds 4");
     EXPECT_DEATH(ElementCount(-1), "Energy dispatch over -1 elements is outside the 32-bit thread range");
+}
+
+template <typename T>
+std::vector<T> download(tavra::compute::Stream& stream, const Buffer<T>& b) {
+    std::vector<T> host(b.size());
+    stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+    return host;
+}
+
+template <typename T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// The cloth terms on the records the set-up builds: the device evaluation and
+// the CPU twin write the same bytes into every element's entries, and the
+// energy kernels fill their own slots.
+TEST_F(EnergyFrame, ClothTermsOnASetUpScene) {
+    auto params = std::make_shared<SceneParams>();
+    set_scene_params_ptr(params);
+    const auto objects = test_scenes::sorted_scene({test_scenes::cloth_grid(7), test_scenes::rod_strip(9)});
+    MeshData<std::vector> mesh;
+    SimulationData<std::vector> sim;
+    Initializer::init_mesh_data(objects, &mesh);
+    Initializer::init_sim_data(objects, &mesh, &sim);
+    SimulationData<Buffer> dev;
+    Initializer::upload_sim_buffers(device, stream, &sim, &dev);
+    ASSERT_GT(sim.stretch_springs.elements.size(), 0u);
+    ASSERT_GT(sim.stretch_faces.elements.size(), 0u);
+    ASSERT_GT(sim.bending_edges.elements.size(), 0u);
+
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+    sim.sa_x = mesh.sa_rest_x;
+    for (float3& x : sim.sa_x) x = x + float3(u(rng), u(rng), u(rng));
+    stream << dev.sa_x.copy_from(sim.sa_x.data());
+
+    SpringEnergy spring{dev.sa_energy.view()};
+    StretchFaceEnergy face{dev.sa_energy.view()};
+    BendingEnergy bending{dev.sa_energy.view()};
+    AsyncCompiler compiler{device};
+    spring.compile(compiler);
+    face.compile(compiler);
+    bending.compile(compiler);
+
+    spring.device_evaluate(stream, dev.stretch_springs, dev.sa_x, sim.stretch_springs.elements.size());
+    face.device_evaluate(stream, dev.stretch_faces, dev.sa_x, sim.stretch_faces.elements.size());
+    bending.device_evaluate(stream, dev.bending_edges, dev.sa_x, params->stiffness_bending_ui,
+                            sim.bending_edges.elements.size());
+    spring.host_evaluate(sim, mesh);
+    face.host_evaluate(sim, mesh);
+    bending.host_evaluate(sim, mesh);
+    EXPECT_TRUE(same_bytes(download(stream, dev.stretch_springs.gradients), sim.stretch_springs.gradients));
+    EXPECT_TRUE(same_bytes(download(stream, dev.stretch_springs.hessians), sim.stretch_springs.hessians));
+    EXPECT_TRUE(same_bytes(download(stream, dev.stretch_faces.gradients), sim.stretch_faces.gradients));
+    EXPECT_TRUE(same_bytes(download(stream, dev.stretch_faces.hessians), sim.stretch_faces.hessians));
+    EXPECT_TRUE(same_bytes(download(stream, dev.bending_edges.gradients), sim.bending_edges.gradients));
+    EXPECT_TRUE(same_bytes(download(stream, dev.bending_edges.hessians), sim.bending_edges.hessians));
+
+    spring.device_compute_energy(stream, dev.stretch_springs, dev.sa_x, sim.stretch_springs.elements.size());
+    face.device_compute_energy(stream, dev.stretch_faces, dev.sa_x, sim.stretch_faces.elements.size());
+    bending.device_compute_energy(stream, dev.bending_edges, dev.sa_x, 1.0f, sim.bending_edges.elements.size());
+    const std::vector<float> e = download(stream, dev.sa_energy);
+    double expected[3] = {0, 0, 0};
+    for (uint32_t i = 0; i < sim.stretch_springs.elements.size(); ++i)
+        expected[0] += spring_detail::element_energy(sim.stretch_springs, sim.sa_x, i);
+    for (uint32_t i = 0; i < sim.stretch_faces.elements.size(); ++i)
+        expected[1] += stretch_face_detail::element_energy(sim.stretch_faces, sim.sa_x, i);
+    for (uint32_t i = 0; i < sim.bending_edges.elements.size(); ++i)
+        expected[2] += bending_detail::element_energy(sim.bending_edges, sim.sa_x, 1.0f, i);
+    // Block sums in float against one sum in double: 1e-5 relative.
+    EXPECT_NEAR(spring.host_evaluate(e), expected[0], 1e-5 * expected[0]);
+    EXPECT_NEAR(face.host_evaluate(e), expected[1], 1e-5 * expected[1]);
+    EXPECT_NEAR(bending.host_evaluate(e), expected[2], 1e-5 * expected[2]);
+    EXPECT_GT(expected[0] * expected[1] * expected[2], 0.0);
 }
 
 }  // namespace
