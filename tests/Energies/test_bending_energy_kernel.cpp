@@ -119,22 +119,29 @@ TEST(BendingAngle, DifferenceIsWrappedNearPi) {
 // dropped term k (theta - rest) Hess(theta) vanishes) and its Gauss-Newton
 // form k grad grad^T elsewhere.
 TEST_F(BendingEnergyTest, DerivativesMatchCentralDifferences) {
+    // The table, then a few random stencils.
+    std::vector<Stencil> stencils(std::begin(kStencils), std::end(kStencils));
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int i = 0; i < 8; ++i)
+        stencils.push_back({"random", {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)},
+                            {u(rng), u(rng), u(rng)}});
     for (const bool at_rest : {true, false}) {
         for (const bool on_device : {true, false}) {
             SCOPED_TRACE(std::string(at_rest ? "at rest" : "bent") + (on_device ? ", device" : ", host"));
             sim = {};
             std::vector<float> rest;
-            for (const Stencil& s : kStencils)
+            for (const Stencil& s : stencils)
                 rest.push_back(float(angle_in_double(coordinates({s.x0, s.x1, s.x2, s.x3}))) + (at_rest ? 0.f : 0.3f));
-            fill(kStencils, rest);
+            fill(stencils, rest);
             params->stiffness_bending_ui = 2.0f;
             if (on_device)
                 evaluate_on_device(2.0f);
             else
                 term.host_evaluate(sim, mesh);
             const double k = 0.05 * 2.0 * 1.5;
-            for (uint32_t e = 0; e < std::size(kStencils); ++e) {
-                const Stencil& s = kStencils[e];
+            for (uint32_t e = 0; e < stencils.size(); ++e) {
+                const Stencil& s = stencils[e];
                 SCOPED_TRACE(s.name);
                 const Coordinates x = coordinates({s.x0, s.x1, s.x2, s.x3});
                 const double r = rest[e];

@@ -86,11 +86,15 @@ protected:
 };
 
 TEST_P(SpringEnergyPaths, DerivativesMatchCentralDifferencesOfTheEnergy) {
-    fill(kSprings);
+    // The table, then a few random springs.
+    std::vector<SpringCase> cases(std::begin(kSprings), std::end(kSprings));
+    std::mt19937 rng(17);
+    for (int i = 0; i < 8; ++i) cases.push_back(random_spring(rng));
+    fill(cases);
     evaluate();
     const auto& b = sim.stretch_springs;
-    for (uint32_t e = 0; e < std::size(kSprings); ++e) {
-        const SpringCase& c = kSprings[e];
+    for (uint32_t e = 0; e < cases.size(); ++e) {
+        const SpringCase& c = cases[e];
         SCOPED_TRACE(c.name);
         const Coordinates x = coordinates({c.x0, c.x1});
         const ScalarFunction f = [&](const Coordinates& y) { return energy_in_double(y, c.rest_length, c.stiffness); };

@@ -218,17 +218,20 @@ protected:
 };
 
 TEST_F(StretchFaceEnergyTest, DerivativesMatchCentralDifferencesOnBothPaths) {
+    // The table, then a few random triangles.
+    std::vector<Triangle> triangles(std::begin(kTriangles), std::end(kTriangles));
+    for (const Triangle& t : random_triangles(8, 31)) triangles.push_back(t);
     for (const bool on_device : {true, false}) {
         SCOPED_TRACE(on_device ? "device" : "host");
         sim = {};
-        fill(kTriangles);
+        fill(triangles);
         if (on_device)
             evaluate_on_device();
         else
             term.host_evaluate(sim, mesh);
         const auto& b = sim.stretch_faces;
-        for (uint32_t e = 0; e < std::size(kTriangles); ++e) {
-            const Triangle& t = kTriangles[e];
+        for (uint32_t e = 0; e < triangles.size(); ++e) {
+            const Triangle& t = triangles[e];
             SCOPED_TRACE(t.name);
             const Coordinates x = coordinates({t.x0, t.x1, t.x2});
             const ScalarFunction energy = [&](const Coordinates& y) {
