@@ -44,6 +44,7 @@ inline constexpr uint32_t ground_friction_energy_slot = 7;
 class ElementCount {
 public:
     template <std::integral I>
+        requires(!std::same_as<I, bool>)
     constexpr ElementCount(I n) : n_(checked(n)) {}  // NOLINT: implicit on purpose
     template <std::floating_point F>
     ElementCount(F) = delete;

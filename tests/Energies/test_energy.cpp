@@ -30,6 +30,21 @@ static_assert(std::is_convertible_v<size_t, ElementCount>);
 static_assert(std::is_convertible_v<uint32_t, ElementCount>);
 static_assert(!std::is_convertible_v<float, ElementCount>);
 static_assert(!std::is_convertible_v<double, ElementCount>);
+static_assert(!std::is_convertible_v<bool, ElementCount>);
+
+// A term's device operation called with the count and the float uniform in
+// the wrong order.
+template <typename Term>
+concept takes_count_before_scale = requires(Term& term, tavra::compute::Stream& stream,
+                                            const typename Term::Record& block, const Buffer<float3>& x) {
+    term.device_evaluate(stream, block, x, size_t{1}, 1.0f);
+};
+template <typename Term>
+concept takes_scale_before_count = requires(Term& term, tavra::compute::Stream& stream,
+                                            const typename Term::Record& block, const Buffer<float3>& x) {
+    term.device_evaluate(stream, block, x, 1.0f, size_t{1});
+};
+static_assert(takes_scale_before_count<BendingEnergy> && !takes_count_before_scale<BendingEnergy>);
 
 class EnergyFrame : public ::testing::Test {
 protected:
