@@ -150,7 +150,7 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
             gather_ground_vertex(mesh.sa_vert_area, mesh.sa_is_fixed, sim.sa_vert_contact_offset, sim.sa_vert_d_hat,
                                  sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, v),
             u);
-        if (!r.barrier_finite) tavra::fatal("NaN detected in ground collision computation");
+        if (!r.finite) tavra::fatal("NaN detected in ground collision computation");
         if (r.start_inside) {
             inside_count.fetch_add(1, std::memory_order_relaxed);
             uint32_t seen = first_inside.load(std::memory_order_relaxed);

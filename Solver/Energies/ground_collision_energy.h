@@ -58,7 +58,7 @@ struct GroundContactDerivatives {
     tavra::float3 gradient;
     tavra::float3x3 hessian;
     bool active;          // some contribution to add
-    bool barrier_finite;  // the barrier's scaled derivatives are finite
+    bool finite;          // gradient and Hessian hold finite values only
     bool start_inside;    // log barrier with the start state at or below the floor plus offset
 };
 
@@ -113,7 +113,6 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
             s1 = kappa * ipc::barrier_first_derivative(de, v.d_hat);
             s2 = kappa * ipc::barrier_second_derivative(de, v.d_hat);
         }
-        out.barrier_finite = std::isfinite(s1) && std::isfinite(s2);
         out.gradient = s1 * n;
         out.hessian[1][1] = s2;
         out.active = true;
@@ -126,6 +125,11 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
         out.gradient = out.gradient + g;
         out.hessian = out.hessian + H;
         out.active = true;
+    }
+    if (out.active) {
+        bool finite = tavra::all(tavra::isfinite(out.gradient));
+        for (int c = 0; c < 3; ++c) finite = finite && tavra::all(tavra::isfinite(out.hessian[c]));
+        out.finite = finite;
     }
     return out;
 }
