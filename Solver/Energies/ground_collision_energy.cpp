@@ -15,8 +15,10 @@ using tavra::compute::BufferView;
 
 namespace {
 
-// Bodies per block of the CPU affine pass: a body is a whole run of vertices.
-constexpr uint32_t ground_host_bodies_per_block = 4;
+// CPU affine pass: vertices per chunk of a body, and bodies per block when
+// the chunk sums are combined.
+constexpr uint32_t ground_host_chunk_vertices = 256;
+constexpr uint32_t ground_host_bodies_per_block = 32;
 
 // Derivative of a body vertex's position with respect to the body's DOF k is
 // w[k] I: the translation, then the body-frame rest coordinates.
@@ -173,37 +175,70 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
 
     auto& affine = sim.affine_inertia;
     if (!affine.elements.empty() && R > 0) {
-        // The vertices of body b are consecutive, bodies in order, so each body
-        // sums its vertices in index order and adds once: no locks, and the
-        // same bits on any number of threads.
+        // The vertices of body b are consecutive, bodies in order. Each body is
+        // cut into fixed chunks of vertices; a chunk sums its vertices in index
+        // order, then each body sums its chunks in order and adds once. No
+        // locks, parallel within one large body, and the same bits on any
+        // number of threads.
         const auto body_vertices = std::views::iota(S, S + R);
-        auto first_vertex_of = [&](uint32_t b) {
-            const uint32_t dof = S + 4 * b;
-            return *std::ranges::partition_point(
-                body_vertices, [&](uint32_t v) { return sim.sa_vert_to_dof[v].dof_index() < dof; });
-        };
         const uint32_t bodies = parallel_detail::checked_loop_size(affine.elements.size(), "GroundCollisionEnergy");
+        host_body_first_vertex.resize(size_t(bodies) + 1);
+        host_body_first_chunk.resize(size_t(bodies) + 1);
+        host_body_first_vertex[0] = S;
+        host_body_first_vertex[bodies] = S + R;
+        CpuParallel::parallel_for(1, bodies, [&](uint32_t b) {
+            const uint32_t dof = S + 4 * b;
+            host_body_first_vertex[b] = *std::ranges::partition_point(
+                body_vertices, [&](uint32_t v) { return sim.sa_vert_to_dof[v].dof_index() < dof; });
+        });
+        uint32_t chunks = 0;
+        for (uint32_t b = 0; b < bodies; ++b) {
+            host_body_first_chunk[b] = chunks;
+            const uint32_t n = host_body_first_vertex[b + 1] - host_body_first_vertex[b];
+            chunks += (n + ground_host_chunk_vertices - 1) / ground_host_chunk_vertices;
+        }
+        host_body_first_chunk[bodies] = chunks;
+        host_chunk_sums.resize(chunks);
         CpuParallel::parallel_for(
-            0, bodies,
-            [&](uint32_t b) {
-                const uint32_t begin = b == 0 ? S : first_vertex_of(b);
-                const uint32_t end = b + 1 == bodies ? S + R : first_vertex_of(b + 1);
-                std::array<float3, 4> g{};
-                std::array<float3x3, 16> H{};
-                bool any = false;
+            0, chunks,
+            [&](uint32_t c) {
+                // The body of chunk c: the last one whose first chunk is at most c.
+                const uint32_t b = uint32_t(std::upper_bound(host_body_first_chunk.begin(),
+                                                             host_body_first_chunk.begin() + bodies, c) -
+                                            host_body_first_chunk.begin()) -
+                                   1;
+                const uint32_t begin =
+                    host_body_first_vertex[b] + (c - host_body_first_chunk[b]) * ground_host_chunk_vertices;
+                const uint32_t end = std::min(begin + ground_host_chunk_vertices, host_body_first_vertex[b + 1]);
+                BodyChunkSum& sum = host_chunk_sums[c];
+                sum = BodyChunkSum{};
                 for (uint32_t v = begin; v < end; ++v) {
                     const GroundContactDerivatives r = evaluate(v);
                     if (!r.active) continue;
-                    any = true;
+                    sum.any = true;
                     const std::array<float, 4> w = body_weights(sim.sa_vert_template[v]);
                     for (uint32_t k = 0; k < 4; ++k) {
-                        g[k] = g[k] + w[k] * r.gradient;
-                        for (uint32_t j = 0; j < 4; ++j) H[4 * k + j] = H[4 * k + j] + (w[k] * w[j]) * r.hessian;
+                        sum.g[k] = sum.g[k] + w[k] * r.gradient;
+                        for (uint32_t j = 0; j < 4; ++j)
+                            sum.H[4 * k + j] = sum.H[4 * k + j] + (w[k] * w[j]) * r.hessian;
                     }
                 }
-                if (!any) return;
-                for (uint32_t k = 0; k < 4; ++k) affine.gradients[4 * b + k] = affine.gradients[4 * b + k] + g[k];
-                for (uint32_t e = 0; e < 16; ++e) affine.hessians[16 * b + e] = affine.hessians[16 * b + e] + H[e];
+            },
+            1);
+        CpuParallel::parallel_for(
+            0, bodies,
+            [&](uint32_t b) {
+                BodyChunkSum total{};
+                for (uint32_t c = host_body_first_chunk[b]; c < host_body_first_chunk[b + 1]; ++c) {
+                    const BodyChunkSum& sum = host_chunk_sums[c];
+                    if (!sum.any) continue;
+                    total.any = true;
+                    for (uint32_t k = 0; k < 4; ++k) total.g[k] = total.g[k] + sum.g[k];
+                    for (uint32_t e = 0; e < 16; ++e) total.H[e] = total.H[e] + sum.H[e];
+                }
+                if (!total.any) return;
+                for (uint32_t k = 0; k < 4; ++k) affine.gradients[4 * b + k] = affine.gradients[4 * b + k] + total.g[k];
+                for (uint32_t e = 0; e < 16; ++e) affine.hessians[16 * b + e] = affine.hessians[16 * b + e] + total.H[e];
             },
             ground_host_bodies_per_block);
     }

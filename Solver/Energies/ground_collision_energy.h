@@ -17,6 +17,7 @@
 // taken closer than ground_min_gap_ratio * d_hat, so a state that starts inside
 // (only reachable from the start state) gets a large finite push upwards
 // instead of NaN, and is reported.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -195,6 +196,17 @@ private:
     tavra::compute::Shader<1, View<tavra::float3>, float, bool, float, uint32_t> energy_shader;
     tavra::compute::Shader<1, SoftViews, float, bool, float, uint32_t> soft_shader;
     tavra::compute::Shader<1, AffineViews, float, bool, float, uint32_t, uint32_t> affine_shader;
+
+    // Scratch of the CPU affine pass, kept between calls so that a step only
+    // allocates when the scene grows.
+    struct BodyChunkSum {
+        std::array<tavra::float3, 4> g{};
+        std::array<tavra::float3x3, 16> H{};
+        bool any = false;
+    };
+    std::vector<uint32_t> host_body_first_vertex;  // per body, plus the end
+    std::vector<uint32_t> host_body_first_chunk;   // per body, plus the end
+    std::vector<BodyChunkSum> host_chunk_sums;     // per chunk of body vertices
 };
 
 }  // namespace qlt

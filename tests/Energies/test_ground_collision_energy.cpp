@@ -137,12 +137,12 @@ TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
     }
 }
 
-// S soft vertices, then bodies of 120, 1 and 200 vertices; the inertia blocks
+// S soft vertices, then bodies of 120, 1 and 600 vertices; the inertia blocks
 // start with arbitrary values, onto which the term adds.
 class GroundCollision : public DeviceFixture, public ::testing::WithParamInterface<uint32_t> {
 protected:
     static constexpr uint32_t S = 300;
-    static constexpr std::array<uint32_t, 3> body_sizes{120, 1, 200};
+    static constexpr std::array<uint32_t, 3> body_sizes{120, 1, 600};  // the last spans three CPU chunks
     SimulationData<std::vector> sim;
     MeshData<std::vector> mesh;
 
