@@ -266,7 +266,7 @@ TEST_P(GroundCollision, KernelsTwinAndEnergyAgree) {
     uint32_t v = S;
     for (uint32_t b = 0; b < body_sizes.size(); ++b) {
         std::array<std::array<double, 3>, 4> g{};
-        double gscale = 0;
+        double gscale = 0, hscale = 0;  // sums of magnitudes: the float rounding scale of the sums
         for (uint32_t n = 0; n < body_sizes[b]; ++n, ++v) {
             const auto r = ground_contact_gradient_hessian(host_vertex(v), uniforms());
             if (!r.active) continue;
@@ -275,6 +275,7 @@ TEST_P(GroundCollision, KernelsTwinAndEnergyAgree) {
             for (int k2 = 0; k2 < 4; ++k2)
                 for (int c = 0; c < 3; ++c) g[k2][c] += w[k2] * r.gradient[c];
             gscale += tavra::length(r.gradient);
+            for (int c = 0; c < 3; ++c) hscale += tavra::length(r.hessian[c]);
         }
         for (int k2 = 0; k2 < 4; ++k2) {
             const uint32_t e = 4 * b + k2;
@@ -287,8 +288,7 @@ TEST_P(GroundCollision, KernelsTwinAndEnergyAgree) {
         for (uint32_t e = 16 * b; e < 16 * b + 16; ++e)
             for (int c = 0; c < 3; ++c)
                 for (int r = 0; r < 3; ++r)
-                    EXPECT_NEAR(dev_affine_H[e][c][r], sim.affine_inertia.hessians[e][c][r],
-                                1e-5f * (1 + std::abs(sim.affine_inertia.hessians[e][c][r])));
+                    EXPECT_NEAR(dev_affine_H[e][c][r], sim.affine_inertia.hessians[e][c][r], 1e-5 * (1 + hscale));
     }
     // Body 1 has one vertex at r = 0: only its translation entries change.
     for (uint32_t k2 = 1; k2 < 4; ++k2) EXPECT_TRUE(same_bits(sim.affine_inertia.gradients[4 + k2], affine_g0[4 + k2]));
