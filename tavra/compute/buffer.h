@@ -21,6 +21,9 @@ Handle next_buffer_handle();
 std::string describe_current_dispatch();
 void* allocate_buffer_storage(size_t bytes, size_t alignment);
 void free_buffer_storage(void* p, size_t alignment) noexcept;
+// Zero-fills new storage; large buffers are filled on all cores, which also
+// spreads the first-touch page faults.
+void zero_buffer_storage(void* p, size_t bytes);
 }  // namespace detail
 
 class Device;
@@ -159,7 +162,7 @@ private:
 #endif
     {
         // Zeroed so that results never depend on what the allocator left behind.
-        std::memset(static_cast<void*>(data_), 0, n * sizeof(T));
+        detail::zero_buffer_storage(data_, n * sizeof(T));
     }
 
     void swap(Buffer& o) noexcept {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -20,6 +21,19 @@ void* allocate_buffer_storage(size_t bytes, size_t alignment) {
     return p;
 }
 void free_buffer_storage(void* p, size_t alignment) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
+
+void zero_buffer_storage(void* p, size_t bytes) {
+    constexpr size_t chunk = size_t{1} << 20;
+    auto* bytes_ptr = static_cast<char*>(p);
+    if (bytes < 4 * chunk) {
+        std::memset(bytes_ptr, 0, bytes);
+        return;
+    }
+    tavra::fiber::parallel((bytes + chunk - 1) / chunk, [&](size_t c) {
+        const size_t begin = c * chunk;
+        std::memset(bytes_ptr + begin, 0, std::min(chunk, bytes - begin));
+    });
+}
 
 void empty_shader_dispatched(const std::string& name, const std::source_location& where) {
     tavra::fatal("Dispatch of an empty shader{}{} at {}:{}", name.empty() ? "" : " ", name, where.file_name(),

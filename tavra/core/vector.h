@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 namespace tavra {
 
@@ -78,11 +79,13 @@ inline constexpr bool is_vector_v = is_vector<std::remove_cvref_t<T>>::value;
 
 namespace detail {
 // Builds a vector from f(i) for every lane; every componentwise operation is this loop.
+// Built in one constructor call rather than lane by lane through operator[], so
+// that the compiler keeps the lanes in registers.
 template <typename T, size_t N, typename F>
 constexpr Vector<T, N> generate(F&& f) {
-    Vector<T, N> r;
-    for (size_t i = 0; i < N; i++) r[i] = static_cast<T>(f(i));
-    return r;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return Vector<T, N>{static_cast<T>(f(I))...};
+    }(std::make_index_sequence<N>{});
 }
 }  // namespace detail
 

@@ -180,6 +180,12 @@ TEST(InitMeshData, ScriptErrorsNameTheObject) {
     tet_shell.material_type = Material::MaterialType::Tetrahedral;
     EXPECT_EQ(error_of({tet_shell}), "Mesh tet should not have thickness");
 
+    WorldData no_tets = test_scenes::cloth_grid(2, 1.0f, "solid");
+    no_tets.physics_material = Initializer::TetMaterial{};
+    no_tets.material_type = Material::MaterialType::Tetrahedral;
+    EXPECT_EQ(error_of({no_tets}),
+              "Mesh 0 is set as Tetrahedral type but has no tetrahedron elements! (object 'solid')");
+
     WorldData mismatch = test_scenes::cloth_grid(2);
     mismatch.material_type = Material::MaterialType::Rigid;
     EXPECT_EQ(error_of({mismatch}), "Object 'cloth' has material type 2 but holds the material of kind 0");

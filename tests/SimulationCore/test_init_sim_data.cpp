@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "Solver/SimulationCore/constitution_rest_data.h"
 #include "Solver/SimulationCore/hessian_layout.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "tests/SimulationCore/setup_scenes.h"
@@ -145,6 +146,20 @@ TEST(InitSimData, RodAfterRigidIsRefusedWithTheObjectNames) {
     }
 }
 
+// Bits 16-30 of the vertex word hold the object index: more objects would
+// alias and make the narrow phase skip pairs of different bodies.
+TEST(InitSimData, ObjectCountBeyondTheVertexWordIsRefused) {
+    std::vector<WorldData> objects(32769);
+    MeshData<std::vector> md;
+    SimulationData<std::vector> sd;
+    try {
+        Initializer::init_sim_data(objects, &md, &sd);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "The scene has 32769 objects; at most 32768 fit the vertex property word");
+    }
+}
+
 TEST(InitSimData, RodSpringsUseTheRodStiffness) {
     auto b = build({test_scenes::rod_strip(2)});
     const auto& springs = b->sd.stretch_springs;
@@ -159,6 +174,26 @@ TEST(InitSimData, DegenerateFacesGetNoStretchElement) {
     ASSERT_EQ(b->sd.stretch_faces.elements.size(), 1u);
     for (int c = 0; c < 2; ++c)
         for (int r = 0; r < 2; ++r) EXPECT_TRUE(std::isfinite(b->sd.stretch_faces.inv_rest_shape[0][c][r]));
+}
+
+TEST(InitSimData, TetrahedronWithItsSurface) {
+    WorldData tet;
+    tet.model_name = "tet";
+    tet.load_mesh_from_array({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
+    tet.mesh.tets = {{0, 1, 2, 3}};
+    tet.physics_material = Initializer::TetMaterial{};
+    tet.material_type = Material::MaterialType::Tetrahedral;
+    auto b = build({tet});
+    EXPECT_NEAR(b->md.sa_mesh_volume[0], 1.0 / 6.0, 1e-7);
+    for (uint32_t v = 0; v < 4; ++v) EXPECT_NEAR(b->md.sa_vert_mass[v], 1000.0 / 24.0, 1e-4);
+    const auto& tets = b->sd.stress_tets;
+    ASSERT_EQ(tets.elements.size(), 1u);
+    EXPECT_FLOAT_EQ(tets.rest_volume[0], 1.0f / 6.0f);
+    const tavra::float2 lame = Constitutions::lame_parameters(1e6, 0.35, 1.0);
+    EXPECT_EQ(tets.lame[0].x, lame.x);
+    EXPECT_EQ(tets.lame[0].y, lame.y);
+    EXPECT_EQ(tets.triplet_slots.size(), 12u);
+    EXPECT_TRUE(b->sd.stretch_faces.elements.empty());
 }
 
 TEST(InitSimData, SpringStiffnessAndRestLength) {
@@ -231,8 +266,9 @@ TEST(UploadSimBuffers, DeviceRecordEqualsHostRecord) {
             return;
         }
         ASSERT_EQ(d.size(), h.size()) << field.name;
-        if (field.mirror == Mirror::upload || field.mirror == Mirror::upload_if_any)
+        if (field.mirror == Mirror::upload || field.mirror == Mirror::upload_if_any) {
             EXPECT_EQ(std::memcmp(d.data(), h.data(), d.size_bytes()), 0) << field.name;
+        }
     };
     for_each_field(check, b->sd, dev);
     for_each_block([&](const auto& h, const auto& d) { for_each_field(check, h, d); }, b->sd, dev);

@@ -1,0 +1,564 @@
+#include "Solver/LinearSolver/precond_cg.h"
+
+#include <Eigen/IterativeLinearSolvers>
+
+#include <string>
+#include <string_view>
+
+#include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/reduce_helper.h"
+
+namespace qlt {
+
+namespace {
+
+using tavra::float2;
+using tavra::float3;
+using tavra::float3x3;
+using tavra::compute::BufferView;
+
+constexpr std::string_view zero_budget_reason = "pcg_iter_count is zero; linear solve skipped";
+constexpr std::string_view non_positive_rz_reason = "non-positive rTz";
+constexpr std::string_view non_positive_pq_reason = "non-positive pT(A+lambda S)p";
+
+// Absent means 0; a negative zero is taken as +0 so that reports print 0.
+float validated_lambda(std::optional<float> lambda) {
+    if (!lambda) return 0.0f;
+    if (!(pcg::is_finite(*lambda) && *lambda >= 0.0f))
+        tavra::fatal("Invalid PCG regularization factor {}. The internal override must be finite and non-negative.",
+                     *lambda);
+    return *lambda + 0.0f;
+}
+
+std::string plateau_reason(float rel, uint32_t k) {
+    return fmt::format("plateau: relative residual {:.9g} after {} iterations", rel, k);
+}
+
+PcgSolveReport make_report(float lambda, float rel, float norm, uint32_t k, bool converged, std::string_view reason) {
+    return PcgSolveReport{.regularization_factor = lambda,
+                          .relative_residual = rel,
+                          .infinity_norm = norm,
+                          .regularization_retries = 0,
+                          .iterations = k,
+                          .converged = converged,
+                          .adaptive_retry_used = false,
+                          .reason = std::string{reason}};
+}
+
+// Reduction values that carry a "some entry was not finite" flag beside the sum.
+struct SumFlag {
+    float sum;
+    bool bad;
+};
+struct PairFlag {
+    float2 sums;
+    bool bad;
+};
+struct NormFlag {
+    float norm;
+    bool bad;
+};
+
+constexpr auto combine_sum_flag = [](const SumFlag& a, const SumFlag& b) {
+    return SumFlag{a.sum + b.sum, a.bad || b.bad};
+};
+constexpr auto combine_pair_flag = [](const PairFlag& a, const PairFlag& b) {
+    return PairFlag{a.sums + b.sums, a.bad || b.bad};
+};
+constexpr auto combine_pair = [](const float2& a, const float2& b) { return a + b; };
+constexpr auto combine_sum = [](float a, float b) { return a + b; };
+
+// The largest DOF length of v, and whether some component is not finite.
+NormFlag checked_infinity_norm(const std::vector<float3>& v) {
+    const float3* data = v.data();
+    return CpuParallel::parallel_for_and_reduce(
+        0, parallel_detail::checked_loop_size(v.size(), "PCG infinity norm"),
+        [data](uint32_t i) { return NormFlag{pcg::dof_length(data[i]), !pcg::is_finite(data[i])}; },
+        [](const NormFlag& a, const NormFlag& b) { return NormFlag{std::max(a.norm, b.norm), a.bad || b.bad}; },
+        NormFlag{pcg::infinity_norm_start, false});
+}
+
+template <typename Vector>
+void check_length(const Vector& v, uint32_t n, const char* label, const char* name) {
+    if (v.size() != n)
+        tavra::fatal("{} PCG work vector {} holds {} entries; the solve has {} DOFs", label, name, v.size(), n);
+}
+
+}  // namespace
+
+void ConjugateGradientSolver::host_solve(tavra::compute::Stream& stream, HostProduct product,
+                                         std::function<double()> energy, std::optional<float> lambda) {
+    (void)stream;
+    (void)energy;
+    last_report = host_solve_core(product, lambda);
+    publish_pcg_report("CPU", last_report);
+}
+
+PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& product, std::optional<float> lambda_in) {
+    if (!host_sim_data) tavra::fatal("CPU PCG solve without a host simulation record");
+    SimulationData<std::vector>& sim = *host_sim_data;
+    const uint32_t n = parallel_detail::checked_loop_size(sim.sa_cgX.size(), "CPU PCG");
+    const float lambda = validated_lambda(lambda_in);
+    if (n == 0) return make_report(lambda, 0.0f, 0.0f, 0, true, {});
+
+    check_length(sim.sa_cgB, n, "CPU", "sa_cgB");
+    check_length(sim.sa_cgA_diag, n, "CPU", "sa_cgA_diag");
+    check_length(sim.sa_cgMinv, n, "CPU", "sa_cgMinv");
+    check_length(sim.sa_cgR, n, "CPU", "sa_cgR");
+    check_length(sim.sa_cgZ, n, "CPU", "sa_cgZ");
+    check_length(sim.sa_cgP, n, "CPU", "sa_cgP");
+    check_length(sim.sa_cgAp, n, "CPU", "sa_cgAp");
+
+    const float3* b = sim.sa_cgB.data();
+    const float3x3* diag = sim.sa_cgA_diag.data();
+    float3x3* minv = sim.sa_cgMinv.data();
+    float3* x = sim.sa_cgX.data();
+    float3* r = sim.sa_cgR.data();
+    float3* z = sim.sa_cgZ.data();
+    float3* p = sim.sa_cgP.data();
+    float3* q = sim.sa_cgAp.data();
+
+    // The right-hand side's check, its norm and the start vectors in one pass;
+    // a fatal outcome makes the writes moot.
+    const SumFlag start = CpuParallel::parallel_for_and_reduce(
+        0, n,
+        [=](uint32_t i) {
+            const float3 bi = b[i];
+            x[i] = float3{};
+            r[i] = bi;
+            p[i] = float3{};
+            q[i] = float3{};
+            z[i] = float3{};
+            return SumFlag{tavra::dot(bi, bi), !pcg::is_finite(bi)};
+        },
+        combine_sum_flag, SumFlag{0.0f, false});
+    if (start.bad) tavra::fatal("CPU PCG right-hand side contains NaN or Inf.");
+    const float bb = start.sum;
+    if (!pcg::is_finite(bb) || bb < 0.0f) tavra::fatal("CPU PCG right-hand-side norm is invalid: {}.", bb);
+    if (bb == 0.0f) return make_report(lambda, 0.0f, 0.0f, 0, true, {});
+
+    SceneParams& params = *get_scene_params();
+    if (params.pcg_iter_count == 0) {
+        PcgSolveReport report = make_report(lambda, 1.0f, 0.0f, 0, false, zero_budget_reason);
+        if (params.prp_debug) warn_pcg_nonconvergence("CPU", report);
+        return report;
+    }
+    const float norm_b = std::sqrt(bb);
+
+    // The preconditioner, and z = M^-1 r with r.r and r.z for the first
+    // iteration, whose head would read the same r.
+    const PairFlag first = CpuParallel::parallel_for_and_reduce(
+        0, n,
+        [=](uint32_t i) {
+            const float3x3 a = diag[i];
+            const bool ok = pcg::is_finite(a);
+            const float3x3 m = ok ? pcg::diagonal_matrix(pcg::jacobi_inverse_diagonal(a, lambda)) : float3x3{};
+            minv[i] = m;
+            const float3 ri = r[i];
+            const float3 zi = pcg::block_times(m, ri);
+            z[i] = zi;
+            return PairFlag{float2{tavra::dot(ri, ri), tavra::dot(ri, zi)}, !ok};
+        },
+        combine_pair_flag, PairFlag{float2{}, false});
+    if (first.bad)
+        tavra::fatal(
+            "CPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
+            "contains NaN or Inf.",
+            lambda);
+
+    // rr and rz always belong to the current r: the pass that produces r also
+    // applies the preconditioner and reduces both.
+    float rr = first.sums.x;
+    float rz = first.sums.y;
+    float rz_prev = 0.0f;
+    float rel = 1.0f;
+    uint32_t k = 0;
+    bool converged = false;
+    std::string_view reason;
+    for (;;) {
+        if (k >= pcg::iteration_budget(params.pcg_iter_count, n)) break;
+        params.current_pcg_it = k;
+        if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
+            tavra::fatal("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr,
+                         rz);
+        rel = std::sqrt(rr) / norm_b;
+        if (!pcg::is_finite(rel))
+            tavra::fatal("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        if (rel <= pcg::convergence_tolerance) {
+            converged = true;
+            break;
+        }
+        if (!(rz > 0.0f)) {
+            reason = non_positive_rz_reason;
+            break;
+        }
+        float beta = 0.0f;
+        if (k > 0) {
+            beta = rz / rz_prev;
+            if (!(beta <= FLT_MAX))
+                tavra::fatal("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        }
+        CpuParallel::parallel_for(0, n, [=](uint32_t i) { p[i] = p[i] * beta + z[i]; });
+
+        product(sim.sa_cgP, sim.sa_cgAp);
+        if (sim.sa_cgAp.size() != n || sim.sa_cgP.size() != n)
+            tavra::fatal("CPU PCG product resized its vectors to {} and {} entries; the solve has {} DOFs",
+                         sim.sa_cgP.size(), sim.sa_cgAp.size(), n);
+        q = sim.sa_cgAp.data();
+        p = sim.sa_cgP.data();
+
+        float pq;
+        if (lambda > 0.0f)
+            pq = CpuParallel::parallel_for_and_reduce(
+                0, n,
+                [=](uint32_t i) {
+                    const float3 pi = p[i];
+                    const float3 qi = q[i] + (lambda * pcg::regularization_shift(diag[i])) * pi;
+                    q[i] = qi;
+                    return tavra::dot(pi, qi);
+                },
+                combine_sum, 0.0f);
+        else
+            pq = CpuParallel::parallel_for_and_reduce(
+                0, n, [=](uint32_t i) { return tavra::dot(p[i], q[i]); }, combine_sum, 0.0f);
+        if (!pcg::is_finite(pq))
+            tavra::fatal("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        if (!(pq > 0.0f)) {
+            reason = non_positive_pq_reason;
+            break;
+        }
+        const float alpha = rz / pq;
+        if (!(alpha <= FLT_MAX))
+            tavra::fatal("CPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+
+        const float2 next = CpuParallel::parallel_for_and_reduce(
+            0, n,
+            [=](uint32_t i) {
+                x[i] = p[i] * alpha + x[i];
+                const float3 ri = r[i] - q[i] * alpha;
+                r[i] = ri;
+                const float3 zi = pcg::block_times(minv[i], ri);
+                z[i] = zi;
+                return float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+            },
+            combine_pair, float2{});
+        ++k;
+        rr = next.x;
+        if (!pcg::is_finite(rr) || rr < 0.0f)
+            tavra::fatal("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, k, rr);
+        rel = std::sqrt(rr) / norm_b;
+        if (!pcg::is_finite(rel))
+            tavra::fatal("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        if (rel <= pcg::convergence_tolerance) {
+            converged = true;
+            break;
+        }
+        rz_prev = rz;
+        rz = next.y;
+    }
+
+    const NormFlag solution = checked_infinity_norm(sim.sa_cgX);
+    if (solution.bad) tavra::fatal("CPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+    if (converged) return make_report(lambda, rel, solution.norm, k, true, {});
+    PcgSolveReport report =
+        make_report(lambda, rel, solution.norm, k, false, reason.empty() ? plateau_reason(rel, k) : reason);
+    warn_pcg_nonconvergence("CPU", report);
+    return report;
+}
+
+void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
+    using tavra::compute::BlockContext;
+    using tavra::compute::BlockKernel1D;
+    using tavra::compute::Kernel1D;
+    if (!device_sim_data) tavra::fatal("ConjugateGradientSolver::compile without a device simulation record");
+    // A scene without DOFs may leave the buffers uncreated: its solves return
+    // before any dispatch, and a solve with DOFs checks the buffers first.
+    SimulationData<tavra::compute::Buffer>& d = *device_sim_data;
+
+    const BufferView<const float3> b{d.sa_cgB.view()};
+    const BufferView<const float3x3> diag{d.sa_cgA_diag.view()};
+    const BufferView<const uint32_t> num_dof{d.sa_num_dof.view()};
+    const BufferView<float3> x = d.sa_cgX.view();
+    const BufferView<float3> r = d.sa_cgR.view();
+    const BufferView<float3> z = d.sa_cgZ.view();
+    const BufferView<float3> p = d.sa_cgP.view();
+    const BufferView<float3> q = d.sa_cgAp.view();
+    const BufferView<float3x3> minv = d.sa_cgMinv.view();
+    const BufferView<float> block_sums = d.sa_block_partial_sums.view();
+    const BufferView<float> scalars = d.sa_pcg_scalars.view();
+    bound_handles_ = {d.sa_cgX.handle(),   d.sa_cgB.handle(),  d.sa_cgA_diag.handle(),
+                      d.sa_cgMinv.handle(), d.sa_cgP.handle(),  d.sa_cgAp.handle(),
+                      d.sa_cgR.handle(),    d.sa_cgZ.handle(),  d.sa_block_partial_sums.handle(),
+                      d.sa_pcg_scalars.handle(), d.sa_num_dof.handle()};
+
+    using Lanes = ParallelIntrinsic::BlockArray<float>;
+    using LanePairs = ParallelIntrinsic::BlockArray<float2>;
+    constexpr uint32_t bs = ParallelIntrinsic::block_size;
+    auto named = [&](const char* name) {
+        tavra::compute::ShaderOption option = compiler.option;
+        option.name = name;
+        return option;
+    };
+    const tavra::compute::Device& device = compiler.device;
+
+    pcg_fill_float_kernel = device.compile(Kernel1D{[](uint32_t i, BufferView<float> v) { v[i] = 0.0f; }},
+                                           named("pcg_fill_float_kernel"));
+    pcg_init_kernel = device.compile(Kernel1D{[=](uint32_t i) {
+                                         x[i] = float3{};
+                                         r[i] = b[i];
+                                         p[i] = float3{};
+                                         q[i] = float3{};
+                                         z[i] = float3{};
+                                     }},
+                                     named("pcg_init_kernel"));
+    pcg_dot_pq_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
+                                           Lanes v;
+                                           blk.for_each_lane([&](uint32_t lane, uint32_t i) { v[lane] = tavra::dot(p[i], q[i]); });
+                                           block_sums[blk.block_id] = ParallelIntrinsic::block_intrinsic_reduce(
+                                               v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
+                                       }},
+                                       named("pcg_dot_pq_kernel"));
+    pcg_reduce_pq_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
+                                              const uint32_t nb = (num_dof[0] + bs - 1) / bs;
+                                              Lanes v;
+                                              blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+                                                  float s = 0.0f;
+                                                  for (uint32_t j = i; j < nb; j += bs) s += block_sums[j];
+                                                  v[lane] = s;
+                                              });
+                                              scalars[2] = ParallelIntrinsic::block_intrinsic_reduce(
+                                                  v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
+                                          }},
+                                          named("pcg_reduce_pq_kernel"));
+    pcg_update_p_kernel = device.compile(Kernel1D{[=](uint32_t i, float beta) { p[i] = z[i] + beta * p[i]; }},
+                                         named("pcg_update_p_kernel"));
+    pcg_update_x_r_kernel = device.compile(Kernel1D{[=](uint32_t i, float alpha) {
+                                               x[i] = x[i] + alpha * p[i];
+                                               r[i] = r[i] - alpha * q[i];
+                                           }},
+                                           named("pcg_update_x_r_kernel"));
+    pcg_regularization_kernel = device.compile(Kernel1D{[=](uint32_t i, float lambda) {
+                                                   if (lambda > 0.0f)
+                                                       q[i] = q[i] + (lambda * pcg::regularization_shift(diag[i])) * p[i];
+                                               }},
+                                               named("pcg_regularization_kernel"));
+    pcg_jacobi_kernel = device.compile(Kernel1D{[=](uint32_t i, float lambda) {
+                                           const float3x3 a = diag[i];
+                                           const float3 inv = pcg::jacobi_inverse_diagonal(a, lambda);
+                                           if (!pcg::is_finite(a) || !pcg::is_finite(inv))
+                                               tavra::compute::atomic_exchange(scalars[3], 1.0f);
+                                           minv[i] = pcg::diagonal_matrix(inv);
+                                       }},
+                                       named("pcg_jacobi_kernel"));
+    pcg_precond_dot_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
+                                                LanePairs v;
+                                                blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+                                                    const float3 ri = r[i];
+                                                    const float3 zi = pcg::block_times(minv[i], ri);
+                                                    z[i] = zi;
+                                                    v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+                                                });
+                                                const float2 s = ParallelIntrinsic::block_intrinsic_reduce(
+                                                    v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
+                                                block_sums[2 * blk.block_id] = s.x;
+                                                block_sums[2 * blk.block_id + 1] = s.y;
+                                            }},
+                                            named("pcg_precond_dot_kernel"));
+    pcg_reduce_rz_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
+                                              const uint32_t nb = (num_dof[0] + bs - 1) / bs;
+                                              LanePairs v;
+                                              blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+                                                  float2 s{};
+                                                  for (uint32_t j = i; j < nb; j += bs)
+                                                      s = s + float2{block_sums[2 * j], block_sums[2 * j + 1]};
+                                                  v[lane] = s;
+                                              });
+                                              const float2 s = ParallelIntrinsic::block_intrinsic_reduce(
+                                                  v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
+                                              scalars[0] = s.x;
+                                              scalars[1] = s.y;
+                                          }},
+                                          named("pcg_reduce_rz_kernel"));
+}
+
+void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, DeviceProduct product,
+                                           std::function<double()> energy, std::optional<float> lambda_in) {
+    (void)energy;
+    if (!host_sim_data || !device_sim_data) tavra::fatal("GPU PCG solve without its host and device records");
+    SimulationData<std::vector>& host = *host_sim_data;
+    SimulationData<tavra::compute::Buffer>& d = *device_sim_data;
+    const uint32_t n = parallel_detail::checked_loop_size(host.sa_cgX.size(), "GPU PCG");
+    const float lambda = validated_lambda(lambda_in);
+    if (n == 0) {
+        last_report = make_report(lambda, 0.0f, 0.0f, 0, true, {});
+        publish_pcg_report("GPU", last_report);
+        return;
+    }
+
+    if (!pcg_init_kernel) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
+    const std::array<tavra::compute::Handle, 11> handles = {
+        d.sa_cgX.handle(),   d.sa_cgB.handle(),  d.sa_cgA_diag.handle(),          d.sa_cgMinv.handle(),
+        d.sa_cgP.handle(),   d.sa_cgAp.handle(), d.sa_cgR.handle(),               d.sa_cgZ.handle(),
+        d.sa_block_partial_sums.handle(), d.sa_pcg_scalars.handle(), d.sa_num_dof.handle()};
+    if (handles != bound_handles_)
+        tavra::fatal("GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
+    check_length(d.sa_cgX, n, "GPU", "sa_cgX");
+    check_length(d.sa_cgB, n, "GPU", "sa_cgB");
+    check_length(d.sa_cgA_diag, n, "GPU", "sa_cgA_diag");
+    check_length(d.sa_cgMinv, n, "GPU", "sa_cgMinv");
+    check_length(d.sa_cgR, n, "GPU", "sa_cgR");
+    check_length(d.sa_cgZ, n, "GPU", "sa_cgZ");
+    check_length(d.sa_cgP, n, "GPU", "sa_cgP");
+    check_length(d.sa_cgAp, n, "GPU", "sa_cgAp");
+    const uint32_t nb = (n + ParallelIntrinsic::block_size - 1) / ParallelIntrinsic::block_size;
+    if (d.sa_block_partial_sums.size() < 2 * uint64_t(nb))
+        tavra::fatal("GPU PCG block sums hold {} entries; {} DOFs need {}", d.sa_block_partial_sums.size(), n,
+                     2 * uint64_t(nb));
+    if (d.sa_pcg_scalars.size() < 4 || d.sa_num_dof.size() != 1)
+        tavra::fatal("GPU PCG needs 4 scalar slots and one DOF count; the record holds {} and {}",
+                     d.sa_pcg_scalars.size(), d.sa_num_dof.size());
+    const uint32_t reduce_threads = std::min(nb, ParallelIntrinsic::block_size);
+    const auto scalars = d.sa_pcg_scalars.view();
+
+    std::array<float, 4> first{};
+    stream << pcg_fill_float_kernel(scalars.subview(3, 1)).dispatch(1) << pcg_init_kernel().dispatch(n)
+           << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
+           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first.data());
+    stream.synchronize();
+    if (first[3] != 0.0f)
+        tavra::fatal(
+            "GPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
+            "contains NaN or Inf.",
+            lambda);
+    float rr = first[0];
+    float rz = first[1];
+    if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
+        tavra::fatal(
+            "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or Hessian "
+            "diagonal contains NaN or Inf.",
+            lambda, rr, rz);
+
+    SceneParams& params = *get_scene_params();
+    float rel = 1.0f;
+    uint32_t k = 0;
+    bool converged = false;
+    std::string_view reason;
+    if (rr == 0.0f) {
+        rel = 0.0f;
+        converged = true;
+    } else if (params.pcg_iter_count == 0) {
+        reason = zero_budget_reason;
+    } else {
+        const float r0 = std::sqrt(rr);
+        float residual_norm = r0;
+        float rz_prev = 0.0f;
+        for (;;) {
+            if (k >= pcg::iteration_budget(params.pcg_iter_count, n)) break;
+            params.current_pcg_it = k;
+            rel = residual_norm / r0;
+            if (!pcg::is_finite(rel))
+                tavra::fatal("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            if (rel <= pcg::convergence_tolerance) {
+                converged = true;
+                break;
+            }
+            if (!(rz > 0.0f)) {
+                reason = non_positive_rz_reason;
+                break;
+            }
+            float beta = 0.0f;
+            if (k > 0) {
+                beta = rz / rz_prev;
+                if (!(beta <= FLT_MAX))
+                    tavra::fatal("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            }
+            stream << pcg_update_p_kernel(beta).dispatch(n);
+            product(d.sa_cgP, d.sa_cgAp);
+            float pq = 0.0f;
+            stream << pcg_regularization_kernel(lambda).dispatch(n) << pcg_dot_pq_kernel().dispatch(n)
+                   << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(&pq);
+            stream.synchronize();
+            if (!pcg::is_finite(pq))
+                tavra::fatal("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            if (!(pq > 0.0f)) {
+                reason = non_positive_pq_reason;
+                break;
+            }
+            const float alpha = rz / pq;
+            if (!(alpha <= FLT_MAX))
+                tavra::fatal("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            std::array<float, 2> next{};
+            stream << pcg_update_x_r_kernel(alpha).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
+                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next.data());
+            stream.synchronize();
+            ++k;
+            if (!pcg::is_finite(next[0]) || next[0] < 0.0f || !pcg::is_finite(next[1]))
+                tavra::fatal("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
+                             lambda, k, next[0], next[1]);
+            residual_norm = std::sqrt(next[0]);
+            rel = residual_norm / r0;
+            if (!pcg::is_finite(rel))
+                tavra::fatal("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
+                             k);
+            rz_prev = rz;
+            if (rel <= pcg::convergence_tolerance) {
+                converged = true;
+                break;
+            }
+            rz = next[1];
+        }
+    }
+
+    buffer_download(stream, d.sa_cgX, host.sa_cgX);
+    stream.synchronize();
+    const NormFlag solution = checked_infinity_norm(host.sa_cgX);
+    if (solution.bad) tavra::fatal("GPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+    PcgSolveReport report = make_report(lambda, rel, solution.norm, k, converged,
+                                        converged ? std::string_view{} : reason);
+    if (!converged) {
+        if (reason.empty()) report.reason = plateau_reason(rel, k);
+        warn_pcg_nonconvergence("GPU", report);
+    }
+    last_report = std::move(report);
+    publish_pcg_report("GPU", last_report);
+}
+
+void ConjugateGradientSolver::eigen_solve(const Eigen::SparseMatrix<float>& A, Eigen::VectorXf& x,
+                                          const Eigen::VectorXf& b, std::function<double()> energy) {
+    (void)energy;
+    if (!host_sim_data) tavra::fatal("Eigen reference solve without a host simulation record");
+    std::vector<float3>& cg_x = host_sim_data->sa_cgX;
+    const uint32_t n = parallel_detail::checked_loop_size(cg_x.size(), "Eigen reference solve");
+    if (A.rows() != A.cols() || A.rows() != b.size())
+        throw_error("eigen_solve: a {} x {} matrix does not fit a right-hand side of {} entries", A.rows(), A.cols(),
+                    b.size());
+    if (b.size() < 3 * Eigen::Index(n))
+        throw_error("eigen_solve: the system has {} unknowns, fewer than the {} components of the {} DOFs of cgX",
+                    b.size(), 3 * uint64_t(n), n);
+    x.resize(b.size());
+    x.setZero();
+
+    Eigen::DiagonalPreconditioner<float> preconditioner;
+    preconditioner.compute(A);
+    Eigen::Index iterations = 2 * A.cols();
+    float error = 0.01f;
+    Eigen::internal::conjugate_gradient(A.selfadjointView<Eigen::Lower>(), b, x, preconditioner, iterations, error);
+    if (!(error <= 0.01f)) tavra::fatal("Eigen: Solve failed in {} iterations", int64_t(iterations));
+
+    const float* solution = x.data();
+    float3* out = cg_x.data();
+    CpuParallel::parallel_for(0, n, [=](uint32_t i) {
+        out[i] = float3{solution[3 * size_t(i)], solution[3 * size_t(i) + 1], solution[3 * size_t(i) + 2]};
+    });
+
+    const SceneParams& params = *get_scene_params();
+    if (params.print_pcg_info)
+        tavra::log_info("  In newton iter {:2}, Eigen-PCG iters = {}, error = {:.3e}, max_element(p) = {:.3e}",
+                        params.current_nonlinear_iter, int64_t(iterations), error, checked_infinity_norm(cg_x).norm);
+}
+
+}  // namespace qlt
