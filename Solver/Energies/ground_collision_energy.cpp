@@ -20,10 +20,6 @@ namespace {
 constexpr uint32_t ground_host_chunk_vertices = 256;
 constexpr uint32_t ground_host_bodies_per_block = 32;
 
-// Derivative of a body vertex's position with respect to the body's DOF k is
-// w[k] I: the translation, then the body-frame rest coordinates.
-std::array<float, 4> body_weights(const float3& rest) { return {1.0f, rest.x, rest.y, rest.z}; }
-
 void check_vertex_count(size_t needed, size_t available, const char* what) {
     if (needed > available)
         tavra::fatal("GroundCollisionEnergy: {} vertices dispatched, {} holds {}", needed, what, available);
@@ -83,26 +79,41 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
             block.hessians[v] = block.hessians[v] + r.hessian;
         }});
 
-    // The vertices of one body share its 4 gradients and 16 blocks.
-    affine_shader = compiler.compile(tavra::compute::Kernel1D{
-        [=](uint32_t i, const AffineViews& block, float floor_y, bool use_floor, float stiffness_collision,
-            uint32_t num_verts_soft, uint32_t contact_energy_type) {
-            const uint32_t v = num_verts_soft + i;
-            const GroundContactDerivatives r = ground_contact_gradient_hessian(
-                gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, v),
-                {floor_y, use_floor, stiffness_collision, contact_energy_type});
-            if (r.start_inside) tavra::compute::device_report(ground_start_inside_report);
-            if (!r.active) return;
-            const uint32_t b = (to_dof[v].dof_index() - num_verts_soft) / 4;
-            const std::array<float, 4> w = body_weights(rest[v]);
-            for (uint32_t k = 0; k < 4; ++k) {
-                float3& g = block.gradients[4 * b + k];
-                tavra::compute::atomic_fetch_add(g.x, w[k] * r.gradient.x);
-                tavra::compute::atomic_fetch_add(g.y, w[k] * r.gradient.y);
-                tavra::compute::atomic_fetch_add(g.z, w[k] * r.gradient.z);
-                for (uint32_t j = 0; j < 4; ++j)
-                    BufferOp::atomic_buffer_add(block.hessians, 16 * b + 4 * k + j, (w[k] * w[j]) * r.hessian);
-            }
+    // The vertices of one body share its 4 gradients and 16 blocks. Body
+    // vertices are consecutive, so a block sums each run of vertices of one
+    // body in lane order and adds the run's sum atomically: one set of atomic
+    // adds per body and block instead of one per vertex.
+    affine_shader = compiler.compile(tavra::compute::BlockKernel1D{
+        [=](const tavra::compute::BlockContext& blk, const AffineViews& block, float floor_y, bool use_floor,
+            float stiffness_collision, uint32_t num_verts_soft, uint32_t contact_energy_type) {
+            const GroundUniforms u{floor_y, use_floor, stiffness_collision, contact_energy_type};
+            auto flush = [&](uint32_t b, const BodyContactSum& sum) {
+                if (!sum.any) return;
+                for (uint32_t k = 0; k < 4; ++k) {
+                    float3& g = block.gradients[4 * b + k];
+                    tavra::compute::atomic_fetch_add(g.x, sum.g[k].x);
+                    tavra::compute::atomic_fetch_add(g.y, sum.g[k].y);
+                    tavra::compute::atomic_fetch_add(g.z, sum.g[k].z);
+                }
+                for (uint32_t e = 0; e < 16; ++e) BufferOp::atomic_buffer_add(block.hessians, 16 * b + e, sum.H[e]);
+            };
+            BodyContactSum run;
+            uint32_t run_body = UINT32_MAX;
+            blk.for_each_lane([&](uint32_t, uint32_t i) {
+                const uint32_t v = num_verts_soft + i;
+                const GroundContactDerivatives r =
+                    ground_contact_gradient_hessian(gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, v), u);
+                if (r.start_inside) tavra::compute::device_report(ground_start_inside_report);
+                if (!r.active) return;
+                const uint32_t b = (to_dof[v].dof_index() - num_verts_soft) / 4;
+                if (b != run_body) {
+                    flush(run_body, run);
+                    run = BodyContactSum{};
+                    run_body = b;
+                }
+                run.add(rest[v], r);
+            });
+            flush(run_body, run);
         }});
 }
 
@@ -210,32 +221,20 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
                 const uint32_t begin =
                     host_body_first_vertex[b] + (c - host_body_first_chunk[b]) * ground_host_chunk_vertices;
                 const uint32_t end = std::min(begin + ground_host_chunk_vertices, host_body_first_vertex[b + 1]);
-                BodyChunkSum& sum = host_chunk_sums[c];
-                sum = BodyChunkSum{};
+                BodyContactSum& sum = host_chunk_sums[c];
+                sum = BodyContactSum{};
                 for (uint32_t v = begin; v < end; ++v) {
                     const GroundContactDerivatives r = evaluate(v);
-                    if (!r.active) continue;
-                    sum.any = true;
-                    const std::array<float, 4> w = body_weights(sim.sa_vert_template[v]);
-                    for (uint32_t k = 0; k < 4; ++k) {
-                        sum.g[k] = sum.g[k] + w[k] * r.gradient;
-                        for (uint32_t j = 0; j < 4; ++j)
-                            sum.H[4 * k + j] = sum.H[4 * k + j] + (w[k] * w[j]) * r.hessian;
-                    }
+                    if (r.active) sum.add(sim.sa_vert_template[v], r);
                 }
             },
             1);
         CpuParallel::parallel_for(
             0, bodies,
             [&](uint32_t b) {
-                BodyChunkSum total{};
-                for (uint32_t c = host_body_first_chunk[b]; c < host_body_first_chunk[b + 1]; ++c) {
-                    const BodyChunkSum& sum = host_chunk_sums[c];
-                    if (!sum.any) continue;
-                    total.any = true;
-                    for (uint32_t k = 0; k < 4; ++k) total.g[k] = total.g[k] + sum.g[k];
-                    for (uint32_t e = 0; e < 16; ++e) total.H[e] = total.H[e] + sum.H[e];
-                }
+                BodyContactSum total;
+                for (uint32_t c = host_body_first_chunk[b]; c < host_body_first_chunk[b + 1]; ++c)
+                    total.add(host_chunk_sums[c]);
                 if (!total.any) return;
                 for (uint32_t k = 0; k < 4; ++k) affine.gradients[4 * b + k] = affine.gradients[4 * b + k] + total.g[k];
                 for (uint32_t e = 0; e < 16; ++e) affine.hessians[16 * b + e] = affine.hessians[16 * b + e] + total.H[e];

@@ -135,6 +135,30 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
     return out;
 }
 
+// Contributions of some vertices of one affine body, mapped to its DOFs: the
+// derivative of a body vertex's position with respect to the body's DOF k is
+// w[k] I, w = (1, r.x, r.y, r.z) with r its body-frame rest position.
+struct BodyContactSum {
+    std::array<tavra::float3, 4> g{};        // per DOF k
+    std::array<tavra::float3x3, 16> H{};     // DOF pair (k, j) at 4 k + j
+    bool any = false;
+
+    void add(const tavra::float3& rest, const GroundContactDerivatives& r) {
+        const float w[4] = {1.0f, rest.x, rest.y, rest.z};
+        any = true;
+        for (uint32_t k = 0; k < 4; ++k) {
+            g[k] = g[k] + w[k] * r.gradient;
+            for (uint32_t j = 0; j < 4; ++j) H[4 * k + j] = H[4 * k + j] + (w[k] * w[j]) * r.hessian;
+        }
+    }
+    void add(const BodyContactSum& other) {
+        if (!other.any) return;
+        any = true;
+        for (uint32_t k = 0; k < 4; ++k) g[k] = g[k] + other.g[k];
+        for (uint32_t e = 0; e < 16; ++e) H[e] = H[e] + other.H[e];
+    }
+};
+
 // Vertex v's inputs from the per-vertex arrays, device views or host vectors.
 template <typename Area, typename Fixed, typename Offset, typename DHat, typename Mu, typename Positions>
 inline GroundVertex gather_ground_vertex(const Area& area, const Fixed& fixed, const Offset& offset,
@@ -199,14 +223,9 @@ private:
 
     // Scratch of the CPU affine pass, kept between calls so that a step only
     // allocates when the scene grows.
-    struct BodyChunkSum {
-        std::array<tavra::float3, 4> g{};
-        std::array<tavra::float3x3, 16> H{};
-        bool any = false;
-    };
     std::vector<uint32_t> host_body_first_vertex;  // per body, plus the end
     std::vector<uint32_t> host_body_first_chunk;   // per body, plus the end
-    std::vector<BodyChunkSum> host_chunk_sums;     // per chunk of body vertices
+    std::vector<BodyContactSum> host_chunk_sums;     // per chunk of body vertices
 };
 
 }  // namespace qlt
