@@ -11,21 +11,18 @@
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/SimulationCore/constitution_rest_data.h"
 
 namespace qlt {
 
 // Signed dihedral angle in [-pi, pi]: 0 for a flat stencil, positive when x3
 // lies on the side into which the normal (x1 - x0) x (x2 - x0) of the first
 // triangle points. A wing of zero area gives 0.
+// The set-up measures rest angles with the same function, so a stencil at rest
+// has an angle difference of exactly 0.
 inline float bending_dihedral_angle(const tavra::float3& x0, const tavra::float3& x1, const tavra::float3& x2,
                                     const tavra::float3& x3) {
-    const tavra::float3 nA = tavra::cross(x1 - x2, x0 - x2);
-    const tavra::float3 nB = tavra::cross(x0 - x3, x1 - x3);
-    float c = tavra::dot(nA, nB) / std::max(std::sqrt(tavra::dot(nA, nA) * tavra::dot(nB, nB)), 1e-12f);
-    c = std::max(std::min(c, 1.0f), -1.0f);
-    const float t = tavra::dot(tavra::cross(nB, nA), x1 - x0);
-    const float sigma = t > 0.0f ? 1.0f : (t < 0.0f ? -1.0f : 0.0f);
-    return sigma * std::acos(c);
+    return Constitutions::bending_rest_angle(x0, x1, x2, x3);
 }
 
 // Gradient of bending_dihedral_angle with respect to x0 .. x3; the four
