@@ -118,6 +118,15 @@ void validate_object(const WorldData& object) {
     if (rigid_type != holds_rigid_material(object))
         throw_error("Object '{}' has material type {} but holds the material of kind {}", object.model_name,
                     int(object.material_type), object.physics_material.index());
+    // Lame parameters divide by 1 - 2 nu and 1 + nu: outside (-1, 0.5) they are infinite or negative.
+    std::visit(
+        [&](const auto& m) {
+            if constexpr (requires { m.poisson_ratio; })
+                if (!(m.poisson_ratio > -1.0f && m.poisson_ratio < 0.5f))
+                    throw_error("Object '{}' has poisson_ratio {}; it must lie in (-1, 0.5)", object.model_name,
+                                m.poisson_ratio);
+        },
+        object.physics_material);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -189,6 +191,13 @@ TEST(InitMeshData, ScriptErrorsNameTheObject) {
     WorldData mismatch = test_scenes::cloth_grid(2);
     mismatch.material_type = Material::MaterialType::Rigid;
     EXPECT_EQ(error_of({mismatch}), "Object 'cloth' has material type 2 but holds the material of kind 0");
+
+    // Incompressible or worse: the shear stiffness would be infinite or negative.
+    for (float nu : {0.5f, 0.7f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        WorldData stiff = test_scenes::cloth_grid(2);
+        std::get<Initializer::ClothMaterial>(stiff.physics_material).poisson_ratio = nu;
+        EXPECT_EQ(error_of({stiff}), fmt::format("Object 'cloth' has poisson_ratio {}; it must lie in (-1, 0.5)", nu));
+    }
 }
 
 TEST(UploadMeshBuffers, DeviceRecordEqualsHostRecord) {

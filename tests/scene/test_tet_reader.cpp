@@ -47,7 +47,11 @@ INSTANTIATE_TEST_SUITE_P(TetReader, VtkFailures,
                          testing::Values(BadFile{"no_such.vtk", "Error opening file: ", true},
                                          BadFile{"triangle_cell.vtk", "Invalid number of points in cell 1\n", false},
                                          BadFile{"short_points.vtk", "Error reading vertex coordinates from file ", true},
-                                         BadFile{"no_cells.vtk", "Input Tetrahedral Mesh is Empty!!!", false}));
+                                         BadFile{"no_cells.vtk", "Input Tetrahedral Mesh is Empty!!!", false}),
+                         [](const testing::TestParamInfo<BadFile>& info) {
+                             std::string name = info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
 
 TEST(TetReader, DotTFileInAnyLineOrderWithWindowsLineEnds) {
     Verts vertices;

@@ -1,0 +1,57 @@
+#pragma once
+// Lagged, smoothed IPC friction on the tangential displacement of a contact,
+// shared by the ground contact term and the narrow phase. Energy and
+// derivatives take the same arguments:
+//   lambda  lagged normal force times the friction coefficient (>= 0),
+//   n       unit contact normal,
+//   dx      displacement of the contact over the step, any direction (the
+//           functions project it onto the tangent plane),
+//   eps     sliding threshold, a length (> 0).
+// With u the tangential displacement and s = |u|, the profile is
+//   f0(s) = s^2/eps - s^3/(3 eps^2) below eps, s - eps/3 above,
+// and the potential lambda f0(s). Below s^2 = 1e-12 the contact counts as
+// sticking: no energy, no force, and the stiffest (s -> 0) tangential Hessian.
+#include <cmath>
+#include <utility>
+
+#include "Solver/Core/float_n.h"
+#include "tavra/compute.h"
+
+namespace qlt::Friction::ipc_barrier {
+
+inline constexpr float sticking_threshold_squared = 1e-12f;
+
+// The projector onto the tangent plane of n: I - n n^T.
+inline tavra::float3x3 tangent_projector(const tavra::float3& n) {
+    return tavra::make_float3x3(1.0f) - outer_product(n, n);
+}
+
+inline float compute_friction_energy(float lambda, const tavra::float3& n, const tavra::float3& dx, float eps) {
+    const tavra::float3 u = tangent_projector(n) * dx;
+    const float s2 = tavra::dot(u, u);
+    const float s = std::sqrt(s2);
+    const float f0 = s < eps ? (s * s) / eps - ((s * s) * s) / ((3.0f * eps) * eps) : s - eps / 3.0f;
+    return s2 < sticking_threshold_squared ? 0.0f : lambda * f0;
+}
+
+// (gradient, Hessian) of compute_friction_energy with respect to dx, lambda and
+// n held fixed. The Hessian is positive semi-definite for lambda >= 0 by
+// construction (eigenvalues lambda f1'(s) along the sliding direction,
+// lambda f1(s)/s across it, 0 along n), so it needs no projection.
+inline std::pair<tavra::float3, tavra::float3x3> compute_friction_gradient_hessian(float lambda,
+                                                                                   const tavra::float3& n,
+                                                                                   const tavra::float3& dx,
+                                                                                   float eps) {
+    const tavra::float3x3 T = tangent_projector(n);
+    const tavra::float3 u = T * dx;
+    const float s2 = tavra::dot(u, u);
+    const float s = std::sqrt(s2);
+    const float q = s < eps ? 2.0f / eps - s / (eps * eps) : 1.0f / s;              // f1(s) / s
+    const float q1 = s < eps ? 2.0f / eps - (2.0f * s) / (eps * eps) : 0.0f;        // f1'(s)
+    if (s2 < sticking_threshold_squared) return {tavra::float3{}, lambda * (q * T)};
+    // Only formed away from s = 0, where u / s is a direction.
+    const tavra::float3 tau = tavra::normalize(u / s);
+    return {lambda * (q * u), lambda * ((q1 - q) * outer_product(tau, tau) + q * T)};
+}
+
+}  // namespace qlt::Friction::ipc_barrier

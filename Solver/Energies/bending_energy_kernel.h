@@ -1,0 +1,122 @@
+#pragma once
+// Dihedral bending term (energy slot 4): per interior edge (x0, x1) with wings
+// x2 (first triangle) and x3 (second), E = 1/2 k (theta - theta_rest)^2 with k
+// = stiffness * scale * area_weight and theta the signed dihedral angle. The
+// Hessian is the Gauss-Newton form k grad(theta) grad(theta)^T, positive
+// semi-definite; the second derivatives of theta are never formed.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include "Solver/Core/float_n.h"
+#include "Solver/Energies/energy.h"
+#include "Solver/SimulationCore/constitution_rest_data.h"
+
+namespace qlt {
+
+// Signed dihedral angle in [-pi, pi]: 0 for a flat stencil, positive when x3
+// lies on the side into which the normal (x1 - x0) x (x2 - x0) of the first
+// triangle points. A wing of zero area gives 0.
+// The set-up measures rest angles with the same function, so a stencil at rest
+// has an angle difference of exactly 0.
+inline float bending_dihedral_angle(const tavra::float3& x0, const tavra::float3& x1, const tavra::float3& x2,
+                                    const tavra::float3& x3) {
+    return Constitutions::bending_rest_angle(x0, x1, x2, x3);
+}
+
+// Gradient of bending_dihedral_angle with respect to x0 .. x3; the four
+// vectors sum to zero. The edge length is held at 1e-6 and the squared wing
+// normals at 1e-12, so degenerate stencils give finite values.
+inline std::array<tavra::float3, 4> bending_dihedral_angle_gradient(const tavra::float3& x0, const tavra::float3& x1,
+                                                                    const tavra::float3& x2,
+                                                                    const tavra::float3& x3) {
+    const tavra::float3 e = x0 - x1;
+    const float L = std::max(tavra::length(e), 1e-6f);
+    const tavra::float3 mA = tavra::cross(e, x2 - x1);
+    const tavra::float3 mB = tavra::cross(x3 - x1, e);
+    const float NA = std::max(tavra::dot(mA, mA), 1e-12f);
+    const float NB = std::max(tavra::dot(mB, mB), 1e-12f);
+    std::array<tavra::float3, 4> g;
+    g[2] = -(L / NA) * mA;
+    g[3] = -(L / NB) * mB;
+    g[0] = (tavra::dot(e, x2 - x1) / (L * NA)) * mA + (tavra::dot(e, x3 - x1) / (L * NB)) * mB;
+    g[1] = -(tavra::dot(e, x2 - x0) / (L * NA)) * mA - (tavra::dot(e, x3 - x0) / (L * NB)) * mB;
+    return g;
+}
+
+// theta - rest wrapped into (-pi, pi]: a stencil folding through itself near
+// a rest angle of +-pi keeps a small angle difference (and a restoring force
+// towards the rest shape) instead of jumping by 2 pi.
+inline float bending_angle_difference(float theta, float rest_angle) {
+    constexpr float pi = std::numbers::pi_v<float>;
+    const float d = theta - rest_angle;
+    return d > pi ? d - 2.0f * pi : (d <= -pi ? d + 2.0f * pi : d);
+}
+
+namespace bending_detail {
+
+// Record is a bending block in either form (device views or host vectors).
+template <typename Record, typename Positions>
+float element_energy(const Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
+    const tavra::uint4 s = block.elements[i];
+    const float theta = bending_dihedral_angle(x[s.x], x[s.y], x[s.z], x[s.w]);
+    const float d = bending_angle_difference(theta, block.rest_angle[i]);
+    return ((0.5f * block.bending_stiffness_area[i]) * stiffness_scale * block.area_weight[i]) * d * d;
+}
+
+template <typename Record, typename Positions>
+void evaluate_element(Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
+    const tavra::uint4 s = block.elements[i];
+    const tavra::float3 p[4] = {x[s.x], x[s.y], x[s.z], x[s.w]};
+    const float theta = bending_dihedral_angle(p[0], p[1], p[2], p[3]);
+    const std::array<tavra::float3, 4> g = bending_dihedral_angle_gradient(p[0], p[1], p[2], p[3]);
+    const float k = block.bending_stiffness_area[i] * stiffness_scale * block.area_weight[i];
+    const float kd = k * bending_angle_difference(theta, block.rest_angle[i]);
+    for (uint32_t a = 0; a < 4; ++a) {
+        block.gradients[4 * i + a] = kd * g[a];
+        const tavra::float3 kg = k * g[a];
+        for (uint32_t b = 0; b < 4; ++b) block.hessians[16 * i + 4 * a + b] = outer_product(kg, g[b]);
+    }
+}
+
+}  // namespace bending_detail
+
+class BendingEnergy : public Energy {
+public:
+    using Record = Constitutions::BendingEdge<tavra::compute::Buffer>;
+    using Views = energy_detail::RecordViews<Constitutions::BendingEdge>;
+    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<tavra::float3>, float>;
+
+    explicit BendingEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
+
+    void compile(AsyncCompiler& compiler) override;
+
+    using Energy::device_compute_energy;
+    // Adds the bending energy at `positions` (vertex positions) into slot 4
+    // of sa_energy; stiffness_scale is SceneParams::stiffness_bending_ui.
+    // Does not wait.
+    void device_compute_energy(tavra::compute::Stream& stream, const Record& block,
+                               const tavra::compute::Buffer<tavra::float3>& positions, float stiffness_scale,
+                               ElementCount count);
+    // Writes the gradients and Hessian blocks of every bending element; does
+    // not wait.
+    void device_evaluate(tavra::compute::Stream& stream, const Record& block,
+                         const tavra::compute::Buffer<tavra::float3>& positions, float stiffness_scale,
+                         ElementCount count);
+
+    // CPU twin of device_evaluate on the host block and the host vertex
+    // positions, with the stiffness scale of the live SceneParams; the mesh
+    // record is not read.
+    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
+    double host_evaluate(const std::vector<float>& energies) const override;
+
+    static constexpr uint32_t slot = uint32_t(EnergySlot::BendingEnergy);
+
+private:
+    tavra::compute::BufferView<float> term_energies_;
+    Shader energy_shader_;
+    Shader evaluate_shader_;
+};
+
+}  // namespace qlt

@@ -1,0 +1,103 @@
+#pragma once
+// Mass-spring stretch term (energy slot 2): per spring edge (x0, x1) with rest
+// length L and stiffness k, E = 1/2 k (|x1 - x0| - L)^2, its gradient, and a
+// positive semi-definite Hessian that drops the part across the spring while
+// it is compressed.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "Solver/Core/float_n.h"
+#include "Solver/Energies/energy.h"
+
+namespace qlt {
+
+// Energy of one spring. The length is not clamped, so coincident end points
+// give 1/2 k L^2.
+inline float spring_energy(const tavra::float3& x0, const tavra::float3& x1, float rest_length, float stiffness) {
+    const tavra::float3 d = x1 - x0;
+    const float len = std::sqrt(tavra::dot(d, d));
+    return ((0.5f * stiffness) * (len - rest_length)) * (len - rest_length);
+}
+
+// Gradient of the spring energy with respect to x0 (x1 receives its negative)
+// and the Hessian block H of x0 with x0; the four blocks of the edge are
+// H, -H, -H, H. H = k dir dir^T + k max(0, 1 - L / len) (I - dir dir^T). The
+// length is clamped to FLT_EPSILON: coincident end points give a zero gradient
+// and, for L >= FLT_EPSILON, a zero Hessian.
+struct SpringDerivatives {
+    tavra::float3 gradient;
+    tavra::float3x3 hessian;
+};
+inline SpringDerivatives spring_energy_gradient_hessian(const tavra::float3& x0, const tavra::float3& x1,
+                                                        float rest_length, float stiffness) {
+    const tavra::float3 d = x0 - x1;
+    const float len = std::max(tavra::length(d), FLT_EPSILON);
+    const float inv_len = 1.0f / len;
+    const tavra::float3 dir = d * inv_len;
+    const tavra::float3x3 ddT = outer_product(d, d);
+    const tavra::float3x3 along = ddT * (inv_len * inv_len);
+    const float across = stiffness * std::max(1.0f - rest_length * inv_len, 0.0f);
+    SpringDerivatives r;
+    r.gradient = (stiffness * dir) * (len - rest_length);
+    r.hessian = (stiffness * (inv_len * inv_len)) * ddT + across * (tavra::make_float3x3(1.0f) - along);
+    return r;
+}
+
+namespace spring_detail {
+
+// Record is a spring block in either form (device views or host vectors).
+template <typename Record, typename Positions>
+float element_energy(const Record& block, const Positions& x, uint32_t i) {
+    const tavra::uint2 e = block.elements[i];
+    return spring_energy(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
+}
+
+template <typename Record, typename Positions>
+void evaluate_element(Record& block, const Positions& x, uint32_t i) {
+    const tavra::uint2 e = block.elements[i];
+    const SpringDerivatives s =
+        spring_energy_gradient_hessian(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
+    block.gradients[2 * i + 0] = s.gradient;
+    block.gradients[2 * i + 1] = -s.gradient;
+    block.hessians[4 * i + 0] = s.hessian;
+    block.hessians[4 * i + 1] = -s.hessian;
+    block.hessians[4 * i + 2] = -s.hessian;
+    block.hessians[4 * i + 3] = s.hessian;
+}
+
+}  // namespace spring_detail
+
+class SpringEnergy : public Energy {
+public:
+    using Record = Constitutions::StretchSpring<tavra::compute::Buffer>;
+    using Views = energy_detail::RecordViews<Constitutions::StretchSpring>;
+    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<tavra::float3>>;
+
+    explicit SpringEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
+
+    void compile(AsyncCompiler& compiler) override;
+
+    using Energy::device_compute_energy;
+    // Adds the energy of the springs at `positions` (vertex positions) into
+    // slot 2 of sa_energy; does not wait.
+    void device_compute_energy(tavra::compute::Stream& stream, const Record& block,
+                               const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
+    // Writes the gradients and Hessian blocks of every spring; does not wait.
+    void device_evaluate(tavra::compute::Stream& stream, const Record& block,
+                         const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
+
+    // CPU twin of device_evaluate on the host block and the host vertex
+    // positions; the mesh record is not read.
+    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
+    double host_evaluate(const std::vector<float>& energies) const override;
+
+    static constexpr uint32_t slot = uint32_t(EnergySlot::SpringEnergy);
+
+private:
+    tavra::compute::BufferView<float> term_energies_;
+    Shader energy_shader_;
+    Shader evaluate_shader_;
+};
+
+}  // namespace qlt

@@ -1,0 +1,190 @@
+#pragma once
+// Shared by the energy tests: device set-up, mirroring of element blocks, a
+// fixture with a live SceneParams, bitwise comparison and the double-precision
+// oracles (central differences, eigenvalues).
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "Solver/Core/async_compiler.h"
+#include "Solver/Energies/energy.h"
+#include "Solver/SimulationCore/resize_helpers.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "tavra/compute.h"
+
+namespace qlt::energy_test {
+
+using tavra::float3;
+using tavra::float3x3;
+using tavra::compute::Buffer;
+
+struct Gpu {
+    tavra::compute::Context context;
+    tavra::compute::Device device = context.create_device("cuda");
+    tavra::compute::Stream stream = device.create_stream();
+
+    // The device form of a host block: every mirrored member with the host
+    // contents (one zero element where the host member is empty).
+    template <template <template <typename...> typename> typename Record>
+    Record<Buffer> upload(const Record<std::vector>& host) {
+        Record<Buffer> block;
+        Constitutions::for_each_field(
+            [&](const RecordField&, auto& buffer, const auto& values) {
+                using T = typename std::decay_t<decltype(values)>::value_type;
+                buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
+                if (!values.empty()) stream << buffer.copy_from(values.data());
+            },
+            block, host);
+        return block;
+    }
+    Buffer<float3> upload_positions(const std::vector<float3>& x) {
+        Buffer<float3> b = device.create_buffer<float3>(x.size());
+        stream << b.copy_from(x.data());
+        return b;
+    }
+    template <typename T>
+    std::vector<T> download(const Buffer<T>& b) {
+        std::vector<T> host(b.size());
+        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+        return host;
+    }
+};
+
+// Coordinates of the entities of one element, 3 per entity, in double.
+using Coordinates = Eigen::VectorXd;
+using ScalarFunction = std::function<double(const Coordinates&)>;
+
+inline Eigen::VectorXd central_gradient(const ScalarFunction& f, const Coordinates& x, double h) {
+    Eigen::VectorXd g(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        Coordinates a = x, b = x;
+        a[i] += h;
+        b[i] -= h;
+        g[i] = (f(a) - f(b)) / (2 * h);
+    }
+    return g;
+}
+
+inline Eigen::MatrixXd central_hessian(const ScalarFunction& f, const Coordinates& x, double h) {
+    const Eigen::Index n = x.size();
+    Eigen::MatrixXd H(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+        for (Eigen::Index j = 0; j < n; ++j) {
+            auto at = [&](double si, double sj) {
+                Coordinates y = x;
+                y[i] += si * h;
+                y[j] += sj * h;
+                return f(y);
+            };
+            H(i, j) = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h * h);
+        }
+    return H;
+}
+
+inline double min_eigenvalue(const Eigen::MatrixXd& symmetric) {
+    return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(symmetric).eigenvalues().minCoeff();
+}
+
+// The nearest positive semi-definite matrix: negative eigenvalues set to 0.
+inline Eigen::MatrixXd psd_projection(const Eigen::MatrixXd& symmetric) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(0.5 * (symmetric + symmetric.transpose()));
+    const Eigen::VectorXd l = es.eigenvalues().cwiseMax(0.0);
+    return es.eigenvectors() * l.asDiagonal() * es.eigenvectors().transpose();
+}
+
+// The element's gradients as one vector and its Hessian blocks as one matrix
+// (row 3a + r, column 3b + c from block a v + b, row r, column c).
+inline Eigen::VectorXd element_gradient(const std::vector<float3>& gradients, uint32_t e, uint32_t v) {
+    Eigen::VectorXd g(3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (int r = 0; r < 3; ++r) g[3 * a + r] = gradients[e * v + a][r];
+    return g;
+}
+inline Eigen::MatrixXd element_hessian(const std::vector<float3x3>& hessians, uint32_t e, uint32_t v) {
+    Eigen::MatrixXd H(3 * v, 3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (uint32_t b = 0; b < v; ++b)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) H(3 * a + r, 3 * b + c) = hessians[e * v * v + a * v + b][c][r];
+    return H;
+}
+
+inline Eigen::Vector3d entity(const Coordinates& x, int a) { return x.segment<3>(3 * a); }
+inline Coordinates coordinates(std::initializer_list<float3> points) {
+    Coordinates x(3 * Eigen::Index(points.size()));
+    Eigen::Index k = 0;
+    for (const float3& p : points)
+        for (int r = 0; r < 3; ++r) x[k++] = p[r];
+    return x;
+}
+inline float3 to_float3(const Eigen::Vector3d& v) { return float3(float(v.x()), float(v.y()), float(v.z())); }
+
+
+class DeviceFixture : public ::testing::Test {
+protected:
+    void SetUp() override { set_scene_params_ptr(params); }
+
+    template <typename T>
+    Buffer<T> upload(const std::vector<T>& host) {
+        Buffer<T> b = device.create_buffer<T>(host.size());
+        stream << b.copy_from(host.data());
+        return b;
+    }
+    template <typename T>
+    std::vector<T> download(const Buffer<T>& b) {
+        std::vector<T> host(b.size());
+        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+        return host;
+    }
+    // Device form of an element block: every mirrored member at its host size
+    // and contents (gradients and Hessians too, since the ground term adds
+    // onto them).
+    template <template <template <typename...> typename> typename Record>
+    Record<Buffer> mirror(const Record<std::vector>& host) {
+        Record<Buffer> dev;
+        Constitutions::for_each_field(
+            [&](const RecordField&, const auto& h, auto& d) { stream << make_upload_command(device, d, h); }, host,
+            dev);
+        stream.synchronize();
+        return dev;
+    }
+    std::vector<float> energies() {
+        std::vector<float> host(energy_slot_count);
+        stream << sa_energy.copy_to(host.data()) << tavra::compute::synchronize();
+        return host;
+    }
+    void clear_energies() {
+        const std::vector<float> zero(energy_slot_count, 0.0f);
+        stream << sa_energy.copy_from(zero.data()) << tavra::compute::synchronize();
+    }
+
+    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
+    tavra::compute::Context context{"."};
+    tavra::compute::Device device = context.create_device("cuda");
+    tavra::compute::Stream stream = device.create_stream();
+    AsyncCompiler compiler{device};
+    Buffer<float> sa_energy = device.create_buffer<float>(energy_slot_count);
+    std::mt19937 rng{12345};
+
+    float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+    float3 random_float3(float lo, float hi) { return {uniform(lo, hi), uniform(lo, hi), uniform(lo, hi)}; }
+};
+
+inline bool same_bits(const float3x3& a, const float3x3& b) {
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            if (std::bit_cast<uint32_t>(a[c][r]) != std::bit_cast<uint32_t>(b[c][r])) return false;
+    return true;
+}
+inline bool same_bits(const float3& a, const float3& b) {
+    for (int r = 0; r < 3; ++r)
+        if (std::bit_cast<uint32_t>(a[r]) != std::bit_cast<uint32_t>(b[r])) return false;
+    return true;
+}
+
+}  // namespace qlt::energy_test
