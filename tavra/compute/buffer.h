@@ -24,6 +24,8 @@ void free_buffer_storage(void* p, size_t alignment) noexcept;
 // Zero-fills new storage; large buffers are filled on all cores, which also
 // spreads the first-touch page faults.
 void zero_buffer_storage(void* p, size_t bytes);
+// Byte copy between host and buffer storage; large copies run on all cores.
+void copy_buffer_bytes(void* dst, const void* src, size_t bytes);
 }  // namespace detail
 
 class Device;

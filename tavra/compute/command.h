@@ -19,7 +19,7 @@ class BufferUploadCommand final : public Command {
 public:
     BufferUploadCommand(BufferView<T> dst, const T* src) : dst_(dst), src_(src) {}
     void execute() override {
-        if (dst_.size()) std::memcpy(static_cast<void*>(dst_.data()), src_, dst_.size_bytes());
+        if (dst_.size()) detail::copy_buffer_bytes(dst_.data(), src_, dst_.size_bytes());
     }
 
 private:
@@ -32,7 +32,7 @@ class BufferDownloadCommand final : public Command {
 public:
     BufferDownloadCommand(BufferView<const T> src, T* dst) : src_(src), dst_(dst) {}
     void execute() override {
-        if (src_.size()) std::memcpy(static_cast<void*>(dst_), src_.data(), src_.size_bytes());
+        if (src_.size()) detail::copy_buffer_bytes(dst_, src_.data(), src_.size_bytes());
     }
 
 private:

@@ -22,17 +22,31 @@ void* allocate_buffer_storage(size_t bytes, size_t alignment) {
 }
 void free_buffer_storage(void* p, size_t alignment) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
 
-void zero_buffer_storage(void* p, size_t bytes) {
+namespace {
+// Calls f(offset, length) over 1 MiB chunks, in parallel from 4 MiB on.
+template <typename F>
+void for_each_chunk(size_t bytes, F&& f) {
     constexpr size_t chunk = size_t{1} << 20;
-    auto* bytes_ptr = static_cast<char*>(p);
     if (bytes < 4 * chunk) {
-        std::memset(bytes_ptr, 0, bytes);
+        f(size_t{0}, bytes);
         return;
     }
     tavra::fiber::parallel((bytes + chunk - 1) / chunk, [&](size_t c) {
         const size_t begin = c * chunk;
-        std::memset(bytes_ptr + begin, 0, std::min(chunk, bytes - begin));
+        f(begin, std::min(chunk, bytes - begin));
     });
+}
+}  // namespace
+
+void zero_buffer_storage(void* p, size_t bytes) {
+    auto* d = static_cast<char*>(p);
+    for_each_chunk(bytes, [&](size_t at, size_t n) { std::memset(d + at, 0, n); });
+}
+
+void copy_buffer_bytes(void* dst, const void* src, size_t bytes) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    for_each_chunk(bytes, [&](size_t at, size_t n) { std::memcpy(d + at, s + at, n); });
 }
 
 void empty_shader_dispatched(const std::string& name, const std::source_location& where) {

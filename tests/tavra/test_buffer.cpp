@@ -54,6 +54,16 @@ TEST_F(Layer, UploadDownloadCopyInStreamOrder) {
     EXPECT_EQ(part[0], 42u);
 }
 
+TEST_F(Layer, LargeTransfersSplitOverCoresArriveWhole) {
+    const size_t n = (size_t{5} << 20) / sizeof(uint) + 3;  // past the parallel threshold, not a chunk multiple
+    std::vector<uint> host(n), back(n, 0);
+    std::iota(host.begin(), host.end(), 7u);
+    auto b = device.create_buffer<uint>(n);
+    EXPECT_EQ(b.data()[n - 1], 0u);
+    stream << b.copy_from(host.data()) << b.copy_to(back.data());
+    EXPECT_EQ(back, host);
+}
+
 TEST_F(Layer, NewBuffersAreZero) {
     auto b = device.create_buffer<float3x3>(3);
     std::vector<float3x3> out(3, make_float3x3(1.0f));
