@@ -14,22 +14,11 @@
 #include "Solver/CollisionDetector/distance.h"
 #include "Solver/CollisionDetector/ray_casting.h"
 #include "tavra/compute.h"
+#include "bench_timer.h"
 
 using namespace tavra;
 using namespace tavra::compute;
 using namespace qlt;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; r++) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 // One query: four points (point-triangle or segment-segment) and their motion.
 struct Quad {

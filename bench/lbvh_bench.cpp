@@ -13,6 +13,7 @@
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Core/aabb.h"
 #include "tavra/compute.h"
+#include "bench_timer.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ using tavra::uint2;
 using tavra::uint3;
 using tavra::compute::Buffer;
 using Box = qlt::XMatrix<2, 3>;
-using Clock = std::chrono::steady_clock;
 
 struct Sheets {
     std::vector<float3> x;

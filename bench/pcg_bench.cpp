@@ -14,23 +14,12 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/LinearSolver/block_systems.h"
+#include "bench_timer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using tavra::float3;
 using tavra::float3x3;
-
-template <typename F>
-double best_seconds(int reps, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 // a = b + s c over arrays far beyond the caches; bytes per second counting
 // two reads and one write per element.

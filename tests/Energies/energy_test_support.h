@@ -125,7 +125,8 @@ inline Coordinates coordinates(std::initializer_list<float3> points) {
 inline float3 to_float3(const Eigen::Vector3d& v) { return float3(float(v.x()), float(v.y()), float(v.z())); }
 
 
-class DeviceFixture : public ::testing::Test {
+// The device of Gpu with a live SceneParams and the energy slots.
+class DeviceFixture : public ::testing::Test, public Gpu {
 protected:
     void SetUp() override { set_scene_params_ptr(params); }
 
@@ -134,12 +135,6 @@ protected:
         Buffer<T> b = device.create_buffer<T>(host.size());
         stream << b.copy_from(host.data());
         return b;
-    }
-    template <typename T>
-    std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> host(b.size());
-        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
-        return host;
     }
     // Device form of an element block: every mirrored member at its host size
     // and contents (gradients and Hessians too, since the ground term adds
@@ -164,9 +159,6 @@ protected:
     }
 
     std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
-    tavra::compute::Context context{"."};
-    tavra::compute::Device device = context.create_device("cuda");
-    tavra::compute::Stream stream = device.create_stream();
     AsyncCompiler compiler{device};
     Buffer<float> sa_energy = device.create_buffer<float>(energy_slot_count);
     std::mt19937 rng{12345};
