@@ -2,8 +2,12 @@
 
 #include <tiny_obj_loader.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "Solver/Core/errors.h"
@@ -15,57 +19,157 @@ namespace {
 
 uint32_t to_id(int index) { return index < 0 ? invalid_index : static_cast<uint32_t>(index); }
 
-// The library accepts corner indices past the end of its lists; every later
-// stage indexes with them, so a file that does is refused here.
-void check_corner(std::string_view path, const std::string& shape, size_t triangle, const tinyobj::index_t& c,
-                  size_t num_vertices, size_t num_normals, size_t num_uvs) {
-    if (c.vertex_index < 0 || static_cast<size_t>(c.vertex_index) >= num_vertices)
-        throw_error("OBJ file '{}': triangle {} of shape '{}' uses vertex {} but the file has {} vertices.", path,
-                    triangle, shape, c.vertex_index, num_vertices);
-    if (c.normal_index >= 0 && static_cast<size_t>(c.normal_index) >= num_normals)
-        throw_error("OBJ file '{}': triangle {} of shape '{}' uses normal {} but the file has {} normals.", path,
-                    triangle, shape, c.normal_index, num_normals);
-    if (c.texcoord_index >= 0 && static_cast<size_t>(c.texcoord_index) >= num_uvs)
-        throw_error("OBJ file '{}': triangle {} of shape '{}' uses texture coordinate {} but the file has {}.",
-                    path, triangle, shape, c.texcoord_index, num_uvs);
+// Reads the library's parser input from memory, so the text read once serves
+// the position scan and every parse.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+std::string read_text(std::string_view path, const std::string& file) {
+    // A stream opens a directory on POSIX and then yields nothing, so anything
+    // but a regular file is refused before it is opened.
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw_error("Cannot read OBJ file '{}': it is not a regular file", path);
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw_error("Cannot read OBJ file '{}': Cannot open file [{}]", path, path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The library reads "nan" and "inf" coordinates as 0 without a word; returns
+// the first vertex whose x, y or z is spelt so, or SIZE_MAX.
+size_t first_vertex_spelt_non_finite(const std::string& text) {
+    size_t vertex = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        size_t c = std::min(text.find_first_not_of(" \t", pos), end);
+        if (c + 1 < end && text[c] == 'v' && (text[c + 1] == ' ' || text[c + 1] == '\t')) {
+            ++c;
+            for (int k = 0; k < 3; ++k) {
+                c = text.find_first_not_of(" \t", c);
+                if (c >= end) break;
+                if (text[c] == '+' || text[c] == '-') ++c;
+                if (c < end && std::string_view("nNiI").find(text[c]) != std::string_view::npos) return vertex;
+                c = std::min(text.find_first_of(" \t", c), end);
+            }
+            ++vertex;
+        }
+        pos = end + 1;
+    }
+    return SIZE_MAX;
+}
+
+// One parse of the text by the library; vertex colours are parsed, not used.
+struct ParsedObj {
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warning, error;
+};
+bool parse(const std::string& text, const std::string& material_folder, bool triangulate, ParsedObj& out) {
+    TextBuffer buffer(text);
+    std::istream in(&buffer);
+    tinyobj::MaterialFileReader material_reader(material_folder);
+    return tinyobj::LoadObj(&out.attrib, &out.shapes, &out.materials, &out.warning, &out.error, &in,
+                            &material_reader, triangulate, true);
+}
+
+struct ListSizes {
+    size_t vertices, normals, uvs;
+};
+
+// The library keeps corner indices past the end of its lists (and -1 for an
+// absent normal or texture coordinate); every later stage indexes with them.
+bool in_range(int index, size_t count, bool may_be_absent) {
+    return (may_be_absent && index == -1) || (index >= 0 && static_cast<size_t>(index) < count);
+}
+bool corner_in_range(const tinyobj::index_t& c, const ListSizes& n) {
+    return in_range(c.vertex_index, n.vertices, false) && in_range(c.normal_index, n.normals, true) &&
+           in_range(c.texcoord_index, n.uvs, true);
+}
+
+// Names the first face, as written in the file, with a corner outside the
+// file's lists. The triangulated shapes cannot: the library drops a quad with
+// such a corner and splits larger polygons, so the faces are read again
+// untriangulated.
+[[noreturn]] void throw_bad_face(std::string_view path, const std::string& text, const std::string& material_folder,
+                                 const ListSizes& n) {
+    ParsedObj raw;
+    if (parse(text, material_folder, false, raw)) {
+        for (const auto& shape : raw.shapes) {
+            size_t first = 0;
+            for (size_t face = 0; face < shape.mesh.num_face_vertices.size(); ++face) {
+                for (size_t k = first; k < first + shape.mesh.num_face_vertices[face]; ++k) {
+                    const tinyobj::index_t& c = shape.mesh.indices[k];
+                    if (!in_range(c.vertex_index, n.vertices, false))
+                        throw_error("OBJ file '{}': face {} of shape '{}' uses vertex {} but the file has {} vertices.",
+                                    path, face, shape.name, c.vertex_index, n.vertices);
+                    if (!in_range(c.normal_index, n.normals, true))
+                        throw_error("OBJ file '{}': face {} of shape '{}' uses normal {} but the file has {} normals.",
+                                    path, face, shape.name, c.normal_index, n.normals);
+                    if (!in_range(c.texcoord_index, n.uvs, true))
+                        throw_error(
+                            "OBJ file '{}': face {} of shape '{}' uses texture coordinate {} but the file has {}.",
+                            path, face, shape.name, c.texcoord_index, n.uvs);
+                }
+                first += shape.mesh.num_face_vertices[face];
+            }
+        }
+    }
+    fatal("OBJ file '{}': its triangles index outside the file's lists but its faces do not", path);
 }
 
 }  // namespace
 
 bool read_mesh_file(std::string_view path, TriangleMeshData& mesh) {
     const std::string file{path};
-    tinyobj::ObjReaderConfig config;
-    config.triangulate = true;
-    config.triangulation_method = "simple";
-    config.vertex_color = true;
-    config.mtl_search_path = std::filesystem::path(file).parent_path().string();
+    // Material libraries are looked up next to the OBJ file.
+    const std::string folder = std::filesystem::path(file).parent_path().string();
+    const std::string material_folder = folder.empty() ? folder : folder + "/";
 
-    tinyobj::ObjReader reader;
-    if (!reader.ParseFromFile(file, config)) {
+    const std::string text = read_text(path, file);
+    ParsedObj obj;
+    if (!parse(text, material_folder, true, obj)) {
         // The library's texts carry their own line ends.
-        if (!reader.Warning().empty()) std::cerr << "Warning : " << reader.Warning();
-        if (!reader.Error().empty()) std::cerr << "Error : " << reader.Error();
-        std::string reason = reader.Error();
+        if (!obj.warning.empty()) std::cerr << "Warning : " << obj.warning;
+        if (!obj.error.empty()) std::cerr << "Error : " << obj.error;
+        std::string reason = obj.error;
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
         throw_error("Cannot read OBJ file '{}': {}", path, reason.empty() ? "parse failure" : reason);
     }
 
-    const tinyobj::attrib_t& attrib = reader.GetAttrib();
-    const auto& shapes = reader.GetShapes();
-    const auto& materials = reader.GetMaterials();
-    const size_t num_vertices = attrib.vertices.size() / 3;
-    const size_t num_normals = attrib.normals.size() / 3;
-    const size_t num_uvs = attrib.texcoords.size() / 2;
+    const tinyobj::attrib_t& attrib = obj.attrib;
+    const auto& shapes = obj.shapes;
+    const auto& materials = obj.materials;
+    const ListSizes sizes{attrib.vertices.size() / 3, attrib.normals.size() / 3, attrib.texcoords.size() / 2};
+    const size_t num_vertices = sizes.vertices;
+    const size_t num_uvs = sizes.uvs;
+
+    // Overflowing coordinates come out of the library as infinities.
+    size_t bad_vertex = first_vertex_spelt_non_finite(text);
+    for (size_t i = 0; i < 3 * std::min(num_vertices, bad_vertex); ++i)
+        if (!std::isfinite(attrib.vertices[i])) {
+            bad_vertex = i / 3;
+            break;
+        }
+    if (bad_vertex != SIZE_MAX) throw_error("OBJ file '{}': vertex {} has a non-finite position.", path, bad_vertex);
 
     size_t num_triangles = 0;
+    // The library drops a quad with a missing vertex, warning only.
+    bool bad_corner = obj.warning.find("Face with invalid vertex index found.") != std::string::npos;
     for (const auto& shape : shapes) {
         const auto& indices = shape.mesh.indices;
         if (indices.size() % 3 != 0 || shape.mesh.material_ids.size() != indices.size() / 3)
             throw_error("OBJ file '{}': shape '{}' was not triangulated.", path, shape.name);
-        for (size_t i = 0; i < indices.size(); ++i)
-            check_corner(path, shape.name, i / 3, indices[i], num_vertices, num_normals, num_uvs);
+        for (const tinyobj::index_t& c : indices) bad_corner = bad_corner || !corner_in_range(c, sizes);
         num_triangles += indices.size() / 3;
     }
+    if (bad_corner) throw_bad_face(path, text, material_folder, sizes);
 
     mesh.vertices.resize(num_vertices);
     for (size_t v = 0; v < num_vertices; ++v)

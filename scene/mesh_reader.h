@@ -5,13 +5,15 @@
 
 namespace qlt::SimMesh {
 
-// Reads a Wavefront OBJ file (polygons triangulated as fans, materials looked
-// up next to the file) into `mesh`, which callers pass empty. Triangles with a
-// repeated vertex are reported on standard error and set aside in the
-// invalid-face lists; edges and dihedral edges are derived from the kept ones.
-// Returns true. A file that cannot be read or parsed, or whose faces index
-// outside its own vertex, normal or texture lists, throws std::runtime_error
-// naming the file and leaves `mesh` untouched.
+// Reads a Wavefront OBJ file (quads split along their shorter diagonal, larger
+// polygons ear-clipped, materials looked up next to the file) into `mesh`,
+// which callers pass empty. Triangles with a repeated vertex are reported on
+// standard error and set aside in the invalid-face lists; edges and dihedral
+// edges are derived from the kept ones. Returns true. A path that is not a
+// readable regular file, a file that cannot be parsed, a non-finite vertex
+// position, or a face whose corner indexes outside the file's vertex, normal or
+// texture lists throws std::runtime_error naming the file (and the vertex or
+// face) and leaves `mesh` untouched.
 bool read_mesh_file(std::string_view path, TriangleMeshData& mesh);
 
 }  // namespace qlt::SimMesh

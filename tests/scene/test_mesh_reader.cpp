@@ -78,7 +78,7 @@ TEST(ObjReader, UnreadableFilesAreRuntimeErrors) {
     const std::string missing = data_path("no_such_mesh.obj");
     EXPECT_EQ(read_error(missing), "Cannot read OBJ file '" + missing + "': Cannot open file [" + missing + "]");
     const std::string bad = data_path("bad_index.obj");
-    EXPECT_EQ(read_error(bad), "OBJ file '" + bad + "': triangle 0 of shape '' uses vertex 8 but the file has 3 vertices.");
+    EXPECT_EQ(read_error(bad), "OBJ file '" + bad + "': face 0 of shape '' uses vertex 8 but the file has 3 vertices.");
 }
 
 class CombinedObj : public testing::Test {
@@ -91,6 +91,44 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path dir;
 };
+
+TEST_F(CombinedObj, FoldersAndBadFacesOrPositionsAreRuntimeErrors) {
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(read_error(dir.string()), "Cannot read OBJ file '" + dir.string() + "': it is not a regular file");
+
+    const std::string square = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // after "OBJ file '<path>': "
+    };
+    const Case cases[] = {
+        // The library drops such quads; larger polygons it splits.
+        {"quad", square + "f 1 2 3\nf 1 2 3 9\n", "face 1 of shape '' uses vertex 8 but the file has 4 vertices."},
+        {"relative quad", square + "o cloth\nf 1 2 3 -9\n",
+         "face 0 of shape 'cloth' uses vertex -5 but the file has 4 vertices."},
+        {"pentagon", square + "v 0.5 1.5 0\nf 1 2 3 5 7\n",
+         "face 0 of shape '' uses vertex 6 but the file has 5 vertices."},
+        {"quad normal", square + "vn 0 0 1\nf 1//1 2//1 3//1 4//2\n",
+         "face 0 of shape '' uses normal 1 but the file has 1 normals."},
+        {"triangle uv", square + "vt 0 0\nf 1/1 2/1 3/3\n",
+         "face 0 of shape '' uses texture coordinate 2 but the file has 1."},
+        // The library would read these as 0.
+        {"nan", square + "v 0 nan 0\nf 1 2 3\n", "vertex 4 has a non-finite position."},
+        {"infinity", "v 0 0 0\r\n  v\t1 0 -Infinity\r\nv 1 1 0\r\nf 1 2 3\r\n", "vertex 1 has a non-finite position."},
+        {"overflow", square + "v 0 0 1e39\nf 1 2 3\n", "vertex 4 has a non-finite position."},
+    };
+    const std::string path = (dir / "bad.obj").string();
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.text;
+        EXPECT_EQ(read_error(path), "OBJ file '" + path + "': " + c.error) << c.name;
+    }
+    // Colours after the position and "vn"/"vt" lines are not positions.
+    std::ofstream(path) << "vn nan 0 1\nv 0 0 0 0.5 inf 1\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    TriangleMeshData mesh;
+    ASSERT_TRUE(read_mesh_file(path, mesh));
+    EXPECT_EQ(mesh.faces.size(), 1u);
+}
 
 TEST_F(CombinedObj, WritesGlobalIdsAndReadsBack) {
     const std::vector<std::vector<std::array<float, 3>>> vertices{
