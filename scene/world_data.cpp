@@ -54,33 +54,69 @@ WorldData& WorldData::set_auto_scaling(bool enabled) {
     return *this;
 }
 
-void WorldData::apply_auto_scaling_if_needed() {
-    if (!use_auto_scaling || mesh.vertices.empty()) return;
-    undo_auto_scaling();
+namespace {
 
+// What auto-scaling does to a list of positions: nothing when its scaled
+// extent is at most 1.5 m, otherwise scale it about its box centre.
+struct AutoScaling {
+    bool needed = false;
+    float span = 0.0f;
+    float factor = 1.0f;
+    tavra::float3 center;
+};
+
+AutoScaling auto_scaling_of(const std::vector<std::array<float, 3>>& vertices, const tavra::float3& scale,
+                            const std::string& model_name) {
     std::array<float, 3> lo, hi;
     lo.fill(std::numeric_limits<float>::max());
     hi.fill(-std::numeric_limits<float>::max());
-    for (const auto& p : mesh.vertices) {
+    for (const auto& p : vertices) {
         for (int k = 0; k < 3; ++k) {
             if (!std::isfinite(p[k])) throw_error("Mesh '{}' contains a non-finite vertex position.", model_name);
             lo[k] = std::min(lo[k], p[k]);
             hi[k] = std::max(hi[k], p[k]);
         }
     }
-    const float span = std::max({std::abs(scale.x) * (hi[0] - lo[0]), std::abs(scale.y) * (hi[1] - lo[1]),
-                                 std::abs(scale.z) * (hi[2] - lo[2])});
-    if (!std::isfinite(span))
+    AutoScaling s;
+    s.span = std::max({std::abs(scale.x) * (hi[0] - lo[0]), std::abs(scale.y) * (hi[1] - lo[1]),
+                       std::abs(scale.z) * (hi[2] - lo[2])});
+    if (!std::isfinite(s.span))
         throw_error("Mesh '{}' has a non-finite span while applying auto scaling.", model_name);
-    if (span <= 1.5f) return;
+    if (vertices.empty() || s.span <= 1.5f) return s;
+    s.needed = true;
+    s.factor = 0.5f / s.span;
+    s.center = tavra::float3{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f};
+    return s;
+}
 
-    const float target = 0.5f;
-    auto_scale_center = tavra::float3{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f};
-    auto_scale_factor = target / span;
-    for (auto& p : mesh.vertices)
-        for (int k = 0; k < 3; ++k) p[k] = (p[k] - auto_scale_center[k]) * auto_scale_factor + auto_scale_center[k];
-    tavra::log_info("Auto-scaled mesh '{}' from max span {} m to {} m (factor {}).", model_name, span, target,
-                    auto_scale_factor);
+// Loads take positions only as real numbers: auto-scaling and every later
+// stage compute with them.
+void check_finite_positions(const std::vector<std::array<float, 3>>& vertices, const std::string& model_name) {
+    for (size_t v = 0; v < vertices.size(); ++v) {
+        const auto& p = vertices[v];
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+            throw_error("Mesh '{}': vertex {} has the non-finite position ({}, {}, {}).", model_name, v, p[0], p[1],
+                        p[2]);
+    }
+}
+
+// Applies s to the object's unscaled positions.
+void commit_auto_scaling(WorldData& w, const AutoScaling& s) {
+    w.auto_scale_center = s.center;
+    w.auto_scale_factor = s.factor;
+    if (!s.needed) return;
+    for (auto& p : w.mesh.vertices)
+        for (int k = 0; k < 3; ++k) p[k] = (p[k] - s.center[k]) * s.factor + s.center[k];
+    tavra::log_info("Auto-scaled mesh '{}' from max span {} m to {} m (factor {}).", w.model_name, s.span, 0.5f,
+                    s.factor);
+}
+
+}  // namespace
+
+void WorldData::apply_auto_scaling_if_needed() {
+    if (!use_auto_scaling || mesh.vertices.empty()) return;
+    undo_auto_scaling();
+    commit_auto_scaling(*this, auto_scaling_of(mesh.vertices, scale, model_name));
 }
 
 void WorldData::undo_auto_scaling() {
@@ -101,6 +137,9 @@ WorldData& WorldData::set_scale(const tavra::float3& new_scale) {
     return *this;
 }
 
+// Both loads check and prepare everything that can fail before the object
+// changes, so a failed load leaves it as it was. The replaced positions need no
+// undoing of their scaling.
 WorldData& WorldData::load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                                            const std::vector<std::array<uint32_t, 3>>& faces) {
     for (size_t f = 0; f < faces.size(); ++f)
@@ -108,20 +147,25 @@ WorldData& WorldData::load_mesh_from_array(const std::vector<std::array<float, 3
             if (id >= vertices.size())
                 throw_error("Mesh '{}': face {} uses vertex {} but the mesh has {} vertices.", model_name, f, id,
                             vertices.size());
-    undo_auto_scaling();
+    check_finite_positions(vertices, model_name);
+    const AutoScaling s = use_auto_scaling ? auto_scaling_of(vertices, scale, model_name) : AutoScaling{};
+    std::vector<std::array<uint32_t, 2>> edges;
+    std::vector<std::array<uint32_t, 4>> dihedral_edges;
+    SimMesh::extract_edges_from_surface(faces, edges, dihedral_edges, true);
     mesh.vertices = vertices;
     mesh.faces = faces;
-    SimMesh::extract_edges_from_surface(mesh.faces, mesh.edges, mesh.dihedral_edges, true);
-    apply_auto_scaling_if_needed();
+    mesh.edges = std::move(edges);
+    mesh.dihedral_edges = std::move(dihedral_edges);
+    commit_auto_scaling(*this, s);
     return *this;
 }
 
 WorldData& WorldData::load_mesh_from_path(std::string_view path) {
     SimMesh::TriangleMeshData loaded;
     SimMesh::read_mesh_file(path, loaded);
-    undo_auto_scaling();
+    const AutoScaling s = use_auto_scaling ? auto_scaling_of(loaded.vertices, scale, model_name) : AutoScaling{};
     mesh = std::move(loaded);
-    apply_auto_scaling_if_needed();
+    commit_auto_scaling(*this, s);
     return *this;
 }
 

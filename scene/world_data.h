@@ -58,7 +58,8 @@ public:
     WorldData& set_scale(const tavra::float3& new_scale);
 
     // Replace the mesh's vertices and faces and derive its edges. Throws when a
-    // face names a vertex outside `vertices`; the object is then unchanged.
+    // face names a vertex outside `vertices` or a position is not finite; the
+    // object is then unchanged, as after any failed load.
     WorldData& load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                                     const std::vector<std::array<uint32_t, 3>>& faces);
     // Reads an OBJ file into a fresh mesh block; throws when it cannot be read,

@@ -185,19 +185,54 @@ TEST(AutoScaling, NonFiniteInputIsRuntimeErrorAndBadFactorIsFatal) {
     WorldData w;
     w.model_name = "sheet";
     w.set_auto_scaling(true);
-    Verts v = box_of(3, 1, 1);
-    v[2][1] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(error_of([&] { w.load_mesh_from_array(v, {}); }), "Mesh 'sheet' contains a non-finite vertex position.");
-    EXPECT_EQ(w.auto_scale_factor, 1.0f);
-
     w.load_mesh_from_array(box_of(2, 1, 1), {});
     EXPECT_EQ(error_of([&] { w.set_scale({3e38f, 1, 1}); }),  // 6e38 overflows
               "Mesh 'sheet' has a non-finite span while applying auto scaling.");
+    w.set_scale({1, 1, 1});
+    // Positions written directly into the mesh are met when the scaling runs.
+    w.mesh.vertices[3][2] = -std::numeric_limits<float>::infinity();
+    EXPECT_EQ(error_of([&] { w.set_scale({1, 1, 1}); }), "Mesh 'sheet' contains a non-finite vertex position.");
 
     WorldData broken;
     broken.model_name = "sheet";
     broken.auto_scale_factor = -2.0f;
     EXPECT_DEATH(broken.undo_auto_scaling(), "Mesh 'sheet' has invalid auto-scaling factor -2\\.");
+}
+
+// Whatever makes a load fail, the object keeps its mesh and its scaling.
+TEST(WorldData, FailedArrayLoadsLeaveTheObjectUnchanged) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (bool auto_scaling : {false, true}) {
+        WorldData w;
+        w.model_name = "sheet";
+        w.set_auto_scaling(auto_scaling);
+        w.load_mesh_from_array(box_of(3, 1, 1), {{0, 1, 2}});
+        const WorldData before = w;
+        struct Case {
+            Verts vertices;
+            std::string error;
+        };
+        Verts with_nan = box_of(3, 1, 1), with_inf = box_of(1, 1, 1);
+        with_nan[2][1] = nan;
+        with_inf[4][0] = -inf;
+        std::vector<Case> cases = {
+            {with_nan, "Mesh 'sheet': vertex 2 has the non-finite position (0, nan, 0)."},
+            {with_inf, "Mesh 'sheet': vertex 4 has the non-finite position (-inf, 1, 1)."},
+        };
+        // Finite positions whose extent overflows fail only where they are scaled.
+        if (auto_scaling)
+            cases.push_back({{{-3e38f, 0, 0}, {3e38f, 0, 0}, {0, 1, 0}},
+                             "Mesh 'sheet' has a non-finite span while applying auto scaling."});
+        for (const Case& c : cases) {
+            EXPECT_EQ(error_of([&] { w.load_mesh_from_array(c.vertices, {{0, 1, 2}, {1, 2, 0}}); }), c.error);
+            EXPECT_EQ(w.mesh.vertices, before.mesh.vertices) << c.error;
+            EXPECT_EQ(w.mesh.faces, before.mesh.faces);
+            EXPECT_EQ(w.mesh.edges, before.mesh.edges);
+            EXPECT_EQ(w.mesh.dihedral_edges, before.mesh.dihedral_edges);
+            EXPECT_EQ(w.auto_scale_factor, before.auto_scale_factor);
+            EXPECT_EQ(w.auto_scale_center.x, before.auto_scale_center.x);
+        }
+    }
 }
 
 TEST(WorldData, ArrayFacesOutsideTheVertexListAreRejected) {
