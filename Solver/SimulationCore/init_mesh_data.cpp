@@ -114,6 +114,27 @@ void validate_object(const WorldData& object) {
         throw_error("Object '{}' has {} pinned vertices but {} pin stiffnesses", object.model_name,
                     object.fixed_point_indices.size(), object.fixed_point_stiffness.size());
     for (size_t j = 0; j < object.fixed_point_indices.size(); ++j) check("pin", j, object.fixed_point_indices[j]);
+    // Every later stage computes with the rest positions: a non-finite
+    // position, or one that the object's transform takes out of range, stops
+    // here.
+    const tavra::float4x4 model = make_model_matrix(object.translation, object.rotation, object.scale);
+    auto finite = [](const float3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); };
+    auto rest = [&](const float3& p) { return tavra::make_float3(model * tavra::make_float4(p, 1.0f)); };
+    const uint32_t bad = CpuParallel::parallel_for_and_reduce(
+        0, parallel_detail::checked_loop_size(n, "Vertex position check"),
+        [&](uint32_t v) {
+            const float3 p = to_float3(mesh.vertices[v]);
+            return finite(p) && finite(rest(p)) ? invalid : v;
+        },
+        [](uint32_t a, uint32_t b) { return std::min(a, b); }, invalid);
+    if (bad != invalid) {
+        const float3 p = to_float3(mesh.vertices[bad]), x = rest(p);
+        if (!finite(p))
+            throw_error("Object '{}': vertex {} has the non-finite position ({}, {}, {})", object.model_name, bad,
+                        p.x, p.y, p.z);
+        throw_error("Object '{}': vertex {} at ({}, {}, {}) has the non-finite rest position ({}, {}, {})",
+                    object.model_name, bad, p.x, p.y, p.z, x.x, x.y, x.z);
+    }
     const bool rigid_type = object.material_type == MaterialType::Rigid;
     if (rigid_type != holds_rigid_material(object))
         throw_error("Object '{}' has material type {} but holds the material of kind {}", object.model_name,

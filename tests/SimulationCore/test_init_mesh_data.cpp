@@ -192,6 +192,20 @@ TEST(InitMeshData, ScriptErrorsNameTheObject) {
     mismatch.material_type = Material::MaterialType::Rigid;
     EXPECT_EQ(error_of({mismatch}), "Object 'cloth' has material type 2 but holds the material of kind 0");
 
+    // Positions written past the loads, and transforms that overflow them.
+    WorldData nan_vertex = test_scenes::cloth_grid(2);
+    nan_vertex.mesh.vertices[2][1] = std::numeric_limits<float>::quiet_NaN();
+    nan_vertex.mesh.vertices[3][0] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(error_of({nan_vertex}), "Object 'cloth': vertex 2 has the non-finite position (0, nan, 1)");
+    WorldData far = test_scenes::cloth_grid(2);
+    far.scale = tavra::float3{1, 1, 1e38f};
+    far.translation = tavra::float3{0, 0, 3e38f};
+    EXPECT_EQ(error_of({far}), "Object 'cloth': vertex 2 at (0, 0, 1) has the non-finite rest position (0, 0, inf)");
+    WorldData nan_rotation = test_scenes::cloth_grid(2);
+    nan_rotation.rotation.y = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(error_of({nan_rotation}).rfind("Object 'cloth': vertex 0 at (0, 0, 0) has the non-finite rest position", 0),
+              0u);
+
     // Incompressible or worse: the shear stiffness would be infinite or negative.
     for (float nu : {0.5f, 0.7f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
         WorldData stiff = test_scenes::cloth_grid(2);
