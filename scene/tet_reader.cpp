@@ -1,6 +1,7 @@
 #include "scene/tet_reader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -24,12 +25,21 @@ bool read_id(std::istream& in, uint32_t& id) {
 // cannot request absurd memory before the data proves it.
 constexpr uint64_t max_reserve = uint64_t{1} << 20;
 
+// A stream opens a directory on POSIX and then reads nothing: only a regular
+// file counts as opened.
+bool open_regular_file(const std::string& path, std::ifstream& file) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    file.open(path);
+    return bool(file);
+}
+
 }  // namespace
 
 bool read_tet_file_vtk(std::string_view path, std::vector<std::array<float, 3>>& vertices,
                        std::vector<std::array<uint32_t, 4>>& tets) {
-    std::ifstream file{std::string(path)};
-    if (!file) {
+    std::ifstream file;
+    if (!open_regular_file(std::string(path), file)) {
         std::cerr << "Error opening file: " << path << '\n';
         return false;
     }
@@ -93,8 +103,8 @@ bool read_tet_file_vtk(std::string_view path, std::vector<std::array<float, 3>>&
 
 bool read_tet_file_t(const std::string& path, std::vector<std::array<float, 3>>& vertices,
                      std::vector<std::array<uint32_t, 4>>& tets) {
-    std::ifstream file{path};
-    if (!file) {
+    std::ifstream file;
+    if (!open_regular_file(path, file)) {
         std::cerr << "Error opening file " << path << '\n';
         return false;
     }

@@ -9,7 +9,8 @@ namespace qlt::SimMesh {
 
 // Readers of tetrahedral meshes. Both append to their outputs and report
 // problems on standard error with a false result, keeping what was appended
-// before the failure.
+// before the failure. A path that is not a regular file fails like a missing
+// one.
 
 // Legacy VTK text, unstructured grid of 4-point cells: "POINTS n type" followed
 // by 3n floats, "CELLS c size" followed by c cells "4 a b c d"; reading stops

@@ -78,4 +78,16 @@ TEST(TetReader, DotTFailures) {
     EXPECT_TRUE(tets.empty());
 }
 
+TEST(TetReader, FoldersFailLikeMissingFiles) {
+    const std::string folder = QLT_TEST_DATA_DIR;
+    Verts vertices;
+    Tets tets;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_tet_file_t(folder, vertices, tets));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening file " + folder + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_tet_file_vtk(folder, vertices, tets));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening file: " + folder + "\n");
+}
+
 }  // namespace
