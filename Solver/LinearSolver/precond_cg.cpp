@@ -421,6 +421,12 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     if (d.sa_pcg_scalars.size() < 4 || d.sa_num_dof.size() != 1)
         tavra::fatal("GPU PCG needs 4 scalar slots and one DOF count; the record holds {} and {}",
                      d.sa_pcg_scalars.size(), d.sa_num_dof.size());
+    // The device reductions take their block count from the record's DOF
+    // count; a count other than n would sum blocks never written, or none.
+    uint32_t device_dofs = 0;
+    stream << d.sa_num_dof.view().copy_to(&device_dofs);
+    stream.synchronize();
+    if (device_dofs != n) tavra::fatal("GPU PCG solves {} DOFs but the device record counts {}", n, device_dofs);
     const uint32_t reduce_threads = std::min(nb, ParallelIntrinsic::block_size);
     const auto scalars = d.sa_pcg_scalars.view();
 

@@ -447,6 +447,16 @@ TEST(PcgDeviceDeathTest, BuffersReplacedAfterCompile) {
     EXPECT_DEATH(h.solve(Path::Device), "GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
 }
 
+TEST(PcgDeviceDeathTest, DeviceDofCountMustMatchTheSystem) {
+    PcgHarness h;
+    h.load(test_systems::chain_system(300));
+    for (uint32_t count : {0u, 299u, 301u, 1000000u}) {
+        h.host().sa_num_dof.assign(1, count);
+        h.upload_system();
+        EXPECT_DEATH(h.solve(Path::Device), fmt::format("GPU PCG solves 300 DOFs but the device record counts {}", count));
+    }
+}
+
 TEST(PcgJacobi, InverseDiagonalCases) {
     struct Case {
         const char* name;
