@@ -25,6 +25,23 @@ void check_vertex_count(size_t needed, size_t available, const char* what) {
         tavra::fatal("GroundCollisionEnergy: {} vertices dispatched, {} holds {}", needed, what, available);
 }
 
+struct ArraySize {
+    const char* name;
+    size_t size;
+};
+void check_vertex_arrays(size_t needed, std::initializer_list<ArraySize> arrays) {
+    for (const ArraySize& a : arrays) check_vertex_count(needed, a.size, a.name);
+}
+
+// Energy slots are fixed entries of sa_energy.
+void check_energy_slots(size_t available) {
+    const size_t needed = std::max<size_t>(static_cast<uint32_t>(EnergySlot::GroundCollisionEnergy),
+                                           ground_friction_energy_slot) + 1;
+    if (available < needed)
+        tavra::fatal("GroundCollisionEnergy: sa_energy holds {} slots, the ground term writes slot {}", available,
+                     needed - 1);
+}
+
 }  // namespace
 
 GroundCollisionEnergy::GroundCollisionEnergy(View<float> sa_vert_area_, View<uint32_t> sa_is_fixed_,
@@ -117,10 +134,21 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
         }});
 }
 
+void GroundCollisionEnergy::check_gathered_arrays(size_t needed) const {
+    check_vertex_arrays(needed, {{"sa_vert_area", sa_vert_area.size()},
+                                 {"sa_is_fixed", sa_is_fixed.size()},
+                                 {"sa_vert_contact_offset", sa_vert_contact_offset.size()},
+                                 {"sa_vert_d_hat", sa_vert_d_hat.size()},
+                                 {"sa_vert_friction_mu", sa_vert_friction_mu.size()},
+                                 {"sa_x_step_start", sa_x_step_start.size()}});
+}
+
 void GroundCollisionEnergy::device_compute_energy(tavra::compute::Stream& stream, const Buffer<float3>& positions,
                                                   float floor_y, bool use_floor, float stiffness_collision,
                                                   uint32_t contact_energy_type, ElementCount count) {
-    check_vertex_count(count.value(), std::min<size_t>(positions.size(), sa_x_step_start.size()), "the positions");
+    check_gathered_arrays(count.value());
+    check_vertex_count(count.value(), positions.size(), "the positions");
+    check_energy_slots(sa_energy.size());
     stream << energy_shader(positions.view(), floor_y, use_floor, stiffness_collision, contact_energy_type)
                   .dispatch(count.value());
 }
@@ -130,7 +158,10 @@ void GroundCollisionEnergy::device_compute_energy(tavra::compute::Stream& stream
                                                   bool use_floor, float stiffness_collision,
                                                   uint32_t contact_energy_type, ElementCount count) {
     const uint32_t n = energy_detail::checked_count(block, count, "GroundCollisionEnergy");
-    check_vertex_count(n, sa_x.size(), "sa_x");
+    check_gathered_arrays(n);
+    check_vertex_arrays(n, {{"sa_x", sa_x.size()},
+                            {"the soft-inertia gradients", block.gradients.size()},
+                            {"the soft-inertia Hessian blocks", block.hessians.size()}});
     stream << soft_shader(energy_detail::record_views(block), floor_y, use_floor, stiffness_collision,
                           contact_energy_type)
                   .dispatch(n);
@@ -140,7 +171,17 @@ void GroundCollisionEnergy::device_compute_energy(tavra::compute::Stream& stream
                                                   const Constitutions::AbdInertia<Buffer>& block, float floor_y,
                                                   bool use_floor, float stiffness_collision, uint32_t num_verts_soft,
                                                   uint32_t contact_energy_type, ElementCount count) {
-    check_vertex_count(size_t(num_verts_soft) + count.value(), sa_x.size(), "sa_x");
+    const size_t end = size_t(num_verts_soft) + count.value();
+    check_gathered_arrays(end);
+    check_vertex_arrays(end, {{"sa_x", sa_x.size()},
+                              {"sa_vert_template", sa_vert_template.size()},
+                              {"sa_vert_to_dof", sa_vert_to_dof.size()}});
+    // A vertex's body comes from its DOF; every body of the block needs its
+    // 4 gradients and 16 Hessian blocks.
+    const size_t bodies = block.elements.size();
+    if (block.gradients.size() < 4 * bodies || block.hessians.size() < 16 * bodies)
+        tavra::fatal("GroundCollisionEnergy: {} affine bodies, their block holds {} gradients and {} Hessian blocks",
+                     bodies, block.gradients.size(), block.hessians.size());
     stream << affine_shader(energy_detail::record_views(block), floor_y, use_floor, stiffness_collision,
                             num_verts_soft, contact_energy_type)
                   .dispatch(count.value());

@@ -226,6 +226,10 @@ private:
     std::vector<uint32_t> host_body_first_vertex;  // per body, plus the end
     std::vector<uint32_t> host_body_first_chunk;   // per body, plus the end
     std::vector<BodyContactSum> host_chunk_sums;     // per chunk of body vertices
+
+    // Fatal when a per-vertex array that gather_ground_vertex reads (besides
+    // the positions) holds fewer than `needed` vertices.
+    void check_gathered_arrays(size_t needed) const;
 };
 
 }  // namespace qlt

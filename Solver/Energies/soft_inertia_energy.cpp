@@ -6,6 +6,20 @@ using tavra::float3;
 using tavra::compute::Buffer;
 using tavra::compute::BufferView;
 
+namespace {
+
+struct ArraySize {
+    const char* name;
+    size_t size;
+};
+// Every array a pass over n soft vertices indexes by the vertex.
+void check_arrays(uint32_t n, std::initializer_list<ArraySize> arrays) {
+    for (const ArraySize& a : arrays)
+        if (a.size < n) tavra::fatal("SoftInertiaEnergy dispatched over {} elements, {} holds {}", n, a.name, a.size);
+}
+
+}  // namespace
+
 SoftInertiaEnergy::SoftInertiaEnergy(BufferView<float3> sa_q_tilde_, BufferView<uint32_t> sa_dof_is_fixed_,
                                      BufferView<float> sa_energy_)
     : sa_dof_is_fixed(sa_dof_is_fixed_), sa_q_tilde(sa_q_tilde_), sa_energy(sa_energy_) {}
@@ -35,6 +49,11 @@ void SoftInertiaEnergy::device_compute_energy(tavra::compute::Stream& stream,
                                               const Constitutions::SoftInertia<Buffer>& block,
                                               const Buffer<float3>& positions, float h, ElementCount count) {
     const uint32_t n = energy_detail::checked_count(block, count, "SoftInertiaEnergy");
+    check_arrays(n, {{"the positions", positions.size()}, {"sa_q_tilde", sa_q_tilde.size()},
+                     {"sa_dof_is_fixed", sa_dof_is_fixed.size()}, {"the masses", block.mass.size()},
+                     {"the inertia scales", block.inertia_scale.size()}});
+    if (sa_energy.size() <= static_cast<uint32_t>(EnergySlot::SoftInertiaEnergy))
+        tavra::fatal("SoftInertiaEnergy: sa_energy holds {} slots", sa_energy.size());
     const SceneParams& params = *get_scene_params();
     stream << energy_shader(energy_detail::record_views(block), positions.view(), h, params.use_quasi_static_mode,
                             static_cast<uint32_t>(params.qs_inertia_mode))
@@ -44,6 +63,10 @@ void SoftInertiaEnergy::device_compute_energy(tavra::compute::Stream& stream,
 void SoftInertiaEnergy::device_evaluate(tavra::compute::Stream& stream, const Constitutions::SoftInertia<Buffer>& block,
                                         const Buffer<float3>& positions, float h, ElementCount count) {
     const uint32_t n = energy_detail::checked_count(block, count, "SoftInertiaEnergy");
+    check_arrays(n, {{"the positions", positions.size()}, {"sa_q_tilde", sa_q_tilde.size()},
+                     {"sa_dof_is_fixed", sa_dof_is_fixed.size()}, {"the masses", block.mass.size()},
+                     {"the inertia scales", block.inertia_scale.size()}, {"the gradients", block.gradients.size()},
+                     {"the Hessian blocks", block.hessians.size()}});
     const SceneParams& params = *get_scene_params();
     stream << evaluate_shader(energy_detail::record_views(block), positions.view(), h, params.use_quasi_static_mode,
                               params.use_static_mode, static_cast<uint32_t>(params.qs_inertia_mode))
@@ -56,6 +79,11 @@ void SoftInertiaEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData
     if (sim.num_verts_soft > block.elements.size())
         tavra::fatal("SoftInertiaEnergy: {} soft vertices, the inertia block holds {}", sim.num_verts_soft,
                      block.elements.size());
+    check_arrays(sim.num_verts_soft,
+                 {{"sa_q", sim.sa_q.size()}, {"sa_q_tilde", sim.sa_q_tilde.size()},
+                  {"sa_dof_is_fixed", sim.sa_dof_is_fixed.size()}, {"the masses", block.mass.size()},
+                  {"the inertia scales", block.inertia_scale.size()}, {"the gradients", block.gradients.size()},
+                  {"the Hessian blocks", block.hessians.size()}});
     const SceneParams& params = *get_scene_params();
     const float h = params.get_substep_dt();
     const bool quasi_static = params.use_quasi_static_mode, static_mode = params.use_static_mode;

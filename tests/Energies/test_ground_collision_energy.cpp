@@ -370,6 +370,84 @@ TEST_P(GroundCollisionDeathTest, NonFiniteContributionOnTheCpuIsFatal) {
     EXPECT_DEATH(term.host_evaluate(sim, infinite_area), "NaN detected in ground collision computation");
 }
 
+// Each array a dispatch indexes is checked against its count before the
+// dispatch: one array at a time holds S - 1 entries, and each dispatch that
+// reads it stops, naming it; the others still run.
+TEST_P(GroundCollisionDeathTest, DispatchesCheckEveryArrayTheyIndex) {
+    const uint32_t R = sim.num_verts_rigid, V = S + R;
+    const float f = floor_y, k = params->stiffness_collision;
+    const uint32_t type = GetParam();
+    const auto cut = [&]<typename T>(Buffer<T>& b) { b = device.create_buffer<T>(S - 1); };
+    enum : int { Energy = 1, Soft = 2, Affine = 4, Gathered = Energy | Soft | Affine };
+    struct Case {
+        const char* name;
+        int readers;
+        std::function<void(DeviceViews&)> shorten;
+    };
+    const Case cases[] = {
+        {"sa_vert_area", Gathered, [&](DeviceViews& d) { cut(d.area); }},
+        {"sa_is_fixed", Gathered, [&](DeviceViews& d) { cut(d.fixed); }},
+        {"sa_vert_contact_offset", Gathered, [&](DeviceViews& d) { cut(d.offset); }},
+        {"sa_vert_d_hat", Gathered, [&](DeviceViews& d) { cut(d.d_hat); }},
+        {"sa_vert_friction_mu", Gathered, [&](DeviceViews& d) { cut(d.mu); }},
+        {"sa_x_step_start", Gathered, [&](DeviceViews& d) { cut(d.x0); }},
+        {"sa_x", Soft | Affine, [&](DeviceViews& d) { cut(d.x); }},
+        {"sa_vert_template", Affine, [&](DeviceViews& d) { cut(d.rest); }},
+        {"sa_vert_to_dof", Affine, [&](DeviceViews& d) { cut(d.to_dof); }},
+    };
+    const Buffer<float3> positions = upload(sim.sa_x);
+    auto soft = mirror(sim.soft_inertia);
+    auto affine = mirror(sim.affine_inertia);
+    const auto message = [](uint32_t count, const std::string& name, size_t size) {
+        return fmt::format("GroundCollisionEnergy: {} vertices dispatched, {} holds {}", count, name, size);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceViews d = upload_vertices();
+        c.shorten(d);
+        GroundCollisionEnergy term = make_term(d);
+        term.compile(compiler);
+        const std::function<void()> dispatches[] = {
+            [&] { term.device_compute_energy(stream, positions, f, true, k, type, V); },
+            [&] { term.device_compute_energy(stream, soft, f, true, k, type, S); },
+            [&] { term.device_compute_energy(stream, affine, f, true, k, S, type, R); },
+        };
+        const uint32_t counts[] = {V, S, V};
+        for (int i = 0; i < 3; ++i) {
+            if (c.readers & (1 << i))
+                EXPECT_DEATH(dispatches[i](), message(counts[i], c.name, S - 1)) << i;
+            else
+                dispatches[i]();
+        }
+        stream.synchronize();
+    }
+
+    const DeviceViews d = upload_vertices();
+    GroundCollisionEnergy term = make_term(d);
+    term.compile(compiler);
+    const Buffer<float3> short_positions = device.create_buffer<float3>(S - 1);
+    EXPECT_DEATH(term.device_compute_energy(stream, short_positions, f, true, k, type, V),
+                 message(V, "the positions", S - 1));
+    auto short_soft = mirror(sim.soft_inertia);
+    cut(short_soft.gradients);
+    EXPECT_DEATH(term.device_compute_energy(stream, short_soft, f, true, k, type, S),
+                 message(S, "the soft-inertia gradients", S - 1));
+    short_soft = mirror(sim.soft_inertia);
+    cut(short_soft.hessians);
+    EXPECT_DEATH(term.device_compute_energy(stream, short_soft, f, true, k, type, S),
+                 message(S, "the soft-inertia Hessian blocks", S - 1));
+    auto short_affine = mirror(sim.affine_inertia);
+    short_affine.hessians = device.create_buffer<float3x3>(16 * 3 - 1);
+    EXPECT_DEATH(term.device_compute_energy(stream, short_affine, f, true, k, S, type, R),
+                 "GroundCollisionEnergy: 3 affine bodies, their block holds 12 gradients and 47 Hessian blocks");
+    const Buffer<float> two_slots = device.create_buffer<float>(2);
+    GroundCollisionEnergy few_slots(d.area.view(), d.fixed.view(), d.offset.view(), d.d_hat.view(), d.mu.view(),
+                                    d.x0.view(), d.x.view(), d.rest.view(), d.to_dof.view(), two_slots.view());
+    few_slots.compile(compiler);
+    EXPECT_DEATH(few_slots.device_compute_energy(stream, positions, f, true, k, type, V),
+                 "GroundCollisionEnergy: sa_energy holds 2 slots, the ground term writes slot 7");
+}
+
 INSTANTIATE_TEST_SUITE_P(ContactModels, GroundCollision, ::testing::Values(0u, 1u));
 INSTANTIATE_TEST_SUITE_P(ContactModels, GroundCollisionDeathTest, ::testing::Values(0u, 1u));
 

@@ -124,5 +124,53 @@ TEST_F(SoftInertia, EmptyBlockWritesNothing) {
     for (const float3& g : sim.soft_inertia.gradients) ASSERT_TRUE(all(g == float3{}));
 }
 
+// Each array a pass indexes is checked against its count before the pass: one
+// array at a time holds n - 1 entries, and each pass that reads it stops,
+// naming it. The energy pass writes no gradients or Hessian blocks.
+TEST_F(SoftInertia, PassesCheckEveryArrayTheyIndex) {
+    const float h = params->get_substep_dt();
+    struct Case {
+        const char* name;
+        bool energy_reads;
+        std::function<void(SimulationData<std::vector>&)> cut;
+    };
+    const Case cases[] = {
+        {"sa_q_tilde", true, [](auto& s) { s.sa_q_tilde.pop_back(); }},
+        {"sa_dof_is_fixed", true, [](auto& s) { s.sa_dof_is_fixed.pop_back(); }},
+        {"the masses", true, [](auto& s) { s.soft_inertia.mass.pop_back(); }},
+        {"the inertia scales", true, [](auto& s) { s.soft_inertia.inertia_scale.pop_back(); }},
+        {"the gradients", false, [](auto& s) { s.soft_inertia.gradients.pop_back(); }},
+        {"the Hessian blocks", false, [](auto& s) { s.soft_inertia.hessians.pop_back(); }},
+        {"the positions", true, [](auto& s) { s.sa_q.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulationData<std::vector> cut = sim;
+        c.cut(cut);
+        const Buffer<float3> q_tilde = upload(cut.sa_q_tilde), q = upload(cut.sa_q);
+        const Buffer<uint32_t> fixed = upload(cut.sa_dof_is_fixed);
+        SoftInertiaEnergy term(q_tilde.view(), fixed.view(), sa_energy.view());
+        term.compile(compiler);
+        auto block = mirror(cut.soft_inertia);
+        const std::string message = fmt::format("SoftInertiaEnergy dispatched over 300 elements, {} holds 299", c.name);
+        EXPECT_DEATH(term.device_evaluate(stream, block, q, h, n), message);
+        if (c.energy_reads)
+            EXPECT_DEATH(term.device_compute_energy(stream, block, q, h, n), message);
+        else
+            term.device_compute_energy(stream, block, q, h, n);
+        const std::string host_message =
+            c.name == std::string("the positions") ? "SoftInertiaEnergy dispatched over 300 elements, sa_q holds 299"
+                                                   : message;
+        EXPECT_DEATH(term.host_evaluate(cut, mesh), host_message);
+    }
+    const Buffer<float3> q_tilde = upload(sim.sa_q_tilde), q = upload(sim.sa_q);
+    const Buffer<uint32_t> fixed = upload(sim.sa_dof_is_fixed);
+    SoftInertiaEnergy term(q_tilde.view(), fixed.view(), {});
+    term.compile(compiler);
+    auto block = mirror(sim.soft_inertia);
+    EXPECT_DEATH(term.device_compute_energy(stream, block, q, h, n), "SoftInertiaEnergy: sa_energy holds 0 slots");
+    stream.synchronize();
+}
+
 }  // namespace
 }  // namespace qlt
