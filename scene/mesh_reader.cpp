@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "Solver/Core/errors.h"
@@ -36,9 +35,13 @@ std::string read_text(std::string_view path, const std::string& file) {
     const auto status = std::filesystem::status(file, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw_error("Cannot read OBJ file '{}': it is not a regular file", path);
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) throw_error("Cannot read OBJ file '{}': Cannot open file [{}]", path, path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), std::streamsize(text.size())))
+        throw_error("Cannot read OBJ file '{}': reading it failed", path);
+    return text;
 }
 
 // The library reads "nan" and "inf" coordinates as 0 without a word; returns
