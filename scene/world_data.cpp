@@ -67,6 +67,7 @@ struct AutoScaling {
 
 AutoScaling auto_scaling_of(const std::vector<std::array<float, 3>>& vertices, const tavra::float3& scale,
                             const std::string& model_name) {
+    if (vertices.empty()) return {};
     std::array<float, 3> lo, hi;
     lo.fill(std::numeric_limits<float>::max());
     hi.fill(-std::numeric_limits<float>::max());
@@ -82,7 +83,7 @@ AutoScaling auto_scaling_of(const std::vector<std::array<float, 3>>& vertices, c
                        std::abs(scale.z) * (hi[2] - lo[2])});
     if (!std::isfinite(s.span))
         throw_error("Mesh '{}' has a non-finite span while applying auto scaling.", model_name);
-    if (vertices.empty() || s.span <= 1.5f) return s;
+    if (s.span <= 1.5f) return s;
     s.needed = true;
     s.factor = 0.5f / s.span;
     s.center = tavra::float3{(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f, (lo[2] + hi[2]) * 0.5f};

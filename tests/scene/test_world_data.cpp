@@ -232,6 +232,10 @@ TEST(WorldData, FailedArrayLoadsLeaveTheObjectUnchanged) {
             EXPECT_EQ(w.auto_scale_factor, before.auto_scale_factor);
             EXPECT_EQ(w.auto_scale_center.x, before.auto_scale_center.x);
         }
+        // An empty mesh replaces a scaled one and leaves nothing to scale.
+        w.load_mesh_from_array({}, {});
+        EXPECT_TRUE(w.mesh.vertices.empty() && w.mesh.edges.empty());
+        EXPECT_EQ(w.auto_scale_factor, 1.0f);
     }
 }
 
