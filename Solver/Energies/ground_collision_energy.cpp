@@ -33,6 +33,14 @@ void check_vertex_arrays(size_t needed, std::initializer_list<ArraySize> arrays)
     for (const ArraySize& a : arrays) check_vertex_count(needed, a.size, a.name);
 }
 
+// A vertex's body comes from its DOF; every body of the affine block needs
+// its 4 gradients and 16 Hessian blocks.
+void check_body_blocks(size_t bodies, size_t gradients, size_t hessians) {
+    if (gradients < 4 * bodies || hessians < 16 * bodies)
+        tavra::fatal("GroundCollisionEnergy: {} affine bodies, their block holds {} gradients and {} Hessian blocks",
+                     bodies, gradients, hessians);
+}
+
 // Energy slots are fixed entries of sa_energy.
 void check_energy_slots(size_t available) {
     const size_t needed = std::max<size_t>(static_cast<uint32_t>(EnergySlot::GroundCollisionEnergy),
@@ -176,12 +184,7 @@ void GroundCollisionEnergy::device_compute_energy(tavra::compute::Stream& stream
     check_vertex_arrays(end, {{"sa_x", sa_x.size()},
                               {"sa_vert_template", sa_vert_template.size()},
                               {"sa_vert_to_dof", sa_vert_to_dof.size()}});
-    // A vertex's body comes from its DOF; every body of the block needs its
-    // 4 gradients and 16 Hessian blocks.
-    const size_t bodies = block.elements.size();
-    if (block.gradients.size() < 4 * bodies || block.hessians.size() < 16 * bodies)
-        tavra::fatal("GroundCollisionEnergy: {} affine bodies, their block holds {} gradients and {} Hessian blocks",
-                     bodies, block.gradients.size(), block.hessians.size());
+    check_body_blocks(block.elements.size(), block.gradients.size(), block.hessians.size());
     stream << affine_shader(energy_detail::record_views(block), floor_y, use_floor, stiffness_collision,
                             num_verts_soft, contact_energy_type)
                   .dispatch(count.value());
@@ -216,7 +219,9 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
 
     auto& soft = sim.soft_inertia;
     if (!soft.elements.empty()) {
-        check_vertex_count(soft.elements.size(), S, "the soft vertex range");
+        check_vertex_arrays(soft.elements.size(), {{"the soft vertex range", S},
+                                                   {"the soft-inertia gradients", soft.gradients.size()},
+                                                   {"the soft-inertia Hessian blocks", soft.hessians.size()}});
         energy_detail::host_loop(soft.elements.size(), [&](uint32_t v) {
             const GroundContactDerivatives r = evaluate(v);
             if (!r.active) return;
@@ -234,6 +239,7 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
         // number of threads.
         const auto body_vertices = std::views::iota(S, S + R);
         const uint32_t bodies = parallel_detail::checked_loop_size(affine.elements.size(), "GroundCollisionEnergy");
+        check_body_blocks(bodies, affine.gradients.size(), affine.hessians.size());
         host_body_first_vertex.resize(size_t(bodies) + 1);
         host_body_first_chunk.resize(size_t(bodies) + 1);
         host_body_first_vertex[0] = S;

@@ -440,6 +440,14 @@ TEST_P(GroundCollisionDeathTest, DispatchesCheckEveryArrayTheyIndex) {
     short_affine.hessians = device.create_buffer<float3x3>(16 * 3 - 1);
     EXPECT_DEATH(term.device_compute_energy(stream, short_affine, f, true, k, S, type, R),
                  "GroundCollisionEnergy: 3 affine bodies, their block holds 12 gradients and 47 Hessian blocks");
+    // The CPU twin checks the same blocks.
+    auto cut_sim = sim;
+    cut_sim.soft_inertia.hessians.pop_back();
+    EXPECT_DEATH(term.host_evaluate(cut_sim, mesh), message(S, "the soft-inertia Hessian blocks", S - 1));
+    cut_sim = sim;
+    cut_sim.affine_inertia.gradients.pop_back();
+    EXPECT_DEATH(term.host_evaluate(cut_sim, mesh),
+                 "GroundCollisionEnergy: 3 affine bodies, their block holds 11 gradients and 48 Hessian blocks");
     const Buffer<float> two_slots = device.create_buffer<float>(2);
     GroundCollisionEnergy few_slots(d.area.view(), d.fixed.view(), d.offset.view(), d.d_hat.view(), d.mu.view(),
                                     d.x0.view(), d.x.view(), d.rest.view(), d.to_dof.view(), two_slots.view());
