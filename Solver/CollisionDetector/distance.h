@@ -65,48 +65,41 @@ inline float3 point_triangle_vector(const float3& p, const float3& t0, const flo
     return w.x * (t0 - p) + w.y * (t1 - p) + w.z * (t2 - p);
 }
 
-// A triangle whose height over its longest edge is at most 2^-22 of that edge is
-// measured as its edges: the height is then within a few roundings of the
-// difference vectors it is computed from, and the edges are within it.
-inline constexpr float degenerate_height_squared = 0x1p-44f;
+// A triangle whose angle at t0 has a sine of at most 2^-22 (so a collinear one,
+// whichever vertex lies between the others) is measured as its edges: its height
+// H is then within a few roundings of the difference vectors it comes from, and
+// the edges are within that height of every point of the triangle.
+inline constexpr float degenerate_sin_squared = 0x1p-44f;
 
 // Weights of the foot of p on the triangle's plane, or false for a triangle too
-// flat to have one. They are measured from the longest edge a-b and the height H
-// of the apex c over it, orthogonalised twice against the edge: the positions
-// along and across the edge are then separate well-conditioned quotients, so a
-// sliver's weights keep their signs where the 2x2 Gram system cancels to noise.
+// flat to have one. They are measured along the edge E = t1 - t0 and along the
+// height H of t2 over it, orthogonalised twice against E: the two positions are
+// then separate well-conditioned quotients, so a sliver's weights keep their
+// signs where the 2x2 Gram system cancels to noise. Every rounding error is one
+// of a length of the triangle or of p - t0, at any scale.
 inline bool point_triangle_plane_weights(const float3& p, const float3& t0, const float3& t1,
                                          const float3& t2, float3& w) {
-    const float3 t[3] = {t0, t1, t2};
-    // Edge k is opposite vertex k and runs from vertex k + 1 to vertex k + 2.
-    const float3 e[3] = {t2 - t1, t0 - t2, t1 - t0};
-    const float L[3] = {tavra::dot(e[0], e[0]), tavra::dot(e[1], e[1]), tavra::dot(e[2], e[2])};
-    const int c = L[1] > L[0] ? (L[2] > L[1] ? 2 : 1) : (L[2] > L[0] ? 2 : 0);
-    const int a = c == 2 ? 0 : c + 1, b = c == 0 ? 2 : c - 1;
-    const float3& E = e[c];
-    const float LE = L[c];
-    if (!(LE > 0.0f)) return false;  // three coincident points, or NaN
-    const float3 ac = t[c] - t[a];
-    const float sc = tavra::dot(ac, E) / LE;
+    const float3 E = t1 - t0, ac = t2 - t0;
+    const float LE = tavra::dot(E, E);
+    const float inv_LE = 1.0f / LE;
+    const float sc = tavra::dot(ac, E) * inv_LE;
     float3 H = ac - sc * E;
-    H = H - (tavra::dot(H, E) / LE) * E;
+    H = H - (tavra::dot(H, E) * inv_LE) * E;
     const float HH = tavra::dot(H, H);
-    if (!(HH > degenerate_height_squared * LE)) return false;
-    const float3 d = p - t[a];
-    const float s = tavra::dot(d, E) / LE;
+    const float3 d = p - t0;
+    const float s = tavra::dot(d, E) * inv_LE;
     const float r = tavra::dot(d, H) / HH;
-    // t_a + s E + r H = (1 - s - r (1 - sc)) t_a + (s - r sc) t_b + r t_c
-    w[a] = (1.0f - s) - r * (1.0f - sc);
-    w[b] = s - r * sc;
-    w[c] = r;
-    return true;
+    // t0 + s E + r H = (1 - s - r (1 - sc)) t0 + (s - r sc) t1 + r t2
+    w = float3{(1.0f - s) - r * (1.0f - sc), s - r * sc, r};
+    // False for t1 = t0 or t2 = t0, a flat triangle, or a NaN.
+    return LE > 0.0f && HH > degenerate_sin_squared * tavra::dot(ac, ac);
 }
 
 // Weights of the foot of p on the triangle's plane; the centroid for a triangle
 // without a plane.
 inline float3 point_triangle_plane_coeff(const float3& p, const float3& t0, const float3& t1,
                                          const float3& t2) {
-    float3 w;
+    float3 w{0.0f, 0.0f, 0.0f};
     if (!point_triangle_plane_weights(p, t0, t1, t2, w)) {
         const float c = 1.0f / 3.0f;
         w = float3{(1.0f - c) - c, c, c};
@@ -114,32 +107,47 @@ inline float3 point_triangle_plane_coeff(const float3& p, const float3& t0, cons
     return w;
 }
 
-// Weights of the nearest of the closest points on the three closed edges (the
-// earlier of t0-t1, t1-t2, t0-t2 on a tie).
-inline float3 point_triangle_edges_coeff(const float3& p, const float3& t0, const float3& t1,
-                                         const float3& t2) {
-    const float2 k01 = point_edge_clamped_coeff(p, t0, t1);
-    const float2 k12 = point_edge_clamped_coeff(p, t1, t2);
-    const float2 k02 = point_edge_clamped_coeff(p, t0, t2);
-    const float3 w01{k01.x, k01.y, 0.0f}, w12{0.0f, k12.x, k12.y}, w02{k02.x, 0.0f, k02.y};
-    const float3 v01 = k01.x * (t0 - p) + k01.y * (t1 - p);
-    const float3 v12 = k12.x * (t1 - p) + k12.y * (t2 - p);
-    const float3 v02 = k02.x * (t0 - p) + k02.y * (t2 - p);
-    const float d01 = tavra::dot(v01, v01), d12 = tavra::dot(v12, v12), d02 = tavra::dot(v02, v02);
-    if (d12 < d01) return d02 < d12 ? w02 : w12;
-    return d02 < d01 ? w02 : w01;
+// The closest point of p on the closed edge opposite vertex k: its weights on the
+// triangle and its squared distance.
+struct TriangleEdgePoint {
+    float3 w;
+    float d2;
+};
+inline TriangleEdgePoint point_triangle_edge(const float3& p, const float3& t0, const float3& t1,
+                                             const float3& t2, int k) {
+    const float3 a = k == 0 ? t1 : t0, b = k == 2 ? t1 : t2;
+    const float2 c = point_edge_clamped_coeff(p, a, b);
+    const float3 v = c.x * (a - p) + c.y * (b - p);
+    const float3 w = k == 0 ? float3{0.0f, c.x, c.y} : (k == 1 ? float3{c.x, 0.0f, c.y} : float3{c.x, c.y, 0.0f});
+    return {w, tavra::dot(v, v)};
 }
 
 // Weights of the closest point on the closed triangle: the foot when it lies on
-// the triangle, else the nearest point of its boundary. A triangle without a plane
-// is measured as its edges.
+// the triangle, else the nearest point of the boundary. That lies on an edge
+// opposite a negative weight: the one such edge, or the nearer of the two at the
+// one positive vertex (near an obtuse corner either can be; the first on a tie).
+// A triangle without a plane, or a foot outside it with no negative weight (a
+// NaN, or a rounding beyond 1), takes the nearest of all three edges, in the order
+// t0-t1, t1-t2, t0-t2 on a tie.
 inline float3 point_triangle_coeff_unclassified(const float3& p, const float3& t0, const float3& t1,
                                                 const float3& t2) {
     float3 w{0.0f, 0.0f, 0.0f};
-    if (point_triangle_plane_weights(p, t0, t1, t2, w) && within_unit(w.x) && within_unit(w.y) &&
-        within_unit(w.z))
-        return w;
-    return point_triangle_edges_coeff(p, t0, t1, t2);
+    if (point_triangle_plane_weights(p, t0, t1, t2, w)) {
+        if (within_unit(w.x) && within_unit(w.y) && within_unit(w.z)) return w;
+        const int first = w.x < 0.0f ? 0 : (w.y < 0.0f ? 1 : (w.z < 0.0f ? 2 : -1));
+        if (first >= 0) {
+            const int second = first == 0 ? (w.y < 0.0f ? 1 : (w.z < 0.0f ? 2 : -1)) : (first == 1 && w.z < 0.0f ? 2 : -1);
+            const TriangleEdgePoint e = point_triangle_edge(p, t0, t1, t2, first);
+            if (second < 0) return e.w;
+            const TriangleEdgePoint f = point_triangle_edge(p, t0, t1, t2, second);
+            return f.d2 < e.d2 ? f.w : e.w;
+        }
+    }
+    const TriangleEdgePoint e01 = point_triangle_edge(p, t0, t1, t2, 2);
+    const TriangleEdgePoint e12 = point_triangle_edge(p, t0, t1, t2, 0);
+    const TriangleEdgePoint e02 = point_triangle_edge(p, t0, t1, t2, 1);
+    if (e12.d2 < e01.d2) return e02.d2 < e12.d2 ? e02.w : e12.w;
+    return e02.d2 < e01.d2 ? e02.w : e01.w;
 }
 
 inline float point_triangle_distance_squared_unclassified(const float3& p, const float3& t0,

@@ -218,6 +218,38 @@ TYPED_TEST(AccdTwins, NeverBeyondTrueTimeOfImpact) {
     EXPECT_LT(skipped, 15);
 }
 
+// Pairs that start inside their shell (thickness twice the start distance) are
+// never brought closer than half of their start distance.
+TYPED_TEST(AccdTwins, InsideTheShellNeverReachesHalfTheStartDistance) {
+    std::mt19937 rng(13);
+    int contacts = 0;
+    for (int i = 0; i < 600; i++) {
+        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
+        PointSet x, dx;
+        for (int k = 0; k < 4; k++) {
+            x[k] = random_point(rng, 1.0f);
+            dx[k] = random_point(rng, 0.3f);
+        }
+        // Send side 0 through side 1 half of the time.
+        const float3 toward = (x[2] + x[3]) * 0.5f - x[0];
+        if (i % 4 < 2) {
+            dx[0] = dx[0] + 2.0f * toward;
+            if (kind == Kind::EdgeEdge) dx[1] = dx[1] + 2.0f * toward;
+        }
+        PointSet centred_dx = dx;
+        accd::centerize(centred_dx);
+        const double l = accd::max_relative_u(centred_dx);
+        const double d0 = ContactOracle{x, dx, kind, l, 0.0}.dist(0.0);
+        ContactOracle oracle{x, dx, kind, l, 0.5 * d0 * (1.0 - 1e-6)};
+        const double T = oracle.first_contact(0.0, 1.0);
+        if (T < 0) continue;
+        const float toi = TypeParam::toi(kind, x, dx, static_cast<float>(2.0 * d0));
+        EXPECT_LE(toi, T + 1e-5 / l) << "case " << i;
+        contacts += T <= 1;
+    }
+    EXPECT_GT(contacts, 200);
+}
+
 // Queries of a public CCD benchmark with exact ground truth (tests/data/
 // ccd-sample-queries, MIT licence, format in its README): 8 rows of rational
 // coordinates per query, the start positions and then the end positions.

@@ -270,6 +270,9 @@ TYPED_TEST(DistanceTwins, SegmentSegmentByHand) {
         {"parallel side by side", {0, 0, 0}, {2, 0, 0}, {0.5f, 1, 0}, {1.5f, 1, 0}, 1.0f},
         {"parallel, disjoint along", {0, 0, 0}, {1, 0, 0}, {3, 1, 0}, {4, 1, 0}, 5.0f},
         {"end points meet beyond the lines' solution", {0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {2, 5, 0}, 2.0f},
+        // 0.009 rad apart, crossing 1e-4 above each other at their midpoints.
+        {"nearly parallel crossing", {-1, 0, 0}, {1, 0, 0}, {-0.99995950f, -0.0089998785f, 1e-4f},
+         {0.99995950f, 0.0089998785f, 1e-4f}, 1e-8f},
         // Squared distances above 1e8: the nearest candidate must still win.
         {"distant pair", {0, 0, 0}, {1e5f, 0, 0}, {3e5f, 2e4f, 0}, {3e5f, 9e4f, 0}, 4.04e10f},
     };
