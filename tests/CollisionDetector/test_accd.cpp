@@ -292,14 +292,17 @@ std::vector<BenchmarkQuery> read_benchmark(const char* kind) {
 
 // With thickness 0, every query whose ground truth is a collision must stop
 // before the end of the step, at the benchmark's scale and scaled by 1e-3 and 1e3;
-// a conservative answer for some of the others is allowed.
+// a conservative answer for some of the others is allowed. Every query, colliding
+// or not, gets the same time of impact at the three scales.
 TYPED_TEST(AccdTwins, BenchmarkQueriesHaveNoFalseNegativesAtEveryScale) {
     for (const Kind kind : {Kind::PointTriangle, Kind::EdgeEdge}) {
         const std::vector<BenchmarkQuery> queries = read_benchmark(kind == Kind::EdgeEdge ? "edge-edge" : "vertex-face");
         ASSERT_GT(queries.size(), 700u);
         int collisions = 0;
+        std::vector<float> unscaled(queries.size());
         for (const long double scale : {1.0L, 1e-3L, 1e3L}) {
-            for (const BenchmarkQuery& q : queries) {
+            for (size_t n = 0; n < queries.size(); n++) {
+                const BenchmarkQuery& q = queries[n];
                 PointSet x, dx;
                 for (int i = 0; i < 4; i++) {
                     float3 a, b;
@@ -310,9 +313,14 @@ TYPED_TEST(AccdTwins, BenchmarkQueriesHaveNoFalseNegativesAtEveryScale) {
                     x[i] = a;
                     dx[i] = b;
                 }
+                const float toi = TypeParam::toi(kind, x, dx, 0.0f);
+                // The same time of impact at every scale, up to the rounding of the
+                // inputs and the gap the loop stops in (at most 3.5e-4 here).
+                if (scale == 1.0L) unscaled[n] = toi;
+                EXPECT_NEAR(toi, unscaled[n], 1e-3f) << q.where << " scale " << double(scale);
                 if (!q.collides) continue;
                 collisions++;
-                EXPECT_LT(TypeParam::toi(kind, x, dx, 0.0f), 1.0f) << q.where << " scale " << double(scale);
+                EXPECT_LT(toi, 1.0f) << q.where << " scale " << double(scale);
             }
         }
         EXPECT_GT(collisions, 3 * 150);
