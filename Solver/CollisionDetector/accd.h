@@ -58,9 +58,10 @@ inline constexpr uint32_t max_extra_passes = 10000;  // 10001 passes in all
 inline constexpr float exhausted_toi = 0.001f;
 
 // Distances along the step are computed to a few roundings of the points' extent
-// (their spread at the start plus the step bound). No shell is thinner than this
-// fraction of it, so a step never passes a contact hidden in that rounding; a
-// start distance within it counts as touching.
+// (their spread at the start plus the step bound; the callers centre both sets, so
+// no coordinate is larger). No shell is thinner than this fraction of it, so a
+// step never passes a contact hidden in that rounding, at any scale; a start
+// distance within it counts as touching.
 inline constexpr float rounding_shell = 0x1p-20f;
 
 // F is the squared distance of the tag; s the thickness; l > 0 the step bound.
