@@ -113,12 +113,18 @@ int main() {
     fmt::print("BVH build, {} edges:           {:8.2f} ms ({} nodes)\n", edges.size(), t_build_e * 1e3,
                edge_bvh.nodes.size());
 
-    // A cache hit re-checks the ids and the geometry they name, so it costs a pass
-    // over the part's primitives.
+    // A cache hit fingerprints the ids and the geometry they name: a pass over the
+    // part's primitives, on all cores, and on one as when many set-up tasks look up
+    // at once.
     RayCasting::BVHCache cache;
     cache.get_or_build(face_ids, P, faces, 1u);
     const double t_hit = best_seconds(5, [&] { cache.get_or_build(face_ids, P, faces, 1u); });
     fmt::print("BVH cache hit, {} faces:        {:8.2f} ms\n", faces.size(), t_hit * 1e3);
+    {
+        tavra::fiber::TaskLimit one(1);
+        const double t1 = best_seconds(5, [&] { cache.get_or_build(face_ids, P, faces, 1u); });
+        fmt::print("BVH cache hit, one task:           {:8.2f} ms\n", t1 * 1e3);
+    }
 
     // Rays from points just above the sheet, falling 0.2 with a slant: most hit once.
     const uint rays = 100000, groups = 64;

@@ -57,11 +57,32 @@ namespace detail {
 inline constexpr uint32_t max_extra_passes = 10000;  // 10001 passes in all
 inline constexpr float exhausted_toi = 0.001f;
 
+// Distances along the step are computed to a few roundings of the points' extent
+// (their spread at the start plus the step bound; the callers centre both sets, so
+// no coordinate is larger). No shell is thinner than this fraction of it, so a
+// step never passes a contact hidden in that rounding, at any scale; a start
+// distance within it counts as touching.
+inline constexpr float rounding_shell = 0x1p-20f;
+
 // F is the squared distance of the tag; s the thickness; l > 0 the step bound.
+//
+// A pair that starts touching gets 0. One that starts apart but within its shell
+// is bounded by a shell of half its start distance instead: it may move apart or
+// along, but it never reaches zero distance within the step.
 template <typename Tag>
 inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s) {
+    float spread2 = 0.0f;
+    for (int i = 1; i < 4; i++) {
+        const tavra::float3 v = x[i] - x[0];
+        spread2 = tavra::max(spread2, tavra::dot(v, v));
+    }
+    const float rounding = rounding_shell * (tavra::sqrt(spread2) + l);
     const float d0 = Tag::eval(x);
-    const float g = 0.01f * (tavra::sqrt(d0) - s);  // converged within this gap of the shell
+    const float start = tavra::sqrt(d0);
+    if (start <= rounding) return 0.0f;
+    s = tavra::max(s, rounding);
+    if (start <= s) s = 0.5f * start;
+    const float g = 0.01f * (start - s);  // converged within this gap of the shell
     const float r = s + g;
     const float r2 = r * r, g2 = g * g;
     const float inv_l = 1.0f / l;
@@ -103,14 +124,12 @@ inline XMatrix<4, 3> to_points(const Eigen::Matrix<T, 3, 4>& X) {
 
 struct EdgeEdgeSquaredDist {
     static float eval(const XMatrix<4, 3>& x) {
-        return distance::detail::edge_edge_distance_squared_unclassified<distance::detail::HostRules>(
-            x[0], x[1], x[2], x[3]);
+        return distance::detail::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
 };
 struct PointTriangleSquaredDist {
     static float eval(const XMatrix<4, 3>& x) {
-        return distance::detail::point_triangle_distance_squared_unclassified<distance::detail::HostRules>(
-            x[0], x[1], x[2], x[3]);
+        return distance::detail::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
 };
 

@@ -6,10 +6,12 @@
 //
 // A key alone never decides a hit: the caller's key is 32 bits and often the low
 // half of a hash, and the positions it passes move between steps. An entry is
-// returned only when it was built from the same primitive kind, the same id list,
-// the same position and primitive storage, and the same geometry (a fingerprint of
-// the listed primitives' vertex ids and positions); otherwise a new entry is built
-// beside it, so pointers handed out earlier stay valid and unchanged.
+// returned only when it was built from the same primitive kind, the same position
+// and primitive storage, an id list of the same length, and the same 64-bit
+// fingerprint of the id list in order and of the listed primitives' vertex ids and
+// positions; otherwise a new entry is built beside it, so pointers handed out
+// earlier stay valid and unchanged. The fingerprint is computed on all cores
+// before the lock is taken, so a hit holds the lock only to compare a few words.
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -33,9 +35,8 @@ public:
 private:
     struct Entry {
         CachedBVH bvh;
-        std::vector<uint32_t> ids;      // as passed; bvh.prim_ids is permuted
         const void* primitives = nullptr;  // the primitive list it was built from
-        uint64_t geometry = 0;          // fingerprint of the listed primitives' geometry
+        uint64_t fingerprint = 0;          // of the id list and the geometry it names
     };
     template <typename Prim>
     const CachedBVH* lookup_or_build(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,

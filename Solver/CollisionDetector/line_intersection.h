@@ -55,14 +55,14 @@ inline bool RayTriangleIntersectionAndBary(const tavra::float3& origin, const ta
 
 // On a hit, bary holds the weights of a, b, c (summing to 1) and t the crossing as
 // a fraction of the segment, in [0, 1]: p + t (q - p) = bary.x a + bary.y b + bary.z c
-// up to rounding. On a miss neither is written. Segments with squared length below
-// 1e-12 never hit.
+// up to rounding. On a miss neither is written. Segments shorter than 1e-6 of the
+// longer of the triangle's edges at a never hit (a ratio, so the same at every scale).
 inline bool LineIntersection(const tavra::float3& p, const tavra::float3& q, const tavra::float3& a,
                              const tavra::float3& b, const tavra::float3& c, tavra::float3& bary,
                              float& t) {
-    const tavra::float3 d = q - p;
+    const tavra::float3 d = q - p, ab = b - a, ac = c - a;
     const float L2 = tavra::dot(d, d);
-    if (L2 < 1e-12f) return false;
+    if (L2 < 1e-12f * tavra::max(tavra::dot(ab, ab), tavra::dot(ac, ac))) return false;
     const float L = tavra::sqrt(L2);
     const float inv_len = 1.0f / L;
     const tavra::float3 dir = d * inv_len;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "tavra/fiber/parallel.h"
 
@@ -27,14 +28,14 @@ TEST(BVHCache, VectorHash) {
     EXPECT_NE(BVHCache::vector_hash({5, 7}), BVHCache::vector_hash({7, 5}));
 }
 
-// A strip of 20 triangles and its edges over 22 vertices.
+// A strip of n - 2 triangles and its edges over n vertices (22 by default).
 struct Strip {
     std::vector<float3> positions;
     std::vector<uint3> faces;
     std::vector<uint2> edges;
-    Strip() {
-        for (uint32_t i = 0; i < 22; i++) positions.push_back({float(i / 2), float(i % 2), 0});
-        for (uint32_t i = 0; i + 2 < 22; i++) {
+    explicit Strip(uint32_t n = 22) {
+        for (uint32_t i = 0; i < n; i++) positions.push_back({float(i / 2), float(i % 2), 0});
+        for (uint32_t i = 0; i + 2 < n; i++) {
             faces.push_back({i, i + 1, i + 2});
             edges.push_back({i, i + 2});
         }
@@ -88,6 +89,38 @@ TEST(BVHCache, HitsOnlyForTheSameInputs) {
     const CachedBVH* c = cache.get_or_build(ids, copy, s.faces, 42);
     EXPECT_NE(c, moved);
     EXPECT_EQ(c->positions, &copy);
+}
+
+// Every input the tree depends on takes part in the identity check, on lists long
+// enough to be fingerprinted on all cores: the order of the ids, a vertex id of
+// a listed primitive, and one bit of one coordinate.
+TEST(BVHCache, EveryChangeOfTheInputsMisses) {
+    Strip s(20002);
+    BVHCache cache;
+    std::vector<uint32_t> ids(s.faces.size());
+    for (uint32_t i = 0; i < ids.size(); i++) ids[i] = i;
+    const CachedBVH* a = cache.get_or_build(ids, s.positions, s.faces, 9);
+    EXPECT_EQ(cache.get_or_build(ids, s.positions, s.faces, 9), a);
+
+    std::swap(ids[17], ids[19000]);
+    const CachedBVH* swapped = cache.get_or_build(ids, s.positions, s.faces, 9);
+    EXPECT_NE(swapped, a);
+    std::swap(ids[17], ids[19000]);
+    EXPECT_EQ(cache.get_or_build(ids, s.positions, s.faces, 9), a);
+
+    const uint3 face = s.faces[12345];
+    s.faces[12345].z = face.x;
+    const CachedBVH* rewired = cache.get_or_build(ids, s.positions, s.faces, 9);
+    EXPECT_NE(rewired, a);
+    EXPECT_NE(rewired, swapped);
+    s.faces[12345] = face;
+    EXPECT_EQ(cache.get_or_build(ids, s.positions, s.faces, 9), a);
+
+    s.positions[20001].y = std::nextafter(s.positions[20001].y, 2.0f);
+    const CachedBVH* nudged = cache.get_or_build(ids, s.positions, s.faces, 9);
+    EXPECT_NE(nudged, a);
+    EXPECT_NE(nudged, rewired);
+    EXPECT_EQ(cache.get_or_build(ids, s.positions, s.faces, 9), nudged);
 }
 
 TEST(BVHCache, ConcurrentCallersShareOneBuild) {

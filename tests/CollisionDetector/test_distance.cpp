@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -59,7 +60,7 @@ void expect_close_d2(float got, double want, double scale2, const char* what, in
     EXPECT_NEAR(got, want, 2e-6 * scale2 + 1e-12) << what << " case " << i;
 }
 
-TEST(PointEdgeCoeff, FootUnclampedAndDegenerateThresholds) {
+TEST(PointEdgeCoeff, FootUnclampedAtEveryLength) {
     // Beyond e1: s = 2, returned unclamped by both twins.
     const float3 e0{0, 0, 0}, e1{1, 0, 0}, p{2, 1, 0};
     const float2 k = distance::point_edge_distance_coeff(p, e0, e1);
@@ -69,37 +70,38 @@ TEST(PointEdgeCoeff, FootUnclampedAndDegenerateThresholds) {
     EXPECT_EQ(h[0], -1.0f);
     EXPECT_EQ(h[1], 2.0f);
 
-    // Squared length 5e-8 lies between the host threshold (1e-8) and the kernel's (2^-23).
-    const float len = std::sqrt(5e-8f);
-    const float3 f1{len, 0, 0}, q{0.25f * len, 1, 0};
-    const float2 kk = distance::point_edge_distance_coeff(q, e0, f1);
-    EXPECT_EQ(kk.x, 0.5f);
-    EXPECT_EQ(kk.y, 0.5f);
-    const Eigen::Vector2f hh = host_distance::point_edge_distance_coeff(to_e(q), to_e(e0), to_e(f1));
-    EXPECT_NEAR(hh[1], 0.25f, 1e-5f);
-
-    // The tests are strict: a squared length equal to the threshold is degenerate.
-    const float3 g1{0x1p-12f, 0x1p-12f, 0};
-    ASSERT_EQ(tavra::dot(g1, g1), 1.1920929e-7f);
-    EXPECT_EQ(distance::point_edge_distance_coeff(q, e0, g1).x, 0.5f);
+    // Short segments keep their foot in both twins, down to lengths far below any
+    // scene's: a quarter of the way along, at lengths 1e-4 to 1e-15.
+    for (const float len : {1e-4f, std::sqrt(5e-8f), 1e-7f, 1e-15f}) {
+        const float3 f1{len, 0, 0}, q{0.25f * len, 1, 0};
+        EXPECT_NEAR(distance::point_edge_distance_coeff(q, e0, f1).y, 0.25f, 1e-6f) << len;
+        EXPECT_NEAR(host_distance::point_edge_distance_coeff(to_e(q), to_e(e0), to_e(f1))[1], 0.25f, 1e-6f) << len;
+    }
+    // Only a segment of zero length has no foot.
+    const float2 z = distance::point_edge_distance_coeff(p, e1, e1);
+    EXPECT_EQ(z.x, 0.5f);
+    EXPECT_EQ(z.y, 0.5f);
 }
 
-TEST(PointTriangleCoeff, DegenerateTriangleKeepsPlaneWeights) {
-    // Collinear vertices on the x axis: det is exactly 0.
-    const float3 t0{0, 0, 0}, t1{1, 0, 0}, t2{2, 0, 0}, p{0.5f, 1, 0};
-    const float3 w = distance::point_triangle_distance_coeff(p, t0, t1, t2);
+TEST(PointTriangleCoeff, DegenerateTriangleIsMeasuredAsItsEdges) {
+    // Collinear vertices on the x axis: no plane, so the plane weights are the centroid.
+    const float3 t0{0, 0, 0}, t1{1, 0, 0}, t2{2, 0, 0};
+    const float3 w = distance::point_triangle_distance_coeff({0.5f, 1, 0}, t0, t1, t2);
     EXPECT_EQ(w.x, 0.33333328f);
     EXPECT_EQ(w.y, 0.33333334f);
     EXPECT_EQ(w.z, 0.33333334f);
-    const float3 wu = distance::point_triangle_distance_coeff_unclassified(p, t0, t1, t2);
-    EXPECT_EQ(wu.x, w.x);
-    EXPECT_EQ(wu.y, w.y);
-    EXPECT_EQ(wu.z, w.z);
-    // Both twins measure to that point.
-    const float3 foot = w.x * t0 + w.y * t1 + w.z * t2;
-    const float want = tavra::dot(foot - p, foot - p);
-    EXPECT_FLOAT_EQ(KernelForm::pt_d2(p, t0, t1, t2), want);
-    EXPECT_FLOAT_EQ(HostForm::pt_d2(p, t0, t1, t2), want);
+    // On the closed triangle a point is measured to the nearest edge, never the centroid.
+    const float3 wu = distance::point_triangle_distance_coeff_unclassified({0, 0.1f, 0}, t0, t1, t2);
+    EXPECT_EQ(wu.x, 1.0f);
+    EXPECT_EQ(wu.y, 0.0f);
+    EXPECT_EQ(wu.z, 0.0f);
+    EXPECT_FLOAT_EQ(KernelForm::pt_d2({0, 0.1f, 0}, t0, t1, t2), 0.01f);
+    EXPECT_FLOAT_EQ(HostForm::pt_d2({0, 0.1f, 0}, t0, t1, t2), 0.01f);
+    EXPECT_FLOAT_EQ(KernelForm::pt_d2({1.5f, 1, 0}, t0, t1, t2), 1.0f);
+    EXPECT_FLOAT_EQ(HostForm::pt_d2({3, 0, 1}, t0, t1, t2), 2.0f);
+    // Two coincident vertices, and all three.
+    EXPECT_FLOAT_EQ(KernelForm::pt_d2({-1, 1, 0}, t0, t0, t2), 2.0f);
+    EXPECT_FLOAT_EQ(HostForm::pt_d2({1, 1, 1}, t1, t1, t1), 2.0f);
 }
 
 struct PointTriangleCase {
@@ -182,6 +184,79 @@ TYPED_TEST(DistanceTwins, SegmentSegmentMatchesClosedSegmentMinimum) {
     }
 }
 
+// Configurations where a float formulation can lose the closest point: slivers,
+// collapsed triangles and nearly parallel crossing segments, each also scaled by
+// 1e-3 and 1e3. Sizes are about 1 before scaling.
+struct HardCase {
+    float3 x[4];
+    bool triangle;  // point-triangle (x0; x1, x2, x3), else segments (x0, x1; x2, x3)
+};
+
+float3 unit_vector(std::mt19937& rng) {
+    std::normal_distribution<float> n;
+    const float3 v{n(rng), n(rng), n(rng)};
+    return v / tavra::length(v);
+}
+
+std::vector<HardCase> hard_cases() {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u01(0.0f, 1.0f);
+    std::vector<HardCase> cases;
+    // Slivers of height/base 1e-3 down to 1e-7 and collapsed triangles, with the
+    // apex over the base or beyond its ends (obtuse); points within 0.05 of them.
+    const float heights[] = {1e-3f, 1e-4f, 1e-5f, 1e-7f, 0.0f};
+    for (int i = 0; i < 6000; i++) {
+        const float3 c = random_point(rng), dir = unit_vector(rng);
+        float3 side = tavra::cross(dir, unit_vector(rng));
+        side = side / tavra::length(side);
+        const float h = heights[i % 5];
+        const float3 t0 = c - 0.5f * dir, t1 = c + 0.5f * dir;
+        const float3 t2 = c + (1.4f * u01(rng) - 0.7f) * dir + h * side;
+        const float a = u01(rng), b = u01(rng) * (1.0f - a);
+        const float3 on = a * t0 + b * t1 + (1.0f - a - b) * t2;
+        const float3 p = on + 0.05f * u01(rng) * (i % 3 == 0 ? side : unit_vector(rng));
+        cases.push_back({{p, t0, t1, t2}, true});
+    }
+    // Segments crossing at angles from 1e-2 rad to exactly parallel, with gaps from
+    // 0 to 1e-2 between them, crossing inside both or beyond an end.
+    const float angles[] = {1e-2f, 9e-3f, 1e-3f, 1e-4f, 1e-6f, 0.0f};
+    const float gaps[] = {0.0f, 1e-6f, 1e-4f, 1e-2f};
+    for (int i = 0; i < 6000; i++) {
+        const float3 c = random_point(rng), dir = unit_vector(rng);
+        float3 side = tavra::cross(dir, unit_vector(rng));
+        side = side / tavra::length(side);
+        const float3 normal = tavra::cross(dir, side);
+        const float th = angles[i % 6], gap = gaps[(i / 6) % 4];
+        const float3 dir_b = std::cos(th) * dir + std::sin(th) * side;
+        const float sa = 1.2f * u01(rng) - 0.1f, sb = 1.2f * u01(rng) - 0.1f;  // crossing parameters
+        const float la = 0.5f + u01(rng), lb = 0.5f + u01(rng);
+        const float3 p0 = c - sa * la * dir, p1 = p0 + la * dir;
+        const float3 q0 = c + gap * normal - sb * lb * dir_b, q1 = q0 + lb * dir_b;
+        cases.push_back({{p0, p1, q0, q1}, false});
+    }
+    return cases;
+}
+
+// Distances agree with the double reference within 2e-6 of the configuration's
+// size at every scale: about 32 roundings, where the reference's own float input
+// already differs from the configuration described by one rounding.
+TYPED_TEST(DistanceTwins, HardCasesMatchReferenceAtEveryScale) {
+    const std::vector<HardCase> cases = hard_cases();
+    for (const float scale : {1.0f, 1e-3f, 1e3f}) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            float3 x[4];
+            for (int k = 0; k < 4; k++) x[k] = cases[i].x[k] * scale;
+            const bool tri = cases[i].triangle;
+            const double want = tri ? test::point_triangle_dist2(to_d(x[0]), to_d(x[1]), to_d(x[2]), to_d(x[3]))
+                                    : test::segment_segment_dist2(to_d(x[0]), to_d(x[1]), to_d(x[2]), to_d(x[3]));
+            const float got = tri ? TypeParam::pt_d2(x[0], x[1], x[2], x[3]) : TypeParam::ee_d2(x[0], x[1], x[2], x[3]);
+            const double err = std::abs(std::sqrt(double(got)) - std::sqrt(want)) / scale;
+            ASSERT_LE(err, 2e-6) << (tri ? "point-triangle" : "segment-segment") << " case " << i << " scale "
+                                 << scale << ": " << std::sqrt(double(got)) << " vs " << std::sqrt(want);
+        }
+    }
+}
+
 struct SegmentCase {
     const char* name;
     float3 p0, p1, q0, q1;
@@ -195,6 +270,9 @@ TYPED_TEST(DistanceTwins, SegmentSegmentByHand) {
         {"parallel side by side", {0, 0, 0}, {2, 0, 0}, {0.5f, 1, 0}, {1.5f, 1, 0}, 1.0f},
         {"parallel, disjoint along", {0, 0, 0}, {1, 0, 0}, {3, 1, 0}, {4, 1, 0}, 5.0f},
         {"end points meet beyond the lines' solution", {0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {2, 5, 0}, 2.0f},
+        // 0.009 rad apart, crossing 1e-4 above each other at their midpoints.
+        {"nearly parallel crossing", {-1, 0, 0}, {1, 0, 0}, {-0.99995950f, -0.0089998785f, 1e-4f},
+         {0.99995950f, 0.0089998785f, 1e-4f}, 1e-8f},
         // Squared distances above 1e8: the nearest candidate must still win.
         {"distant pair", {0, 0, 0}, {1e5f, 0, 0}, {3e5f, 2e4f, 0}, {3e5f, 9e4f, 0}, 4.04e10f},
     };

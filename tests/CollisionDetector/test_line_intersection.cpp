@@ -42,22 +42,25 @@ TEST(LineIntersection, CasesByHand) {
         {"collapsed triangle", {0, 0, 1}, {0, 0, -1}, A, A, A, false, 0, {}},
         {"NaN end point", {0.25f, 0.25f, 1}, {NAN, 0.25f, -1}, A, B, C, false, 0, {}},
     };
-    for (const auto& c : cases) {
-        float3 bary = untouched;
-        float t = untouched_t;
-        const bool hit = distance::LineIntersection(c.p, c.q, c.a, c.b, c.c, bary, t);
-        ASSERT_EQ(hit, c.hit) << c.name;
-        if (!hit) {
-            // A miss writes nothing.
-            EXPECT_EQ(t, untouched_t) << c.name;
-            EXPECT_EQ(bary.x, untouched.x) << c.name;
-            continue;
+    // Every tolerance is relative: the same answers for the cases scaled by 1e-3 and 1e3.
+    for (const float scale : {1.0f, 1e-3f, 1e3f})
+        for (const auto& c : cases) {
+            float3 bary = untouched;
+            float t = untouched_t;
+            const bool hit = distance::LineIntersection(c.p * scale, c.q * scale, c.a * scale, c.b * scale,
+                                                        c.c * scale, bary, t);
+            ASSERT_EQ(hit, c.hit) << c.name << " scale " << scale;
+            if (!hit) {
+                // A miss writes nothing.
+                EXPECT_EQ(t, untouched_t) << c.name;
+                EXPECT_EQ(bary.x, untouched.x) << c.name;
+                continue;
+            }
+            EXPECT_NEAR(t, c.t, 1e-6f) << c.name << " scale " << scale;
+            EXPECT_NEAR(bary.x, c.bary.x, 1e-6f) << c.name << " scale " << scale;
+            EXPECT_NEAR(bary.y, c.bary.y, 1e-6f) << c.name << " scale " << scale;
+            EXPECT_NEAR(bary.z, c.bary.z, 1e-6f) << c.name << " scale " << scale;
         }
-        EXPECT_NEAR(t, c.t, 1e-6f) << c.name;
-        EXPECT_NEAR(bary.x, c.bary.x, 1e-6f) << c.name;
-        EXPECT_NEAR(bary.y, c.bary.y, 1e-6f) << c.name;
-        EXPECT_NEAR(bary.z, c.bary.z, 1e-6f) << c.name;
-    }
 }
 
 float3 random_point(std::mt19937& rng) {
