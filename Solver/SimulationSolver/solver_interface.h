@@ -46,6 +46,9 @@
 
 namespace qlt {
 
+// Sentinel of every failed index query.
+inline constexpr uint32_t invalid_query_index = 0xFFFFFFFFu;
+
 class SolverInterface {
 public:
     template <typename T>
@@ -155,6 +158,25 @@ public:
     void physics_step_post_operation();
     // The initial state becomes the frame state; current_frame is kept.
     void restart_system();
+
+    // --- Index queries (invalid_query_index and a warning on a miss) ---
+    uint32_t query_local_vid_from_global_vid(uint32_t global_vid) const;
+    uint32_t query_sorted_index_from_registration_id(uint32_t registration_id) const;
+    uint32_t query_registration_id_from_sorted_index(uint32_t sorted_index) const;
+    uint32_t query_registration_id_from_global_vid(uint32_t global_vid) const;
+    uint32_t query_global_vid_from_registration_id_and_local_vid(uint32_t registration_id, uint32_t local_vid) const;
+    std::vector<uint32_t> query_vert_adj_edges(uint32_t global_vid) const;
+
+    // --- Results, one list per object at the index of its registration id ---
+    void get_curr_vertices_to_host(std::vector<std::vector<Position>>& out) const;
+    void get_rest_vertices_to_host(std::vector<std::vector<Position>>& out) const;
+    void get_triangles_to_host(std::vector<std::vector<Triangle>>& out) const;
+    void get_edges_to_host(std::vector<std::vector<Edge>>& out) const;
+    void get_object_sim_result_by_registration_id(uint32_t registration_id, std::vector<Position>& vertices,
+                                                  std::vector<Triangle>& faces) const;
+    // Frame-state vertex positions of one object; soft vertices move their
+    // DOFs too, affine-body DOFs are left alone.
+    void set_object_sim_result_by_registration_id(uint32_t registration_id, const std::vector<Position>& positions);
 
     // Declared first so that it is destroyed last: every buffer and kernel
     // below is released while its device still exists.

@@ -89,7 +89,8 @@ TEST(SolverOrdering, MixedKindsSortSoftObjectsFirstThenRigidBodies) {
     init_solver(solver);
     EXPECT_EQ(sorted_names(solver), (std::vector<std::string>{"cloth1", "cloth3", "rod0", "rigid2"}));
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(solver.world_data[i].sorted_index, i);
-    EXPECT_EQ(solver.solver_data.host_mesh_data.registration_to_sorted, (std::vector<uint32_t>{2, 0, 3, 1}));
+    EXPECT_EQ(solver.query_sorted_index_from_registration_id(0), 2u);
+    EXPECT_EQ(solver.query_registration_id_from_sorted_index(3), 2u);
     EXPECT_EQ(solver.solver_data.host_sim_data.num_affine_bodies, 1u);
 }
 
@@ -213,6 +214,10 @@ TEST_P(SolverTeardownOrder, EitherSolverCanGoFirst) {
     const bool lender_first = GetParam();
     std::unique_ptr<SolverInterface>& survivor = lender_first ? borrower : lender;
     (lender_first ? lender : borrower).reset();
+    std::vector<SolverInterface::Position> vertices;
+    std::vector<SolverInterface::Triangle> faces;
+    survivor->get_object_sim_result_by_registration_id(0, vertices, faces);
+    survivor->set_object_sim_result_by_registration_id(0, vertices);
     init_solver(*survivor);  // new buffers and kernels on the shared device
     EXPECT_TRUE(survivor->is_initialized());
     survivor.reset();
