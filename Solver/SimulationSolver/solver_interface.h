@@ -178,6 +178,12 @@ public:
     // DOFs too, affine-body DOFs are left alone.
     void set_object_sim_result_by_registration_id(uint32_t registration_id, const std::vector<Position>& positions);
 
+    // --- Files ---
+    void save_mesh_to_obj(std::string_view path) const;
+    void load_state_from_obj_file(std::string_view path);
+    void save_current_frame_state_file(std::string_view path) const;
+    void load_state_from_state_file(std::string_view path);
+
     // Declared first so that it is destroyed last: every buffer and kernel
     // below is released while its device still exists.
     ComputeDeviceHandles compute;
@@ -224,5 +230,10 @@ void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, c
 // First capacities of the untangling record's device buffers.
 void allocate_untangling_buffers(UntanglingData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,
                                  uint32_t num_verts, uint32_t num_faces, uint32_t num_edges);
+
+// Creates the missing parent folders of a file path. A bare file name needs
+// none; a folder that cannot be created is reported on standard error, and the
+// open that follows fails with its own message.
+void check_directory_exists(std::string_view path);
 
 }  // namespace qlt
