@@ -145,6 +145,10 @@ public:
     // Throws "Solver not initialized. Call init_solver() first." unless initialised.
     void require_initialized() const;
 
+    // Energies of the device positions (sa_q, sa_x) by term name, inserted into
+    // energies; waits for the stream.
+    void device_compute_elastic_energy(tavra::compute::Stream& stream, std::map<std::string, double>& energies);
+
     // --- Animation targets and step hooks ---
     void init_animation();
     void update_per_vertex_animation(uint32_t registration_id, uint32_t local_vid, const Position& target);

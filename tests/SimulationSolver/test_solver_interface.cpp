@@ -89,8 +89,7 @@ TEST(SolverOrdering, MixedKindsSortSoftObjectsFirstThenRigidBodies) {
     init_solver(solver);
     EXPECT_EQ(sorted_names(solver), (std::vector<std::string>{"cloth1", "cloth3", "rod0", "rigid2"}));
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(solver.world_data[i].sorted_index, i);
-    EXPECT_EQ(solver.query_sorted_index_from_registration_id(0), 2u);
-    EXPECT_EQ(solver.query_registration_id_from_sorted_index(3), 2u);
+    EXPECT_EQ(solver.solver_data.host_mesh_data.registration_to_sorted, (std::vector<uint32_t>{2, 0, 3, 1}));
     EXPECT_EQ(solver.solver_data.host_sim_data.num_affine_bodies, 1u);
 }
 
@@ -190,6 +189,9 @@ TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     EXPECT_FALSE(solver.solver_data.sim_data.sa_q.valid());
     EXPECT_EQ(solver.solver_data.host_mesh_data.num_verts, 0u);
     expect_error([&] { solver.require_initialized(); }, "Solver not initialized. Call init_solver() first.");
+    std::map<std::string, double> energies;
+    expect_error([&] { solver.device_compute_elastic_energy(*solver.compute.stream, energies); },
+                 "Solver not initialized. Call init_solver() first.");
     // The registered objects stay; a new device takes a new initialisation.
     solver.create_device("", "cpu");
     init_solver(solver);
@@ -214,6 +216,9 @@ TEST_P(SolverTeardownOrder, EitherSolverCanGoFirst) {
     const bool lender_first = GetParam();
     std::unique_ptr<SolverInterface>& survivor = lender_first ? borrower : lender;
     (lender_first ? lender : borrower).reset();
+    std::map<std::string, double> energies;
+    survivor->device_compute_elastic_energy(survivor->stream(), energies);
+    EXPECT_EQ(energies.size(), 8u);
     std::vector<SolverInterface::Position> vertices;
     std::vector<SolverInterface::Triangle> faces;
     survivor->get_object_sim_result_by_registration_id(0, vertices, faces);
