@@ -187,6 +187,8 @@ public:
     void load_state_from_obj_file(std::string_view path);
     void save_current_frame_state_file(std::string_view path) const;
     void load_state_from_state_file(std::string_view path);
+    std::vector<std::string> export_contour_submeshes(std::string_view output_dir, uint32_t contour_idx,
+                                                      uint32_t ring_count) const;
 
     // Declared first so that it is destroyed last: every buffer and kernel
     // below is released while its device still exists.
