@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "Solver/Core/errors.h"
@@ -29,8 +28,7 @@ ComputeDeviceHandles handles_of(std::shared_ptr<ComputeDevice> owner) {
 }
 }  // namespace
 
-ComputeDeviceHandles create_compute_device(std::string_view binary_path, std::string_view backend) {
-    tavra::compute::Context context{std::string{binary_path}};
+ComputeDeviceHandles create_compute_device(tavra::compute::Context context, std::string_view backend) {
     tavra::compute::Device device = context.create_device(backend, nullptr, false);
     tavra::compute::Stream stream = device.create_stream("compute");
     auto owner = std::make_shared<ComputeDevice>(

@@ -26,9 +26,10 @@ struct ComputeDeviceHandles {
     tavra::compute::Stream* stream = nullptr;
 };
 
-// Creates a context, a device of the backend and a stream on it, and makes
-// them findable by their addresses while some solver holds them.
-ComputeDeviceHandles create_compute_device(std::string_view binary_path, std::string_view backend);
+// Creates a device of the backend and a stream on it, owned together with
+// their context, and makes them findable by their addresses while some solver
+// holds them.
+ComputeDeviceHandles create_compute_device(tavra::compute::Context context, std::string_view backend);
 
 // The live device and stream at these addresses; throws std::runtime_error
 // when this process holds no such pair.

@@ -74,14 +74,15 @@ void SolverInterface::create_device(std::string_view binary_path, std::string_vi
     tavra::log_level_info();
     tavra::log_info("Creating tavra compute context/device/stream...");
     const std::string backend = backend_name.empty() ? std::string{"cuda"} : std::string{backend_name};
-    const std::vector<std::string> names = tavra::compute::Context{std::string{binary_path}}.backend_device_names(backend);
+    tavra::compute::Context context{std::string{binary_path}};
+    const std::vector<std::string> names = context.backend_device_names(backend);
     if (names.empty()) {
         tavra::log_warning("No hardware device found for backend '{}'.", backend);
         throw_error("No hardware device found for backend: {}", backend);
     }
     for (size_t i = 0; i < names.size(); ++i) tavra::log_info("Device {}: {}", i, names[i]);
     try {
-        compute = create_compute_device(binary_path, backend);
+        compute = create_compute_device(std::move(context), backend);
     } catch (const std::exception& e) {
         throw_error("Failed to create tavra device: {}", e.what());
     }
@@ -124,8 +125,7 @@ void SolverInterface::require_initialized() const {
 // ---------------------------------------------------------------- stages
 
 void SolverInterface::compile(AsyncCompiler& compiler) {
-    if (solver_data.host_mesh_data.num_meshes == 0)
-        throw_error("SolverInterface::compile needs the records of init_data; call init_data first.");
+    if (solver_data.host_mesh_data.num_meshes == 0) fatal("SolverInterface::compile before init_data built the records");
     tavra::log_info("JIT Compiling Energy Kernels...");
     compile_compute_energy(compiler);
 

@@ -1,6 +1,7 @@
 // Ordering and validation of the registered objects, record initialisation and
 // the first capacities of the collision and untangling buffers.
 #include <algorithm>
+#include <tuple>
 #include <variant>
 
 #include "Solver/Core/errors.h"
