@@ -190,7 +190,8 @@ TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     EXPECT_EQ(solver.solver_data.host_mesh_data.num_verts, 0u);
     expect_error([&] { solver.require_initialized(); }, "Solver not initialized. Call init_solver() first.");
     std::map<std::string, double> energies;
-    expect_error([&] { solver.device_compute_elastic_energy(*solver.compute.stream, energies); },
+    tavra::compute::Stream any_stream;
+    expect_error([&] { solver.device_compute_elastic_energy(any_stream, energies); },
                  "Solver not initialized. Call init_solver() first.");
     // The registered objects stay; a new device takes a new initialisation.
     solver.create_device("", "cpu");
