@@ -131,9 +131,10 @@ int main(int argc, char** argv) {
     fmt::print("hardware threads: {}\n", tavra::fiber::hardware_concurrency());
     for (uint32_t n : {100u, 317u, 1000u}) {
         if (n > largest) continue;
-        // Host and device records of a 10^6-vertex cloth take about 13 GB, the
-        // solver's collision buffers and its own records as much again.
-        const long needed_kb = long(n) * n * 28;
+        // Host and device records of a 10^6-vertex cloth take about 13 GB; the
+        // solver builds them again after the set-up's are gone, with about
+        // 3.5 GB of device collision buffers on top.
+        const long needed_kb = long(n) * n * 18;
         if (meminfo_kb("MemAvailable:") < needed_kb) {
             fmt::print("cloth {}x{}: skipped, needs about {} GB of free memory\n", n, n, needed_kb >> 20);
             continue;
