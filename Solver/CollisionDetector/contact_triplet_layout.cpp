@@ -286,6 +286,10 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
            << d.pervert_collision_count2.copy_from(h.pervert_collision_count2.data())
            << d.pervert_adj_offset2.copy_from(h.pervert_adj_offset2.data());
     stream << shader_triplet_host_header(kernel_view(), triplet_view()).dispatch(entries);
+    // The layout is final here, so the padding of its last block is too.
+    const uint32_t pad = ((keys_total - 1) & ~0xffu) - keys_total + 256u;
+    if (pad != 0)
+        stream << shader_triplet_padding(dt.sa_cgA_contact_offdiag_triplet.view(keys_total, pad)).dispatch(pad);
 }
 
 }  // namespace qlt
