@@ -170,22 +170,24 @@ void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {
 
 namespace {
 
-// Twice the request, refused beyond 2 GiB per buffer. The log line carries
-// the record's total before this buffer is replaced.
+void log_resize(const char* name, size_t from, uint64_t size, size_t element_bytes) {
+    tavra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB)", name, from, size, size,
+                    (size * element_bytes) >> 20);
+}
+
+// Twice the request (64-bit arithmetic), refused beyond 2 GiB per buffer.
 template <typename T>
-bool grow_collision_buffer(const tavra::compute::Device& device, const CollisionData<Buffer>& record,
-                           Buffer<T>& buffer, uint64_t request, const char* name) {
-    if (buffer.size() >= request) return false;
+void grow_collision_buffer(const tavra::compute::Device& device, Buffer<T>& buffer, uint64_t request,
+                           const char* name) {
+    if (buffer.size() >= request) return;
     const uint64_t cap = (uint64_t(1) << 31) / sizeof(T);
     const uint64_t size = 2 * request;
     if (size > cap)
         tavra::fatal("Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before allocation.",
                      name, size, size * sizeof(T));
-    tavra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                    name, buffer.size(), size, size, (size * sizeof(T)) >> 20, record.get_momery_bytes() >> 20);
+    log_resize(name, buffer.size(), size, sizeof(T));
     buffer.release();
     buffer = device.create_buffer<T>(size);
-    return true;
 }
 
 }  // namespace
@@ -198,8 +200,8 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
     const auto& N = h.narrow_phase_collision_count;
     auto& t = d.contact_triplet_data;
 
-    grow_collision_buffer(device, d, d.broad_phase_list_vf, 2 * count(B, 2), "broad_phase_list_vf");
-    grow_collision_buffer(device, d, d.broad_phase_list_ee, 2 * count(B, 3), "broad_phase_list_ee");
+    grow_collision_buffer(device, d.broad_phase_list_vf, 2 * count(B, 2), "broad_phase_list_vf");
+    grow_collision_buffer(device, d.broad_phase_list_ee, 2 * count(B, 3), "broad_phase_list_ee");
 
     // The pair list and its index list grow together; after iteration 0 the
     // friction head comes back to the same positions.
@@ -211,15 +213,8 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
                 "Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before "
                 "allocation.",
                 size, size * sizeof(CollisionPair::CollisionPairTemplate));
-        const uint64_t total = d.get_momery_bytes() >> 20;
-        tavra::log_info(
-            "Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-            "narrow_phase_list", d.narrow_phase_list.size(), size, size,
-            (size * sizeof(CollisionPair::CollisionPairTemplate)) >> 20, total);
-        tavra::log_info(
-            "Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-            "narrow_phase_list_indices", d.narrow_phase_list_indices.size(), size, size,
-            (size * sizeof(uint2)) >> 20, total);
+        log_resize("narrow_phase_list", d.narrow_phase_list.size(), size, sizeof(CollisionPair::CollisionPairTemplate));
+        log_resize("narrow_phase_list_indices", d.narrow_phase_list_indices.size(), size, sizeof(uint2));
         const uint32_t head =
             get_scene_params()->current_nonlinear_iter != 0 && !h.friction_pair_count.empty() ? h.friction_pair_count[0]
                                                                                                 : 0u;
@@ -240,22 +235,22 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
     }
 
     const uint64_t entries = count(N, contact::count_slot_adjacency);
-    grow_collision_buffer(device, d, t.sa_triplet_info, entries, "sa_triplet_info");
-    grow_collision_buffer(device, d, t.sa_cgA_contact_offdiag_triplet_indices, entries,
+    grow_collision_buffer(device, t.sa_triplet_info, entries, "sa_triplet_info");
+    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_indices, entries,
                           "sa_cgA_contact_offdiag_triplet_indices");
-    grow_collision_buffer(device, d, t.sa_cgA_contact_offdiag_triplet_indices2, entries,
+    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_indices2, entries,
                           "sa_cgA_contact_offdiag_triplet_indices2");
-    grow_collision_buffer(device, d, t.sa_cgA_contact_offdiag_triplet_property, entries,
+    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_property, entries,
                           "sa_cgA_contact_offdiag_triplet_property");
-    grow_collision_buffer(device, d, t.sa_cgA_contact_offdiag_triplet_property2, entries,
+    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_property2, entries,
                           "sa_cgA_contact_offdiag_triplet_property2");
     // 256 spare triplets hold the padding of the last block.
-    grow_collision_buffer(device, d, t.sa_cgA_contact_offdiag_triplet, count(N, contact::count_slot_triplets) + 256,
+    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet, count(N, contact::count_slot_triplets) + 256,
                           "sa_cgA_contact_offdiag_triplet");
-    grow_collision_buffer(device, d, d.broad_phase_list_ef, 2 * count(B, 4), "broad_phase_list_ef");
-    grow_collision_buffer(device, d, d.narrow_phase_list_ef, count(N, contact::count_slot_ef_pairs),
+    grow_collision_buffer(device, d.broad_phase_list_ef, 2 * count(B, 4), "broad_phase_list_ef");
+    grow_collision_buffer(device, d.narrow_phase_list_ef, count(N, contact::count_slot_ef_pairs),
                           "narrow_phase_list_ef");
-    grow_collision_buffer(device, d, d.narrow_phase_list_ef_indices, count(N, contact::count_slot_ef_pairs),
+    grow_collision_buffer(device, d.narrow_phase_list_ef_indices, count(N, contact::count_slot_ef_pairs),
                           "narrow_phase_list_ef_indices");
 }
 

@@ -301,7 +301,9 @@ TEST_F(ContactPass, HostAssemblyIsIndependentOfThePairOrder) {
         const bool first = i == 0 || trip0[i - 1].get_row_idx() != trip0[i].get_row_idx();
         const bool last = i + 1 == trip0.size() || trip0[i + 1].get_row_idx() != trip0[i].get_row_idx();
         EXPECT_EQ(trip0[i].info[2], 8u | (first ? 1u : 0u) | (last ? 2u : 0u));
-        if (!first) EXPECT_LT(trip0[i - 1].get_col_idx(), trip0[i].get_col_idx());
+        if (!first) {
+            EXPECT_LT(trip0[i - 1].get_col_idx(), trip0[i].get_col_idx());
+        }
     }
 }
 

@@ -118,11 +118,14 @@ TEST_P(CcdBound, NeverPastTheFirstContact) {
         EXPECT_LE(t_ref, 1.0) << "table entry should contact";
     } else {
         EXPECT_GT(t_ref, 1.0) << "table entry should stay clear";
-        if (m.expect == Motion::clear) EXPECT_EQ(toi, 1.0f);
+        if (m.expect == Motion::clear) {
+            EXPECT_EQ(toi, 1.0f);
+        }
     }
     // Not needlessly short where the loop converges normally.
-    if (m.tight && m.expect == Motion::contact && !inside && t_ref > 0.01)
+    if (m.tight && m.expect == Motion::contact && !inside && t_ref > 0.01) {
         EXPECT_GE(double(toi), 0.5 * t_ref) << "reference " << t_ref;
+    }
     // The bounded pair is marked in the candidate list; a free pair is not.
     const auto list = download(m.vf ? record.broad_phase_list_vf : record.broad_phase_list_ee);
     EXPECT_EQ((list[0] & 0x20000000u) != 0, toi < 1.0f);
