@@ -74,18 +74,35 @@ void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
                              BufferOp::atomic_buffer_add(diag, d, H);
                          });
         }});
+    // One thread per row DOF walks the row's run of adjacency entries: every
+    // triplet belongs to one row, so the blocks are summed without atomics
+    // and in entry order.
     shader_assemble_contact = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t,
                                                            CView<float3> rest, uint32_t num_verts_soft,
                                                            uint32_t chunk_offset) {
-        const uint32_t e = tid + chunk_offset;
-        const uint32_t info = t.sa_triplet_info[e];
-        const uint32_t side = info >> 30;
-        const auto& pair = c.narrow_phase_list[info & 0x3fffffffu];
-        const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-        const float coef = contact::entry_coefficient(pair, words.x, (side & 2u) != 0, num_verts_soft, rest) *
-                           contact::entry_coefficient(pair, words.y, (side & 1u) != 0, num_verts_soft, rest);
-        atomic_add_triplet_matrix(t.sa_cgA_contact_offdiag_triplet, t.sa_cgA_contact_offdiag_triplet_property[e],
-                                  coef * contact::contact_pair_block(pair).H);
+        const uint32_t row = tid + chunk_offset;
+        const uint32_t first = c.pervert_adj_offset[row], end = first + c.pervert_collision_count[row];
+        // The entries of one (pair, row position) are consecutive: the pair's
+        // block is formed once per group.
+        uint32_t cached_pair = 0xFFFFFFFFu;
+        float3x3 H;
+        for (uint32_t e = first; e < end; ++e) {
+            const uint32_t info = t.sa_triplet_info[e];
+            const uint32_t side = info >> 30;
+            const uint32_t p = info & 0x3fffffffu;
+            const auto& pair = c.narrow_phase_list[p];
+            if (p != cached_pair) {
+                H = contact::contact_pair_block(pair).H;
+                cached_pair = p;
+            }
+            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+            const float coef = contact::entry_coefficient(pair, words.x, (side & 2u) != 0, num_verts_soft, rest) *
+                               contact::entry_coefficient(pair, words.y, (side & 1u) != 0, num_verts_soft, rest);
+            MatrixTriplet3x3& triplet = t.sa_cgA_contact_offdiag_triplet[t.sa_cgA_contact_offdiag_triplet_property[e]];
+            const float3x3 block = coef * H;
+            for (uint32_t k = 0; k < 3; ++k)
+                for (uint32_t r = 0; r < 3; ++r) triplet.values[3 * k + r] += block[k][r];
+        }
     }});
 }
 
@@ -129,7 +146,7 @@ void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView
         [&](uint32_t threads, uint32_t first) {
             stream << shader_assemble_contact(c, t, rest_positions, num_verts_soft, first).dispatch(threads);
         },
-        entries);
+        uint32_t(dev().pervert_collision_count.size()));
 }
 
 void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,

@@ -21,14 +21,11 @@ using narrow_detail::CollisionView;
 
 namespace {
 
-// Everything after the geometry: range test, stiffness, the shell and
-// non-finite counts, and the append. Returns without writing for pairs out of
-// range.
+// Everything after the geometry and the range test: stiffness, the shell and
+// non-finite counts, and the append.
 void append_proximity_pair(const CollisionView& c, const float3& u, float d2, float area, float kappa, float t,
                            float r_d, uint32_t model, uint32_t capacity, const tavra::uint4& vertices, float a,
                            float b, uint32_t type, uint2 primitives, const char* non_finite_message) {
-    const float range = t + r_d;
-    if (!(d2 < range * range)) return;
     auto& counts = c.narrow_phase_collision_count;
     if (model != 0 && !(d2 > contact::min_direction_distance_squared)) {
         // Touching within a few micrometres: no direction to push along.
@@ -65,14 +62,16 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
             const uint32_t v = c.broad_phase_list_vf[2 * i], f = c.broad_phase_list_vf[2 * i + 1];
             const uint3 face = faces[f];
             if ((face.x == v) | (face.y == v) | (face.z == v)) return;
-            if (contact::is_invalid_primitive_pair(std::array{prop[v]},
-                                                   std::array{prop[face.x], prop[face.y], prop[face.z]}))
-                return;
             const float3 p = x[v], t0 = x[face.x], t1 = x[face.y], t2 = x[face.z];
             const float3 w = distance::point_triangle_distance_coeff_unclassified(p, t0, t1, t2);
             const float3 u = w.x * (p - t0) + w.y * (p - t1) + w.z * (p - t2);
-            append_proximity_pair(c, u, tavra::dot(u, u), 0.5f * (vert_area[v] + face_area[f]), kappa,
-                                  offset[v] + offset[face.x], 0.5f * (d_hat[v] + d_hat[face.x]), model, capacity,
+            const float d2 = tavra::dot(u, u), t = offset[v] + offset[face.x], r_d = 0.5f * (d_hat[v] + d_hat[face.x]);
+            // Most candidates end at the range test, before the property words are read.
+            if (!(d2 < (t + r_d) * (t + r_d))) return;
+            if (contact::is_invalid_primitive_pair(std::array{prop[v]},
+                                                   std::array{prop[face.x], prop[face.y], prop[face.z]}))
+                return;
+            append_proximity_pair(c, u, d2, 0.5f * (vert_area[v] + face_area[f]), kappa, t, r_d, model, capacity,
                                   {v, face.x, face.y, face.z}, w.x, w.y, CollisionPair::PT, {v, f},
                                   "NaN/INF stiffness in DCD VF pair");
         }});
@@ -85,14 +84,16 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
             const uint32_t ia = c.broad_phase_list_ee[2 * i], ib = c.broad_phase_list_ee[2 * i + 1];
             const uint2 ea = edges[ia], eb = edges[ib];
             if ((ea.y == eb.y) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.x == eb.x)) return;
-            if (contact::is_invalid_primitive_pair(std::array{prop[ea.x], prop[ea.y]},
-                                                   std::array{prop[eb.x], prop[eb.y]}))
-                return;
             const float3 a0 = x[ea.x], a1 = x[ea.y], b0 = x[eb.x], b1 = x[eb.y];
             const tavra::float4 w = distance::edge_edge_distance_coeff_unclassified(a0, a1, b0, b1);
             const float3 u = (w.x * a0 + w.y * a1) - (w.z * b0 + w.w * b1);
-            append_proximity_pair(c, u, tavra::dot(u, u), 0.5f * (edge_area[ia] + edge_area[ib]), kappa,
-                                  offset[ea.x] + offset[eb.x], 0.5f * (d_hat[ea.x] + d_hat[eb.x]), model, capacity,
+            const float d2 = tavra::dot(u, u), t = offset[ea.x] + offset[eb.x];
+            const float r_d = 0.5f * (d_hat[ea.x] + d_hat[eb.x]);
+            if (!(d2 < (t + r_d) * (t + r_d))) return;
+            if (contact::is_invalid_primitive_pair(std::array{prop[ea.x], prop[ea.y]},
+                                                   std::array{prop[eb.x], prop[eb.y]}))
+                return;
+            append_proximity_pair(c, u, d2, 0.5f * (edge_area[ia] + edge_area[ib]), kappa, t, r_d, model, capacity,
                                   {ea.x, ea.y, eb.x, eb.y}, w.x, w.z, CollisionPair::EE, {ia, ib},
                                   "NaN/INF stiffness in DCD EE pair");
         }});

@@ -103,7 +103,7 @@ public:
     Shader<CollisionView, TripletView> shader_triplet_host_header;
     Shader<CollisionView, TripletView, uint32_t, uint32_t, uint32_t> shader_triplet_mapping;
     Shader<CollisionView, TripletView, uint32_t> shader_triplet_header;
-    // Assembly: record, triplets, rest positions, S, chunk offset.
+    // Assembly, one thread per row DOF: record, triplets, rest positions, S, first row.
     Shader<CollisionView, TripletView, CView<float3>, uint32_t, uint32_t> shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
     // Per pair: record, vertex-to-body map, rest positions, S, RHS, diagonal.
