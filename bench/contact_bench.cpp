@@ -143,7 +143,7 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
         s.ms = std::min(s.ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     };
     const auto& B = host.broad_phase_collision_count;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 10; ++rep) {
         detector.reset_broadphase_count(stream);
         detector.reset_narrowphase_count(stream);
         detector.reset_pervert_collision_count(stream);

@@ -201,22 +201,25 @@ void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const s
             for (uint32_t j = 0; j < e.count; ++j)
                 if (i != j) records.push_back({e.dof[i], e.dof[j], p, (e.coef[i] * e.coef[j]) * H});
     }
-    std::sort(records.begin(), records.end(), [](const contact_block_record& a, const contact_block_record& b) {
-        if (a.row != b.row) return a.row < b.row;
-        if (a.col != b.col) return a.col < b.col;
-        return a.position < b.position;
-    });
+    // Sorted by (row, column, pair position): records are appended in pair
+    // order, so sorting (row << 32 | column, record index) gives that order
+    // while moving 16-byte keys instead of the blocks.
+    auto& order = block_order_;
+    order.resize(records.size());
+    for (size_t r = 0; r < records.size(); ++r)
+        order[r] = {(uint64_t(records[r].row) << 32) | records[r].col, uint32_t(r)};
+    std::sort(order.begin(), order.end());
     triplets.clear();
-    for (size_t r = 0; r < records.size();) {
-        float3x3 sum = records[r].block;
+    for (size_t r = 0; r < order.size();) {
+        const contact_block_record& head = records[order[r].second];
+        float3x3 sum = head.block;
         size_t s = r + 1;
-        for (; s < records.size() && records[s].row == records[r].row && records[s].col == records[r].col; ++s)
-            sum = sum + records[s].block;
-        const bool first_in_row = triplets.empty() || triplets.back().info[0] != records[r].row;
-        const bool last_in_row = s == records.size() || records[s].row != records[r].row;
+        for (; s < order.size() && order[s].first == order[r].first; ++s) sum = sum + records[order[s].second].block;
+        const bool first_in_row = triplets.empty() || triplets.back().info[0] != head.row;
+        const bool last_in_row = s == order.size() || (order[s].first >> 32) != head.row;
         const uint32_t flags = MatrixTriplet::flag_is_valid | (first_in_row ? MatrixTriplet::flag_is_first_col_in_row : 0u) |
                                (last_in_row ? MatrixTriplet::flag_is_last_col_in_row : 0u);
-        triplets.push_back(make_matrix_triplet(records[r].row, records[r].col, flags, sum));
+        triplets.push_back(make_matrix_triplet(head.row, head.col, flags, sum));
         r = s;
     }
     const uint32_t n = uint32_t(triplets.size());

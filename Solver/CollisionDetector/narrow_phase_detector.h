@@ -231,6 +231,7 @@ private:
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
     std::vector<contact_block_record> block_records_;
+    std::vector<std::pair<uint64_t, uint32_t>> block_order_;
     std::vector<CollisionPair::CollisionPairTemplate> head_records_;
     std::vector<uint2> head_indices_;
 };
