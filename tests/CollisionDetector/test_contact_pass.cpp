@@ -307,6 +307,32 @@ TEST_F(ContactPass, HostAssemblyIsIndependentOfThePairOrder) {
     }
 }
 
+// A later Newton iteration keeps iteration 0's pairs at the head (friction
+// only after the friction pass) and appends the fresh pairs behind them.
+TEST_F(ContactPass, LaterIterationsAppendBehindTheFrictionHead) {
+    build(8, true, 1);
+    params->current_nonlinear_iter = 0;
+    detect();
+    const uint32_t head = host.narrow_phase_collision_count[0];
+    ASSERT_GT(head, 0u);
+    EXPECT_EQ(host.friction_pair_count[0], head);
+    detector.device_process_collision_friction(stream, x, x, mu, d_hat, offsets);
+    const auto first = download(record.narrow_phase_list);
+    params->current_nonlinear_iter = 1;
+    detect();
+    EXPECT_EQ(host.narrow_phase_collision_count[0], 2 * head);  // nothing moved: every pair again
+    detector.device_process_collision_friction(stream, x, x, mu, d_hat, offsets);
+    const auto later = download(record.narrow_phase_list);
+    for (uint32_t i = 0; i < head; ++i) {
+        EXPECT_TRUE(all((later[i].indices == first[i].indices)));
+        EXPECT_EQ(later[i].coeffs.x, 0.0f);
+        EXPECT_EQ(later[i].friction.w, first[i].friction.w);
+        EXPECT_GT(first[i].friction.w, 0.0f);
+    }
+    for (uint32_t i = head; i < 2 * head; ++i) EXPECT_LT(later[i].coeffs.x, 0.0f);
+    params->current_nonlinear_iter = 0;
+}
+
 // Rod-only scenes (edges, no faces) and scenes without any contact run the
 // pass as a normal, empty state.
 TEST_F(ContactPass, EmptyTreesAndNoContacts) {
