@@ -49,7 +49,6 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     record.pervert_adj_offset = device.create_buffer<uint32_t>(dofs + 1);
     record.pervert_adj_offset2 = device.create_buffer<uint32_t>(dofs + 1);
     record.friction_pair_count = device.create_buffer<uint32_t>(1);
-    record.vert_scratch = device.create_buffer<uint32_t>(dofs);
     record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(c);
     record.narrow_phase_list_ef_indices = device.create_buffer<tavra::uint2>(c);
 

@@ -53,8 +53,10 @@ private:
     std::vector<float> host_;
 };
 
-// Creates every device buffer of the collision record (lists at the given
-// capacity, per-DOF buffers at num_dof) and sizes the host mirrors.
+// Creates the device buffers of the collision record that the contact stage
+// uses (lists at the given capacity, per-DOF buffers at num_dof) and sizes
+// the host mirrors; vert_scratch, per vertex and used by the untangling
+// stage, is left to its owner.
 void allocate_collision_buffers(const tavra::compute::Device& device, CollisionData<tavra::compute::Buffer>& record,
                                 CollisionData<std::vector>& host, uint32_t num_dof, uint32_t initial_capacity);
 
