@@ -166,8 +166,13 @@ TEST_F(Detector, GrowthRequestsAndSpareTriplets) {
     EXPECT_EQ(record.broad_phase_list_vf.size(), 200u);  // holds 100 candidates
     EXPECT_EQ(record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.size(), 512u);  // 0 + 256 spare, doubled
     record.broad_phase_list_vf = device.create_buffer<uint32_t>(150);
+    testing::internal::CaptureStderr();
     detector.resize_buffers(device, stream);
+    const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(record.broad_phase_list_vf.size(), 400u);
+    EXPECT_NE(log.find("Resize buffer broad_phase_list_vf : from 150 (< 2*CurrMax = 400) to 400 (0 MB)\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Detector, GrowthBeyondTwoGibibytesIsFatal) {
