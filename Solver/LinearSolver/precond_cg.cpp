@@ -427,7 +427,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     std::array<float, 4> first{};
     stream << pcg_fill_float_kernel(scalars.subview(3, 1)).dispatch(1) << pcg_init_kernel().dispatch(n)
            << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first.data());
+           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
     stream.synchronize();
     if (first[3] != 0.0f)
         tavra::fatal(
@@ -480,7 +480,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
             product(d.sa_cgP, d.sa_cgAp);
             float pq = 0.0f;
             stream << pcg_regularization_kernel(lambda).dispatch(n) << pcg_dot_pq_kernel().dispatch(n)
-                   << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(&pq);
+                   << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(std::span(&pq, 1));
             stream.synchronize();
             if (!pcg::is_finite(pq))
                 tavra::fatal("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
@@ -493,7 +493,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
                 tavra::fatal("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
             std::array<float, 2> next{};
             stream << pcg_update_x_r_kernel(alpha).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next.data());
+                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next);
             stream.synchronize();
             ++k;
             if (!pcg::is_finite(next[0]) || next[0] < 0.0f || !pcg::is_finite(next[1]))

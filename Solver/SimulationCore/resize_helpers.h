@@ -28,7 +28,7 @@ std::unique_ptr<tavra::compute::Command> make_upload_command(const tavra::comput
                                                              tavra::compute::Buffer<T>& member,
                                                              const std::vector<T>& host) {
     if (!member.valid() || member.size() != host.size()) member = device.create_buffer<T>(host.size());
-    return std::make_unique<tavra::compute::BufferUploadCommand<T>>(member.view(), host.data());
+    return std::make_unique<tavra::compute::BufferUploadCommand<T>>(member.view(), host);
 }
 
 namespace Initializer {

@@ -41,16 +41,16 @@ TEST_F(Layer, UploadDownloadCopyInStreamOrder) {
     auto a = device.create_buffer<uint>(1000);
     auto b = device.create_buffer<uint>(1000);
     std::vector<uint> out(1000, 7), part(10);
-    stream << a.copy_from(host.data()) << b.copy_from(a) << b.view(500, 10).copy_to(part.data())
-           << b.copy_to(out.data()) << synchronize();
+    stream << a.copy_from(host) << b.copy_from(a) << b.view(500, 10).copy_to(part)
+           << b.copy_to(out) << synchronize();
     EXPECT_EQ(out, host);
     EXPECT_EQ(part[0], 500u);
     EXPECT_EQ(part[9], 509u);
     // An upload reads the host data when it is submitted.
-    std::unique_ptr<Command> later = std::make_unique<BufferUploadCommand<uint>>(a.view(), host.data());
+    std::unique_ptr<Command> later = std::make_unique<BufferUploadCommand<uint>>(a.view(), host);
     host[0] = 42;
     stream << std::move(later);
-    stream << a.view(0, 1).copy_to(part.data());
+    stream << a.view(0, 1).copy_to(part);
     EXPECT_EQ(part[0], 42u);
 }
 
@@ -60,14 +60,14 @@ TEST_F(Layer, LargeTransfersSplitOverCoresArriveWhole) {
     std::iota(host.begin(), host.end(), 7u);
     auto b = device.create_buffer<uint>(n);
     EXPECT_EQ(b.data()[n - 1], 0u);
-    stream << b.copy_from(host.data()) << b.copy_to(back.data());
+    stream << b.copy_from(host) << b.copy_to(back);
     EXPECT_EQ(back, host);
 }
 
 TEST_F(Layer, NewBuffersAreZero) {
     auto b = device.create_buffer<float3x3>(3);
     std::vector<float3x3> out(3, make_float3x3(1.0f));
-    stream << b.copy_to(out.data());
+    stream << b.copy_to(out);
     for (auto& m : out) EXPECT_TRUE(all(m[0] == 0.0f) && all(m[1] == 0.0f) && all(m[2] == 0.0f));
 }
 

@@ -22,7 +22,7 @@ TEST_P(Shaders, PerThreadKernelRunsEachThreadOnce) {
     auto shader = device.compile(Kernel1D{[](uint tid, BufferView<uint> h, uint add) { h[tid] += add; }});
     stream << shader(hits.view(), 2u).dispatch(n) << shader(hits, 1u).dispatch(n);
     std::vector<uint> out(n + 300);
-    stream << hits.copy_to(out.data());
+    stream << hits.copy_to(out);
     for (uint i = 0; i < n + 300; i++) ASSERT_EQ(out[i], i < n ? 3u : 0u) << i;
 }
 
@@ -43,7 +43,7 @@ TEST_P(Shaders, BlockKernelSeesItsActiveLanes) {
     }});
     stream << shader(sums.view(), prefix.view()).dispatch(n);
     std::vector<uint> s((n + 255) / 256), p(n);
-    stream << sums.copy_to(s.data()) << prefix.copy_to(p.data());
+    stream << sums.copy_to(s) << prefix.copy_to(p);
     for (uint b = 0; b < s.size(); b++) EXPECT_EQ(s[b], std::min(256u, n - 256 * b));
     for (uint i = 0; i < n; i++) {
         const uint first = i / 256 * 256;
@@ -64,7 +64,7 @@ TEST(ShaderCapture, KernelsBindViewsWhenBuilt) {
     EXPECT_EQ(fill.name(), "fill");
     stream << fill(0.5f).dispatch(300);
     std::vector<float> out(300);
-    stream << data.copy_to(out.data());
+    stream << data.copy_to(out);
     EXPECT_EQ(out[299], 149.5f);
 }
 
@@ -79,8 +79,8 @@ TEST(DeviceAssert, FatalOrReported) {
         if (tid % 100 == 0) device_report("traversal stack overflow");
     }});
     stream << report().dispatch(1000);
-    EXPECT_EQ(take_device_report_count("traversal stack overflow"), 10u);
-    EXPECT_EQ(take_device_report_count("traversal stack overflow"), 0u);
+    EXPECT_EQ(device.take_report_count("traversal stack overflow"), 10u);
+    EXPECT_EQ(device.take_report_count("traversal stack overflow"), 0u);
 }
 
 #include "Solver/Core/async_compiler.h"
