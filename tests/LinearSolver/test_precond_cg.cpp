@@ -444,7 +444,8 @@ TEST(PcgDeviceDeathTest, BuffersReplacedAfterCompile) {
     PcgHarness h;
     h.load(test_systems::chain_system(8));
     h.device_data().sa_cgR = h.device().create_buffer<float3>(8);
-    EXPECT_DEATH(h.solve(Path::Device), "GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
+    EXPECT_DEATH(h.solve(Path::Device), "Shader 'pcg_init_kernel' dispatched at .* captured buffer [0-9]+, which was "
+                                        "released or replaced since the shader was built");
 }
 
 TEST(PcgJacobi, InverseDiagonalCases) {
