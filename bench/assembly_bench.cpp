@@ -103,8 +103,8 @@ int main() {
                          device.create_buffer<uint>(slots.size()), device.create_buffer<uint>(1)};
         std::vector<float3> g(elements.size() * v, float3{1.0f, -2.0f, 0.5f});
         std::vector<float3x3> h(elements.size() * v * v, float3x3::diagonal(0.25f));
-        stream << b.elements.copy_from(elements.data()) << b.gradients.copy_from(g.data())
-               << b.hessians.copy_from(h.data()) << b.triplet_slots.copy_from(slots.data()) << synchronize();
+        stream << b.elements.copy_from(elements) << b.gradients.copy_from(g)
+               << b.hessians.copy_from(h) << b.triplet_slots.copy_from(slots) << synchronize();
         return b;
     };
     const Block<uint2> spring_block = build(springs);
@@ -113,7 +113,7 @@ int main() {
     auto gradient = device.create_buffer<float3>(num_dofs);
     auto diagonal = device.create_buffer<float3x3>(num_dofs);
     auto triplets = device.create_buffer<MatrixTriplet3x3>(headers.size());
-    stream << triplets.copy_from(headers.data()) << synchronize();
+    stream << triplets.copy_from(headers) << synchronize();
 
     auto spring_shader = compile_assembly<uint2>(device);
     auto face_shader = compile_assembly<uint3>(device);

@@ -38,7 +38,7 @@ int main() {
     const size_t n = size_t{1} << 24;
     auto a = device.create_buffer<float>(n), b = device.create_buffer<float>(n), c = device.create_buffer<float>(n);
     std::vector<float> ones(n, 1.0f);
-    stream << b.copy_from(ones.data()) << c.copy_from(ones.data());
+    stream << b.copy_from(ones) << c.copy_from(ones);
     const double bytes = 3.0 * n * sizeof(float);
 
     // Reference: one contiguous chunk per thread on persistent std::threads that

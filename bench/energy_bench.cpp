@@ -29,7 +29,7 @@ Record<tc::Buffer> upload(const tc::Device& device, tc::Stream& stream, const Re
         [&](const qlt::RecordField&, auto& buffer, const auto& values) {
             using T = typename std::decay_t<decltype(values)>::value_type;
             buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
-            if (!values.empty()) stream << buffer.copy_from(values.data());
+            if (!values.empty()) stream << buffer.copy_from(values);
         },
         block, host);
     return block;
@@ -103,7 +103,7 @@ int main() {
         qlt::SimulationData<std::vector> sim;
         sim.sa_x = strip(n + 3);
         auto x = device.create_buffer<float3>(sim.sa_x.size());
-        stream << x.copy_from(sim.sa_x.data());
+        stream << x.copy_from(sim.sa_x);
         {
             auto& b = sim.stretch_springs;
             for (uint32_t i = 0; i < n; ++i) {

@@ -44,7 +44,7 @@ int main() {
         }
     auto quads = device.create_buffer<Quad>(n);
     auto out = device.create_buffer<float>(n);
-    stream << quads.copy_from(host.data()) << synchronize();
+    stream << quads.copy_from(host) << synchronize();
 
     // Reference: a triad over the same bytes the queries read and write.
     auto ta = device.create_buffer<float>(n * 24), tb = device.create_buffer<float>(n * 24);

@@ -34,7 +34,7 @@ struct Bench {
     template <typename T>
     Buffer<T> upload(const std::vector<T>& host) {
         Buffer<T> b = device.create_buffer<T>(host.size());
-        stream << b.copy_from(host.data()) << tavra::compute::synchronize();
+        stream << b.copy_from(host) << tavra::compute::synchronize();
         return b;
     }
     template <template <template <typename...> typename> typename Record>

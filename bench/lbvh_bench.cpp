@@ -121,7 +121,7 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
 
     auto upload = [&](const auto& host) {
         auto b = device.create_buffer<typename std::decay_t<decltype(host)>::value_type>(host.size());
-        stream << b.copy_from(host.data());
+        stream << b.copy_from(host);
         return b;
     };
     Buffer<float3> x = upload(s.x);
@@ -133,8 +133,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     qlt::LbvhDeviceData face_data, edge_data;
     face_data.allocate(device, F, qlt::LBVHTreeType::Face);
     edge_data.allocate(device, E, qlt::LBVHTreeType::Edge);
-    stream << face_data.sa_num_leaves.copy_from(&face_data.num_leaves)
-           << edge_data.sa_num_leaves.copy_from(&edge_data.num_leaves);
+    stream << face_data.sa_num_leaves.copy_from(std::span(&face_data.num_leaves, 1))
+           << edge_data.sa_num_leaves.copy_from(std::span(&edge_data.num_leaves, 1));
     qlt::LBVH face_tree, edge_tree;
     face_tree.lbvh_data = &face_data;
     edge_tree.lbvh_data = &edge_data;
@@ -169,13 +169,13 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     Buffer<uint32_t> counts = device.create_buffer<uint32_t>(8);
     std::vector<uint32_t> host_counts(8);
     auto query = [&](bool vf, Buffer<uint32_t>& list) {
-        stream << counts.copy_from(std::vector<uint32_t>(8, 0).data());
+        stream << counts.copy_from(std::vector<uint32_t>(8, 0));
         if (vf)
             face_tree.broad_phase_query_from_verts(stream, x, x, counts.view(2, 1), list.view(), d_hat, offset);
         else
             edge_tree.broad_phase_query_from_edges(stream, x, x, edges, counts.view(3, 1), list.view(), d_hat,
                                                    offset);
-        stream << counts.copy_to(host_counts.data()) << tavra::compute::synchronize();
+        stream << counts.copy_to(host_counts) << tavra::compute::synchronize();
         return host_counts[vf ? 2 : 3];
     };
     Buffer<uint32_t> tiny = device.create_buffer<uint32_t>(1);

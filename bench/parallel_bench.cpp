@@ -72,10 +72,10 @@ int main() {
     auto out_u = device.create_buffer<uint32_t>(n);
     auto block_f = device.create_buffer<float>(n / 256);
     auto block_u = device.create_buffer<uint32_t>(n / 256);
-    stream << in_f.copy_from(b.data());
+    stream << in_f.copy_from(b);
     {
         std::vector<uint32_t> ones(n, 1);
-        stream << in_u.copy_from(ones.data());
+        stream << in_u.copy_from(ones);
     }
 
     auto load_only = device.compile(tc::BlockKernel1D{
@@ -120,7 +120,7 @@ int main() {
         best_seconds(reps, [&] { stream << scan(in_u.view(), out_u.view(), block_u.view()).dispatch(n); });
     const double t_sort = best_seconds(3, [&] { stream << sort(in_u.view(), out_u.view()).dispatch(n); });
     std::vector<float> check(1);
-    stream << block_f.view(0, 1).copy_to(check.data()) << tc::synchronize();
+    stream << block_f.view(0, 1).copy_to(check) << tc::synchronize();
     sink_f = check[0];
 
     const double cores = double(tavra::fiber::hardware_concurrency());

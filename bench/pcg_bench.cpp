@@ -73,8 +73,8 @@ void run(uint32_t side, Triad& triad) {
     dev.sa_num_dof = device.create_buffer<uint32_t>(1);
     host.sa_cgB = sys.b;
     host.sa_cgA_diag = sys.diag;
-    stream << dev.sa_num_dof.copy_from(host.sa_num_dof.data()) << dev.sa_cgB.copy_from(host.sa_cgB.data())
-           << dev.sa_cgA_diag.copy_from(host.sa_cgA_diag.data());
+    stream << dev.sa_num_dof.copy_from(host.sa_num_dof) << dev.sa_cgB.copy_from(host.sa_cgB)
+           << dev.sa_cgA_diag.copy_from(host.sa_cgA_diag);
     qlt::ConjugateGradientSolver solver;
     solver.host_sim_data = &host;
     solver.device_sim_data = &dev;
@@ -96,7 +96,7 @@ void run(uint32_t side, Triad& triad) {
     std::vector<float> scale(n);
     for (uint32_t i = 0; i < n; ++i) scale[i] = 1.0f + 500.0f * (1.0f + qlt::test_systems::pair_noise(i, 7));
     tavra::compute::Buffer<float> device_scale = device.create_buffer<float>(n);
-    stream << device_scale.copy_from(scale.data());
+    stream << device_scale.copy_from(scale);
     const auto scale_kernel = device.compile(tavra::compute::Kernel1D{
         [s = tavra::compute::BufferView<const float>{device_scale.view()}](
             uint32_t i, tavra::compute::BufferView<const float3> x, tavra::compute::BufferView<float3> y) {

@@ -1,9 +1,11 @@
 #pragma once
 #include "tavra/compute/atomic.h"
+#include "tavra/compute/block_context.h"
 #include "tavra/compute/buffer.h"
 #include "tavra/compute/command.h"
 #include "tavra/compute/device.h"
 #include "tavra/compute/device_assert.h"
+#include "tavra/compute/large_dispatch.h"
 #include "tavra/compute/shader.h"
 #include "tavra/core/logging.h"
 #include "tavra/core/math.h"

@@ -642,19 +642,19 @@ void LBVH::construct_tree(tavra::compute::Stream& stream) {
     if (n == 0) return;
     stream << fn_reset_tree(d.sa_parent, d.sa_node_primitive, d.sa_is_healthy).dispatch(d.num_nodes)
            << fn_morton_keys(d.sa_block_aabb, d.sa_leaf_center, d.sa_morton, d.sa_sorted_leaf_index).dispatch(n)
-           << d.sa_morton.copy_to(d.host_morton.data())
-           << d.sa_sorted_leaf_index.copy_to(d.host_sorted_leaf_index.data()) << tavra::compute::synchronize();
+           << d.sa_morton.copy_to(d.host_morton)
+           << d.sa_sorted_leaf_index.copy_to(d.host_sorted_leaf_index) << tavra::compute::synchronize();
 
     sort_leaf_indices_by_morton(d.host_morton, d.host_sorted_leaf_index, sort_scratch_);
 
-    stream << d.sa_sorted_leaf_index.copy_from(d.host_sorted_leaf_index.data())
+    stream << d.sa_sorted_leaf_index.copy_from(d.host_sorted_leaf_index)
            << fn_init_leaves(d.sa_num_leaves, d.sa_sorted_leaf_index, d.sa_morton, d.sa_morton_sorted, d.sa_children,
                              d.sa_node_primitive)
                   .dispatch(n)
            << fn_make_internal_nodes(d.sa_num_leaves, d.sa_morton_sorted, d.sa_parent, d.sa_children)
                   .dispatch(d.num_inner)
            << fn_verify_parent_links(d.sa_parent, d.sa_children, d.sa_is_healthy).dispatch(d.num_inner)
-           << d.sa_is_healthy.copy_to(d.host_is_healthy.data());
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 void LBVH::update_vert_tree_leave_aabb(tavra::compute::Stream& stream, CView<float> thickness, CView<float3> start,
@@ -693,7 +693,7 @@ void LBVH::refit(tavra::compute::Stream& stream) {
     stream << fn_reset_internal_aabb(d.sa_node_aabb).dispatch(d.num_inner)
            << fn_refit(d.sa_num_leaves, d.sa_parent, d.sa_children, d.sa_is_healthy, d.sa_node_aabb)
                   .dispatch(d.num_leaves)
-           << d.sa_is_healthy.copy_to(d.host_is_healthy.data());
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 namespace {
@@ -712,7 +712,7 @@ void LBVH::broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<fl
     stream << fn_query_from_verts(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, count, list,
                                   d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
                   .dispatch(start.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy.data());
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
@@ -724,7 +724,7 @@ void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<fl
     stream << fn_query_from_edges(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, edges, count,
                                   list, d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
                   .dispatch(edges.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy.data());
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 void LBVH::broad_phase_query_from_edges_unculled(tavra::compute::Stream& stream, CView<float3> start,
@@ -736,7 +736,7 @@ void LBVH::broad_phase_query_from_edges_unculled(tavra::compute::Stream& stream,
     stream << fn_query_from_edges_unculled(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, edges,
                                            count, list, d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
                   .dispatch(edges.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy.data());
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 void LBVH::check_health(tavra::compute::Stream&) {
@@ -752,7 +752,7 @@ void LBVH::unit_test(tavra::compute::Device& device, tavra::compute::Stream& str
     LbvhDeviceData record;
     record.allocate(device, n, LBVHTreeType::Vert);
     static constexpr uint32_t leaf_count = n;
-    stream << record.sa_num_leaves.copy_from(&leaf_count);
+    stream << record.sa_num_leaves.copy_from(std::span(&leaf_count, 1));
 
     LBVH tester;
     tester.lbvh_data = &record;
@@ -774,7 +774,7 @@ void LBVH::unit_test(tavra::compute::Device& device, tavra::compute::Stream& str
 
     std::array<uint32_t, 2 * n - 1> parent{};
     std::array<uint2, 2 * n - 1> children{};
-    stream << record.sa_parent.copy_to(parent.data()) << record.sa_children.copy_to(children.data())
+    stream << record.sa_parent.copy_to(parent) << record.sa_children.copy_to(children)
            << tavra::compute::synchronize();
     for (uint32_t j = 0; j < 2 * n - 1; ++j) tavra::log_info("parrent of {} = {}", j, parent[j]);
     for (uint32_t j = 0; j < 2 * n - 1; ++j) tavra::log_info("children of {} = {}", j, children[j]);

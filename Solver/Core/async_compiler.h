@@ -23,7 +23,8 @@ struct AsyncCompiler {
     }
     void wait() const {}
 
-    const tavra::compute::Device& device;
+    // A shared handle: the compiler keeps its device alive.
+    const tavra::compute::Device device;
     tavra::compute::ShaderOption option;
 };
 

@@ -290,10 +290,6 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
     const BufferView<float3x3> minv = d.sa_cgMinv.view();
     const BufferView<float> block_sums = d.sa_block_partial_sums.view();
     const BufferView<float> scalars = d.sa_pcg_scalars.view();
-    bound_handles_ = {d.sa_cgX.handle(),   d.sa_cgB.handle(),  d.sa_cgA_diag.handle(),
-                      d.sa_cgMinv.handle(), d.sa_cgP.handle(),  d.sa_cgAp.handle(),
-                      d.sa_cgR.handle(),    d.sa_cgZ.handle(),  d.sa_block_partial_sums.handle(),
-                      d.sa_pcg_scalars.handle(), d.sa_num_dof.handle()};
 
     using Lanes = ParallelIntrinsic::BlockArray<float>;
     using LanePairs = ParallelIntrinsic::BlockArray<float2>;
@@ -313,14 +309,14 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                          p[i] = float3{};
                                          q[i] = float3{};
                                          z[i] = float3{};
-                                     }},
+                                     }}.captures(x, r, b, p, q, z),
                                      named("pcg_init_kernel"));
     pcg_dot_pq_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
                                            Lanes v;
                                            blk.for_each_lane([&](uint32_t lane, uint32_t i) { v[lane] = tavra::dot(p[i], q[i]); });
                                            block_sums[blk.block_id] = ParallelIntrinsic::block_intrinsic_reduce(
                                                v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
-                                       }},
+                                       }}.captures(p, q, block_sums),
                                        named("pcg_dot_pq_kernel"));
     pcg_reduce_pq_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
                                               const uint32_t nb = (num_dof[0] + bs - 1) / bs;
@@ -332,19 +328,20 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                               });
                                               scalars[2] = ParallelIntrinsic::block_intrinsic_reduce(
                                                   v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
-                                          }},
+                                          }}.captures(num_dof, block_sums, scalars),
                                           named("pcg_reduce_pq_kernel"));
-    pcg_update_p_kernel = device.compile(Kernel1D{[=](uint32_t i, float beta) { p[i] = z[i] + beta * p[i]; }},
-                                         named("pcg_update_p_kernel"));
+    pcg_update_p_kernel =
+        device.compile(Kernel1D{[=](uint32_t i, float beta) { p[i] = z[i] + beta * p[i]; }}.captures(p, z),
+                       named("pcg_update_p_kernel"));
     pcg_update_x_r_kernel = device.compile(Kernel1D{[=](uint32_t i, float alpha) {
                                                x[i] = x[i] + alpha * p[i];
                                                r[i] = r[i] - alpha * q[i];
-                                           }},
+                                           }}.captures(x, r, p, q),
                                            named("pcg_update_x_r_kernel"));
     pcg_regularization_kernel = device.compile(Kernel1D{[=](uint32_t i, float lambda) {
                                                    if (lambda > 0.0f)
                                                        q[i] = q[i] + (lambda * pcg::regularization_shift(diag[i])) * p[i];
-                                               }},
+                                               }}.captures(q, diag, p),
                                                named("pcg_regularization_kernel"));
     pcg_jacobi_kernel = device.compile(Kernel1D{[=](uint32_t i, float lambda) {
                                            const float3x3 a = diag[i];
@@ -352,7 +349,7 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                            if (!pcg::is_finite(a) || !pcg::is_finite(inv))
                                                tavra::compute::atomic_exchange(scalars[3], 1.0f);
                                            minv[i] = pcg::diagonal_matrix(inv);
-                                       }},
+                                       }}.captures(diag, minv, scalars),
                                        named("pcg_jacobi_kernel"));
     pcg_precond_dot_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
                                                 LanePairs v;
@@ -366,7 +363,7 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                                     v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
                                                 block_sums[2 * blk.block_id] = s.x;
                                                 block_sums[2 * blk.block_id + 1] = s.y;
-                                            }},
+                                            }}.captures(r, z, minv, block_sums),
                                             named("pcg_precond_dot_kernel"));
     pcg_reduce_rz_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
                                               const uint32_t nb = (num_dof[0] + bs - 1) / bs;
@@ -381,7 +378,7 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                                   v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
                                               scalars[0] = s.x;
                                               scalars[1] = s.y;
-                                          }},
+                                          }}.captures(num_dof, block_sums, scalars),
                                           named("pcg_reduce_rz_kernel"));
 }
 
@@ -400,12 +397,6 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     }
 
     if (!pcg_init_kernel) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
-    const std::array<tavra::compute::Handle, 11> handles = {
-        d.sa_cgX.handle(),   d.sa_cgB.handle(),  d.sa_cgA_diag.handle(),          d.sa_cgMinv.handle(),
-        d.sa_cgP.handle(),   d.sa_cgAp.handle(), d.sa_cgR.handle(),               d.sa_cgZ.handle(),
-        d.sa_block_partial_sums.handle(), d.sa_pcg_scalars.handle(), d.sa_num_dof.handle()};
-    if (handles != bound_handles_)
-        tavra::fatal("GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
     check_length(d.sa_cgX, n, "GPU", "sa_cgX");
     check_length(d.sa_cgB, n, "GPU", "sa_cgB");
     check_length(d.sa_cgA_diag, n, "GPU", "sa_cgA_diag");
@@ -433,7 +424,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     std::array<float, 4> first{};
     stream << pcg_fill_float_kernel(scalars.subview(3, 1)).dispatch(1) << pcg_init_kernel().dispatch(n)
            << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first.data());
+           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
     stream.synchronize();
     if (first[3] != 0.0f)
         tavra::fatal(
@@ -486,7 +477,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
             product(d.sa_cgP, d.sa_cgAp);
             float pq = 0.0f;
             stream << pcg_regularization_kernel(lambda).dispatch(n) << pcg_dot_pq_kernel().dispatch(n)
-                   << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(&pq);
+                   << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(std::span(&pq, 1));
             stream.synchronize();
             if (!pcg::is_finite(pq))
                 tavra::fatal("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
@@ -499,7 +490,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
                 tavra::fatal("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
             std::array<float, 2> next{};
             stream << pcg_update_x_r_kernel(alpha).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next.data());
+                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next);
             stream.synchronize();
             ++k;
             if (!pcg::is_finite(next[0]) || next[0] < 0.0f || !pcg::is_finite(next[1]))

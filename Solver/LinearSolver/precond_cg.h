@@ -171,11 +171,6 @@ public:
     SimulationData<tavra::compute::Buffer>* device_sim_data = nullptr;
 
     PcgSolveReport last_report;
-
-private:
-    // Handles of the device buffers the kernels were built with; a solve
-    // refuses buffers that were re-created since.
-    std::array<tavra::compute::Handle, 11> bound_handles_{};
 };
 
 }  // namespace qlt

@@ -27,8 +27,9 @@ template <typename T>
 std::unique_ptr<tavra::compute::Command> make_upload_command(const tavra::compute::Device& device,
                                                              tavra::compute::Buffer<T>& member,
                                                              const std::vector<T>& host) {
-    if (!member.valid() || member.size() != host.size()) member = device.create_buffer<T>(host.size());
-    return std::make_unique<tavra::compute::BufferUploadCommand<T>>(member.view(), host.data());
+    // The upload writes every element, so the new buffer skips the zero fill.
+    if (!member.valid() || member.size() != host.size()) member = device.create_uninitialized_buffer<T>(host.size());
+    return std::make_unique<tavra::compute::BufferUploadCommand<T>>(member.view(), host);
 }
 
 namespace Initializer {
@@ -88,8 +89,10 @@ void dynamic_resize_template(const tavra::compute::Device& device, tavra::comput
     const uint64_t megabytes = (m * sizeof(T)) >> 20;
     tavra::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB)", name, member.size(), m, m,
                     megabytes);
+    // Growing lists are written before they are read (entries below the count
+    // the kernels produce), so the regrowth skips the zero fill.
     member.release();
-    member = device.create_buffer<T>(m);
+    member = device.create_uninitialized_buffer<T>(m);
 }
 
 }  // namespace Initializer

@@ -220,7 +220,7 @@ void buffer_upload(tavra::compute::Stream& stream, std::type_identity_t<std::spa
         tavra::fatal("buffer_upload failed: destination buffer is invalid");
     if (host.size() != buffer.size())
         tavra::fatal("buffer_upload size mismatch {} != {}", host.size(), buffer.size());
-    stream << buffer.copy_from(host.data());
+    stream << buffer.copy_from(host);
 }
 
 // Enqueues a copy of the whole buffer into host; the elements are valid after
@@ -232,7 +232,7 @@ void buffer_download(tavra::compute::Stream& stream, const tavra::compute::Buffe
         tavra::fatal("buffer_download failed: source buffer is invalid");
     if (host.size() != buffer.size())
         tavra::fatal("buffer_download size mismatch {} != {}", host.size(), buffer.size());
-    stream << buffer.copy_to(host.data());
+    stream << buffer.copy_to(host);
 }
 
 // Copies source onto destination on the calling thread, in one block move.

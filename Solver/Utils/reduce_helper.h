@@ -16,7 +16,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "Solver/Core/errors.h"
 #include "tavra/compute.h"
 
 namespace qlt {
@@ -32,24 +31,37 @@ struct ParallelIntrinsic {
 
     // Warp operations: the combination of the warp's active lanes (1 to 32
     // values), the value that each active lane holds after the warp intrinsic.
-    // Pairs are combined as a shuffle-down tree (lane l with lane l + half), so
-    // the result depends only on the values and the number of active lanes.
+    // The arithmetic is the block context's (tavra/compute/block_context.h): a
+    // shuffle-down tree, so the result depends only on the values and the
+    // number of active lanes.
     struct WarpReduceSum {
         template <typename T>
+        static T combine(const T& a, const T& b) {
+            return a + b;
+        }
+        template <typename T>
         T operator()(std::span<const T> lanes) const {
-            return tree(lanes, [](const T& a, const T& b) { return a + b; });
+            return tavra::compute::detail::warp_tree_reduce(lanes, combine<T>);
         }
     };
     struct WarpReduceMin {
         template <typename T>
+        static T combine(const T& a, const T& b) {
+            return tavra::min(a, b);
+        }
+        template <typename T>
         T operator()(std::span<const T> lanes) const {
-            return tree(lanes, [](const T& a, const T& b) { return tavra::min(a, b); });
+            return tavra::compute::detail::warp_tree_reduce(lanes, combine<T>);
         }
     };
     struct WarpReduceMax {
         template <typename T>
+        static T combine(const T& a, const T& b) {
+            return tavra::max(a, b);
+        }
+        template <typename T>
         T operator()(std::span<const T> lanes) const {
-            return tree(lanes, [](const T& a, const T& b) { return tavra::max(a, b); });
+            return tavra::compute::detail::warp_tree_reduce(lanes, combine<T>);
         }
     };
     static constexpr WarpReduceSum warp_reduce_op_sum{};
@@ -62,16 +74,10 @@ struct ParallelIntrinsic {
     // value that the block's thread 0 holds on a GPU; callers add it to the
     // destination once per block.
     template <typename T, typename WarpOp>
-    static T block_intrinsic_reduce(const BlockArray<T>& values, uint32_t active_lanes, WarpOp warp_op) {
+    static T block_intrinsic_reduce(const BlockArray<T>& values, uint32_t active_lanes, WarpOp) {
         check_active_lanes(active_lanes);
-        std::array<T, warps_per_block> partials;
-        const uint32_t warp_count = (active_lanes + warp_size - 1) / warp_size;
-        for (uint32_t w = 0; w < warp_count; ++w) {
-            const uint32_t first = w * warp_size;
-            const uint32_t count = std::min(warp_size, active_lanes - first);
-            partials[w] = warp_op(std::span<const T>(values.data() + first, count));
-        }
-        return warp_op(std::span<const T>(partials.data(), warp_count));
+        return tavra::compute::detail::block_tree_reduce(values.data(), active_lanes,
+                                                         WarpOp::template combine<T>);
     }
 
     // Block-wide exclusive prefix sum of lanes [0, active_lanes): prefixes[l] =
@@ -81,13 +87,8 @@ struct ParallelIntrinsic {
     static void block_intrinsic_scan_exclusive(const BlockArray<uint32_t>& values, uint32_t active_lanes,
                                                BlockArray<uint32_t>& prefixes, uint32_t& total) {
         check_active_lanes(active_lanes);
-        uint32_t running = 0;
-        for (uint32_t lane = 0; lane < active_lanes; ++lane) {
-            const uint32_t v = values[lane];
-            prefixes[lane] = running;
-            running += v;
-        }
-        total = running;
+        total = tavra::compute::detail::exclusive_scan(values.data(), prefixes.data(), active_lanes,
+                                                       tavra::compute::Plus{}, 0u);
     }
 
     // Bitonic sort of the block's 256 (index, key) pairs by key, in place,
@@ -132,20 +133,6 @@ private:
             indices[q] = ia ^ di;
             indices[q + j] = ib ^ di;
         }
-    }
-
-    template <typename T, typename Op>
-    static T tree(std::span<const T> lanes, Op op) {
-        QLT_ASSERT(!lanes.empty() && lanes.size() <= warp_size);
-        std::array<T, warp_size> v;
-        uint32_t n = static_cast<uint32_t>(lanes.size());
-        for (uint32_t i = 0; i < n; ++i) v[i] = lanes[i];
-        while (n > 1) {
-            const uint32_t half = (n + 1) / 2;
-            for (uint32_t i = 0; i + half < n; ++i) v[i] = op(v[i], v[i + half]);
-            n = half;
-        }
-        return v[0];
     }
 
     static void check_active_lanes(uint32_t active_lanes) {

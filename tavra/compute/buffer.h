@@ -1,10 +1,13 @@
 #pragma once
 // Device buffers are host memory. A buffer is move-only and owns its elements; its
 // handle is unique per creation and never reused, so callers can tell that a buffer
-// was replaced by comparing handles. Views are (pointer, offset, count) and are what
-// kernels take; debug builds check view indices and catch views of destroyed buffers.
+// was replaced by comparing handles. A handle is (slot, generation): the slot's
+// generation moves on when the buffer is released, so whether a handle still names
+// a live buffer is one load (shaders check their captured buffers per dispatch).
+// Views are (pointer, offset, count) and are what kernels take; debug builds check
+// view indices and catch views of destroyed buffers.
 #include <cstring>
-#include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -16,7 +19,10 @@ using Handle = uint64_t;
 inline constexpr Handle invalid_handle = ~Handle{0};
 
 namespace detail {
-Handle next_buffer_handle();
+Handle acquire_buffer_handle();
+void release_buffer_handle(Handle h) noexcept;
+// True while the buffer that received h has been neither released nor replaced.
+bool buffer_handle_live(Handle h) noexcept;
 // "in shader 'name' dispatched at file:line, thread t", or "on the host".
 std::string describe_current_dispatch();
 void* allocate_buffer_storage(size_t bytes, size_t alignment);
@@ -51,12 +57,7 @@ public:
     template <typename U>
         requires(std::is_const_v<T> && std::is_same_v<U, value_type>)
     BufferView(const BufferView<U>& v)
-        : data_(v.data_), offset_(v.offset_), size_(v.size_), handle_(v.handle_)
-#ifndef NDEBUG
-          , alive_(v.alive_)
-#endif
-    {
-    }
+        : data_(v.data_), offset_(v.offset_), size_(v.size_), handle_(v.handle_) {}
 
     size_t size() const { return size_; }
     size_t size_bytes() const { return size_ * sizeof(T); }
@@ -67,7 +68,7 @@ public:
 
     T& operator[](size_t i) const {
 #ifndef NDEBUG
-        if (alive_.expired())
+        if (!detail::buffer_handle_live(handle_))
             tavra::fatal("Buffer view of destroyed buffer {} used {}", handle_, detail::describe_current_dispatch());
         if (i >= size_)
             tavra::fatal("Buffer view index {} out of range {} (buffer {}) {}", i, size_, handle_,
@@ -87,9 +88,11 @@ public:
         return v;
     }
 
-    BufferUploadCommand<value_type> copy_from(const value_type* host) const
+    // Transfers of the whole view; the host range must hold at least size()
+    // elements (a shorter one is fatal, naming the buffer and both sizes).
+    BufferUploadCommand<value_type> copy_from(std::span<const value_type> host) const
         requires(!std::is_const_v<T>);
-    BufferDownloadCommand<value_type> copy_to(value_type* host) const;
+    BufferDownloadCommand<value_type> copy_to(std::span<value_type> host) const;
     BufferCopyCommand<value_type> copy_from(BufferView<const value_type> src) const
         requires(!std::is_const_v<T>);
 
@@ -101,9 +104,6 @@ private:
     size_t offset_ = 0;
     size_t size_ = 0;
     Handle handle_ = invalid_handle;
-#ifndef NDEBUG
-    std::weak_ptr<void> alive_;
-#endif
 };
 
 template <typename T>
@@ -135,18 +135,18 @@ public:
     BufferView<T> view() const { return BufferView<T>{*this}; }
     BufferView<T> view(size_t offset, size_t count) const { return view().subview(offset, count); }
 
-    BufferUploadCommand<T> copy_from(const T* host) const { return view().copy_from(host); }
-    BufferDownloadCommand<T> copy_to(T* host) const { return view().copy_to(host); }
+    BufferUploadCommand<T> copy_from(std::span<const T> host) const { return view().copy_from(host); }
+    BufferDownloadCommand<T> copy_to(std::span<T> host) const { return view().copy_to(host); }
     BufferCopyCommand<T> copy_from(const Buffer<T>& src) const;
 
     void release() noexcept {
-        if (data_) detail::free_buffer_storage(data_, alignment());
+        if (data_) {
+            detail::free_buffer_storage(data_, alignment());
+            detail::release_buffer_handle(handle_);
+        }
         data_ = nullptr;
         size_ = 0;
         handle_ = invalid_handle;
-#ifndef NDEBUG
-        alive_.reset();
-#endif
     }
 
 private:
@@ -155,42 +155,28 @@ private:
     friend class BufferView<const T>;
     static constexpr size_t alignment() { return alignof(T) < 64 ? 64 : alignof(T); }
 
-    explicit Buffer(size_t n)
+    // Zeroed unless the creator writes every element before reading it, so that
+    // results never depend on what the allocator left behind.
+    Buffer(size_t n, bool zero_fill)
         : data_(static_cast<T*>(detail::allocate_buffer_storage(n * sizeof(T), alignment()))),
           size_(n),
-          handle_(detail::next_buffer_handle())
-#ifndef NDEBUG
-          , alive_(std::make_shared<char>())
-#endif
-    {
-        // Zeroed so that results never depend on what the allocator left behind.
-        detail::zero_buffer_storage(data_, n * sizeof(T));
+          handle_(detail::acquire_buffer_handle()) {
+        if (zero_fill) detail::zero_buffer_storage(data_, n * sizeof(T));
     }
 
     void swap(Buffer& o) noexcept {
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(handle_, o.handle_);
-#ifndef NDEBUG
-        std::swap(alive_, o.alive_);
-#endif
     }
 
     T* data_ = nullptr;
     size_t size_ = 0;
     Handle handle_ = invalid_handle;
-#ifndef NDEBUG
-    std::shared_ptr<void> alive_;
-#endif
 };
 
 template <typename T>
 BufferView<T>::BufferView(const Buffer<value_type>& b)
-    : data_(b.data_), offset_(0), size_(b.size_), handle_(b.handle_)
-#ifndef NDEBUG
-      , alive_(b.alive_)
-#endif
-{
-}
+    : data_(b.data_), offset_(0), size_(b.size_), handle_(b.handle_) {}
 
 }  // namespace tavra::compute

@@ -1,8 +1,12 @@
 #pragma once
 // Stream commands. Every command runs when it is submitted, in submission order,
 // so an upload reads the host data at once and a download is complete on return.
+// Host ranges are checked against the view when the command is made: a short one
+// would be a heap overflow.
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "tavra/compute/buffer.h"
 
@@ -17,7 +21,11 @@ public:
 template <typename T>
 class BufferUploadCommand final : public Command {
 public:
-    BufferUploadCommand(BufferView<T> dst, const T* src) : dst_(dst), src_(src) {}
+    BufferUploadCommand(BufferView<T> dst, std::span<const T> src) : dst_(dst), src_(src.data()) {
+        if (src.size() < dst.size())
+            tavra::fatal("Buffer upload into buffer {}: the host range holds {} elements, the view {}", dst.handle(),
+                         src.size(), dst.size());
+    }
     void execute() override {
         if (dst_.size()) detail::copy_buffer_bytes(dst_.data(), src_, dst_.size_bytes());
     }
@@ -30,7 +38,11 @@ private:
 template <typename T>
 class BufferDownloadCommand final : public Command {
 public:
-    BufferDownloadCommand(BufferView<const T> src, T* dst) : src_(src), dst_(dst) {}
+    BufferDownloadCommand(BufferView<const T> src, std::span<T> dst) : src_(src), dst_(dst.data()) {
+        if (dst.size() < src.size())
+            tavra::fatal("Buffer download from buffer {}: the host range holds {} elements, the view {}",
+                         src.handle(), dst.size(), src.size());
+    }
     void execute() override {
         if (src_.size()) detail::copy_buffer_bytes(dst_, src_.data(), src_.size_bytes());
     }
@@ -64,13 +76,14 @@ public:
 inline SynchronizeCommand synchronize() { return {}; }
 
 template <typename T>
-BufferUploadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_from(const value_type* host) const
+BufferUploadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_from(
+    std::span<const value_type> host) const
     requires(!std::is_const_v<T>)
 {
     return {*this, host};
 }
 template <typename T>
-BufferDownloadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_to(value_type* host) const {
+BufferDownloadCommand<typename BufferView<T>::value_type> BufferView<T>::copy_to(std::span<value_type> host) const {
     return {BufferView<const value_type>{*this}, host};
 }
 template <typename T>
@@ -85,15 +98,23 @@ BufferCopyCommand<T> Buffer<T>::copy_from(const Buffer<T>& src) const {
     return view().copy_from(BufferView<const T>{src.view()});
 }
 
+namespace detail {
+struct DeviceState;
+}
+
 // Commands run in submission order on the calling thread; dispatches spread over
-// all cores and return when done, so synchronize() only orders the caller.
+// all cores and return when done, so synchronize() only orders the caller. A
+// stream is a shared handle on its device (Device::create_stream).
 class Stream {
 public:
-    Stream() = default;
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-    Stream(Stream&&) = default;
-    Stream& operator=(Stream&&) = default;
+    Stream(const Stream& o);
+    Stream& operator=(const Stream& o);
+    ~Stream();
+
+    uint32_t tag() const { return tag_; }
+    uint64_t address() const { return reinterpret_cast<uintptr_t>(this); }
+    // The live Stream object at address; a std::runtime_error for any other value.
+    static Stream& from_address(uint64_t address);
 
     template <typename C>
         requires std::is_base_of_v<Command, std::remove_cvref_t<C>>
@@ -106,6 +127,12 @@ public:
         return *this;
     }
     void synchronize() {}
+
+private:
+    friend class Device;
+    Stream(std::shared_ptr<detail::DeviceState> device, uint32_t tag);
+    std::shared_ptr<detail::DeviceState> device_;
+    uint32_t tag_;
 };
 
 }  // namespace tavra::compute

@@ -6,13 +6,67 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <unordered_set>
 
 namespace tavra::compute {
 
 namespace detail {
-Handle next_buffer_handle() {
-    static std::atomic<Handle> next{0};
-    return next.fetch_add(1, std::memory_order_relaxed);
+namespace {
+// Buffer handle slots: the low 32 bits of a handle pick a slot, the high 32 bits
+// are the slot's generation when the handle was given out. Releasing a buffer
+// moves its slot's generation on, so the handle no longer matches; the slot is
+// then reused with the new generation. Slot storage never moves or shrinks, so
+// liveness is read without the lock.
+constexpr uint32_t slots_per_chunk = 4096;
+constexpr uint32_t max_chunks = 4096;  // 16M buffers alive at once
+struct HandleSlots {
+    std::mutex mutex;
+    std::atomic<std::atomic<uint32_t>*> chunks[max_chunks] = {};
+    uint32_t slot_count = 0;
+    std::vector<uint32_t> free_slots;
+};
+HandleSlots& handle_slots() {
+    static HandleSlots* slots = new HandleSlots;  // outlives every static buffer
+    return *slots;
+}
+std::atomic<uint32_t>* slot_generation(const HandleSlots& s, uint32_t slot) {
+    if (slot / slots_per_chunk >= max_chunks) return nullptr;
+    std::atomic<uint32_t>* chunk = s.chunks[slot / slots_per_chunk].load(std::memory_order_acquire);
+    return chunk ? chunk + slot % slots_per_chunk : nullptr;
+}
+}  // namespace
+
+Handle acquire_buffer_handle() {
+    HandleSlots& s = handle_slots();
+    std::lock_guard lock{s.mutex};
+    uint32_t slot;
+    if (!s.free_slots.empty()) {
+        slot = s.free_slots.back();
+        s.free_slots.pop_back();
+    } else {
+        if (s.slot_count == slots_per_chunk * max_chunks)
+            tavra::fatal("Out of buffer handles: {} buffers alive", s.slot_count);
+        slot = s.slot_count++;
+        if (slot % slots_per_chunk == 0)
+            s.chunks[slot / slots_per_chunk].store(new std::atomic<uint32_t>[slots_per_chunk]{},
+                                                   std::memory_order_release);
+    }
+    const uint32_t generation = slot_generation(s, slot)->load(std::memory_order_relaxed);
+    return Handle{generation} << 32 | slot;
+}
+
+void release_buffer_handle(Handle h) noexcept {
+    HandleSlots& s = handle_slots();
+    std::lock_guard lock{s.mutex};
+    slot_generation(s, uint32_t(h))->fetch_add(1, std::memory_order_release);
+    s.free_slots.push_back(uint32_t(h));
+}
+
+bool buffer_handle_live(Handle h) noexcept {
+    if (h == invalid_handle) return false;
+    const std::atomic<uint32_t>* generation = slot_generation(handle_slots(), uint32_t(h));
+    return generation && generation->load(std::memory_order_acquire) == uint32_t(h >> 32);
 }
 
 void* allocate_buffer_storage(size_t bytes, size_t alignment) {
@@ -53,6 +107,19 @@ void empty_shader_dispatched(const std::string& name, const std::source_location
     tavra::fatal("Dispatch of an empty shader{}{} at {}:{}", name.empty() ? "" : " ", name, where.file_name(),
                  where.line());
 }
+void dispatch_too_large(const std::string& name, uint64_t n, const std::source_location& where) {
+    tavra::fatal("Dispatch of {} threads in shader '{}' at {}:{}: thread ids are 32-bit, at most {} threads", n,
+                 name, where.file_name(), where.line(), 0xFFFFFFFFull);
+}
+void dispatch_size_missing(const std::string& name, const std::source_location& made) {
+    tavra::fatal("Shader '{}' called at {}:{} was submitted without .dispatch(n)", name, made.file_name(),
+                 made.line());
+}
+void captured_buffer_gone(const std::string& name, Handle h, const std::source_location& where) {
+    tavra::fatal("Shader '{}' dispatched at {}:{} captured buffer {}, which was released or replaced since the "
+                 "shader was built",
+                 name, where.file_name(), where.line(), h);
+}
 
 DispatchContext& current_dispatch() {
     thread_local DispatchContext context;
@@ -68,42 +135,113 @@ std::string describe_current_dispatch() {
 
 void device_assert_failed(const char* message) { tavra::fatal("Device assertion failed: {}", message); }
 
-namespace {
 struct ReportCounts {
     unsigned long long pending = 0;
     unsigned long long total = 0;
 };
-std::mutex report_mutex;
-std::map<std::string, ReportCounts> reports;
-std::atomic<bool> reports_pending{false};
-}  // namespace
+struct DeviceState {
+    std::string backend;
+    std::mutex report_mutex;
+    std::map<std::string, ReportCounts, std::less<>> reports;
+    std::atomic<bool> reports_pending{false};
+};
 
 void record_device_report(const char* message) {
-    std::lock_guard lock{report_mutex};
-    auto& r = reports[message];
-    r.pending++;
-    r.total++;
-    reports_pending.store(true, std::memory_order_release);
+    DeviceState* device = current_dispatch().device;
+    if (!device) {
+        tavra::log_warning("Device report: {} (on the host)", message);
+        return;
+    }
+    std::lock_guard lock{device->report_mutex};
+    auto it = device->reports.find(std::string_view{message});
+    if (it == device->reports.end()) it = device->reports.emplace(message, ReportCounts{}).first;
+    it->second.pending++;
+    it->second.total++;
+    device->reports_pending.store(true, std::memory_order_release);
 }
 
-void flush_device_reports() {
-    if (!reports_pending.load(std::memory_order_acquire)) return;
-    std::lock_guard lock{report_mutex};
-    for (auto& [message, r] : reports) {
+void flush_device_reports(DeviceState& device) {
+    if (!device.reports_pending.load(std::memory_order_acquire)) return;
+    std::lock_guard lock{device.report_mutex};
+    for (auto& [message, r] : device.reports) {
         if (r.pending) tavra::log_warning("Device report: {} ({} threads)", message, r.pending);
         r.pending = 0;
     }
-    reports_pending.store(false, std::memory_order_release);
+    device.reports_pending.store(false, std::memory_order_release);
 }
+
+namespace {
+// Addresses of the live Device and Stream objects of this process.
+struct ObjectRegistry {
+    std::mutex mutex;
+    std::unordered_set<const void*> devices, streams;
+};
+ObjectRegistry& object_registry() {
+    static ObjectRegistry* registry = new ObjectRegistry;  // outlives static devices
+    return *registry;
+}
+void enroll(std::unordered_set<const void*> ObjectRegistry::*set, const void* object) {
+    ObjectRegistry& r = object_registry();
+    std::lock_guard lock{r.mutex};
+    (r.*set).insert(object);
+}
+void withdraw(std::unordered_set<const void*> ObjectRegistry::*set, const void* object) {
+    ObjectRegistry& r = object_registry();
+    std::lock_guard lock{r.mutex};
+    (r.*set).erase(object);
+}
+bool enrolled(std::unordered_set<const void*> ObjectRegistry::*set, uint64_t address) {
+    ObjectRegistry& r = object_registry();
+    std::lock_guard lock{r.mutex};
+    return (r.*set).contains(reinterpret_cast<const void*>(uintptr_t(address)));
+}
+}  // namespace
 }  // namespace detail
 
-unsigned long long take_device_report_count(const char* message) {
-    std::lock_guard lock{detail::report_mutex};
-    auto it = detail::reports.find(message);
-    if (it == detail::reports.end()) return 0;
+Device::Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {
+    detail::enroll(&detail::ObjectRegistry::devices, this);
+}
+Device::Device(const Device& o) : state_(o.state_) { detail::enroll(&detail::ObjectRegistry::devices, this); }
+Device& Device::operator=(const Device& o) {
+    state_ = o.state_;
+    return *this;
+}
+Device::~Device() { detail::withdraw(&detail::ObjectRegistry::devices, this); }
+
+Device& Device::from_address(uint64_t address) {
+    if (!detail::enrolled(&detail::ObjectRegistry::devices, address))
+        throw std::runtime_error(fmt::format("Device address {:#x} is not a live device of this process", address));
+    return *reinterpret_cast<Device*>(uintptr_t(address));
+}
+
+const std::string& Device::backend_name() const { return state_->backend; }
+
+unsigned long long Device::take_report_count(const char* message) const {
+    std::lock_guard lock{state_->report_mutex};
+    auto it = state_->reports.find(std::string_view{message});
+    if (it == state_->reports.end()) return 0;
     const auto n = it->second.total;
     it->second.total = 0;
     return n;
+}
+
+Stream::Stream(std::shared_ptr<detail::DeviceState> device, uint32_t tag) : device_(std::move(device)), tag_(tag) {
+    detail::enroll(&detail::ObjectRegistry::streams, this);
+}
+Stream::Stream(const Stream& o) : device_(o.device_), tag_(o.tag_) {
+    detail::enroll(&detail::ObjectRegistry::streams, this);
+}
+Stream& Stream::operator=(const Stream& o) {
+    device_ = o.device_;
+    tag_ = o.tag_;
+    return *this;
+}
+Stream::~Stream() { detail::withdraw(&detail::ObjectRegistry::streams, this); }
+
+Stream& Stream::from_address(uint64_t address) {
+    if (!detail::enrolled(&detail::ObjectRegistry::streams, address))
+        throw std::runtime_error(fmt::format("Stream address {:#x} is not a live stream of this process", address));
+    return *reinterpret_cast<Stream*>(uintptr_t(address));
 }
 
 std::vector<std::string> Context::backend_device_names(std::string_view) const { return {"CPU"}; }
@@ -114,7 +252,9 @@ Device Context::create_device(std::string_view backend, const void*, bool) const
         std::call_once(warned, [&] {
             tavra::log_warning("Backend \"{}\" is not available on this machine: kernels run on the CPU", backend);
         });
-    return Device{std::string{backend}};
+    auto state = std::make_shared<detail::DeviceState>();
+    state->backend = std::string{backend};
+    return Device{std::move(state)};
 }
 
 }  // namespace tavra::compute

@@ -2,29 +2,31 @@
 // Kernels are C++ callables compiled into one-dimensional shaders. A dispatch of n
 // threads runs exactly n threads (no bounds test is needed in the kernel) in blocks
 // of 256, spread over all cores; a dispatch of one block runs on the calling thread.
+// Thread ids are 32-bit, so a dispatch holds fewer than 2^32 threads.
 //
 // Two forms:
 //  - Kernel1D{[](uint tid, Args...) {...}}: called once per thread.
 //  - BlockKernel1D{[](const BlockContext& blk, Args...) {...}}: called once per block
 //    of 256 lanes. Shared memory is the callable's locals; a barrier is the boundary
 //    between two loops over the block's lanes; a warp is 32 consecutive lanes.
-// Kernels may capture views at build time; such a shader must be rebuilt when the
-// captured buffer is replaced.
+// A kernel that captures views at build time names their buffers with
+// .captures(...): every dispatch checks that each is still the buffer that was
+// captured (not released or replaced since), since a captured view would point
+// at freed storage.
 #include <memory>
 #include <source_location>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
+#include "tavra/compute/block_context.h"
 #include "tavra/compute/command.h"
 #include "tavra/compute/device_assert.h"
 #include "tavra/core/vector.h"
 #include "tavra/fiber/parallel.h"
 
 namespace tavra::compute {
-
-inline constexpr uint block_size = 256;
-inline constexpr uint warp_size = 32;
 
 struct ShaderOption {
     bool enable_cache = true;
@@ -33,27 +35,29 @@ struct ShaderOption {
     std::string name;
 };
 
-struct BlockContext {
-    uint block_id;      // first_tid / 256
-    uint first_tid;     // thread index of lane 0
-    uint active_lanes;  // lanes whose thread index is below the dispatch size
-    uint dispatch_size;
-    template <typename F>
-    void for_each_lane(F&& f) const {
-        for (uint lane = 0; lane < active_lanes; lane++) f(lane, first_tid + lane);
+// The buffers (or views of them) that a kernel captured when it was built.
+template <typename Self>
+struct CapturingKernel {
+    std::vector<Handle> captured;
+    template <typename... B>
+    Self captures(const B&... buffers) && {
+        (captured.push_back(buffers.handle()), ...);
+        return std::move(static_cast<Self&>(*this));
     }
 };
 
 template <typename F>
-struct Kernel1D {
+struct Kernel1D : CapturingKernel<Kernel1D<F>> {
     F f;
+    Kernel1D(F f_) : f(std::move(f_)) {}
 };
 template <typename F>
 Kernel1D(F) -> Kernel1D<F>;
 
 template <typename F>
-struct BlockKernel1D {
+struct BlockKernel1D : CapturingKernel<BlockKernel1D<F>> {
     F f;
+    BlockKernel1D(F f_) : f(std::move(f_)) {}
 };
 template <typename F>
 BlockKernel1D(F) -> BlockKernel1D<F>;
@@ -72,21 +76,29 @@ struct call_signature<R (C::*)(First, Args...)> {
 template <typename F>
 using kernel_args_t = typename call_signature<decltype(&F::operator())>::args;
 
-[[noreturn]] void empty_shader_dispatched(const std::string& name, const std::source_location& where);
+struct DeviceState;
 
-// What the worker thread is running, so that debug checks in views can name the
-// shader, the dispatch site and the thread.
+[[noreturn]] void empty_shader_dispatched(const std::string& name, const std::source_location& where);
+[[noreturn]] void dispatch_too_large(const std::string& name, uint64_t n, const std::source_location& where);
+[[noreturn]] void dispatch_size_missing(const std::string& name, const std::source_location& made);
+[[noreturn]] void captured_buffer_gone(const std::string& name, Handle h, const std::source_location& where);
+
+// What the worker thread is running, so that device reports reach the shader's
+// device and debug checks in views can name the shader, the dispatch site and
+// the thread.
 struct DispatchContext {
     const std::string* shader_name = nullptr;
     const std::source_location* where = nullptr;
+    DeviceState* device = nullptr;
     uint64_t thread = 0;
 };
 DispatchContext& current_dispatch();
 
 class DispatchScope {
 public:
-    DispatchScope(const std::string& name, const std::source_location& where) : saved_(current_dispatch()) {
-        current_dispatch() = {&name, &where, 0};
+    DispatchScope(const std::string& name, const std::source_location& where, DeviceState* device)
+        : saved_(current_dispatch()) {
+        current_dispatch() = {&name, &where, device, 0};
     }
     ~DispatchScope() { current_dispatch() = saved_; }
     DispatchScope(const DispatchScope&) = delete;
@@ -106,23 +118,31 @@ inline void set_current_thread(uint64_t) {}
 template <typename... Args>
 class Shader1D;
 
+// A shader call with its arguments; it runs when submitted, and only once it was
+// given its thread count with .dispatch(n).
 template <typename... Args>
 class ShaderDispatch final : public Command {
 public:
-    ShaderDispatch(const Shader1D<Args...>* shader, std::tuple<Args...> args)
-        : shader_(shader), args_(std::move(args)) {}
+    ShaderDispatch(const Shader1D<Args...>* shader, std::tuple<Args...> args, const std::source_location& made)
+        : shader_(shader), args_(std::move(args)), where_(made) {}
     ShaderDispatch& dispatch(uint64_t n, std::source_location where = std::source_location::current()) {
         n_ = n;
         where_ = where;
+        dispatched_ = true;
         return *this;
     }
-    void execute() override { shader_->run(args_, n_, where_); }
+    void execute() override {
+        if (!dispatched_) [[unlikely]]
+            detail::dispatch_size_missing(shader_->name(), where_);
+        shader_->run(args_, n_, where_);
+    }
 
 private:
     const Shader1D<Args...>* shader_;
     std::tuple<Args...> args_;
     uint64_t n_ = 0;
     std::source_location where_;
+    bool dispatched_ = false;
 };
 
 template <typename... Args>
@@ -136,28 +156,45 @@ public:
     explicit operator bool() const { return valid(); }
     const std::string& name() const { return name_; }
 
-    ShaderDispatch<Args...> operator()(Args... args) const { return {this, std::tuple<Args...>{std::move(args)...}}; }
+    ShaderDispatch<Args...> operator()(Args... args,
+                                       std::source_location made = std::source_location::current()) const {
+        return {this, std::tuple<Args...>{std::move(args)...}, made};
+    }
+
+    // The buffers the kernel captured at build time.
+    const std::vector<Handle>& captured() const { return captured_; }
 
     void run(const std::tuple<Args...>& args, uint64_t n,
              const std::source_location& where = std::source_location::current()) const {
-        if (!kernel_) detail::empty_shader_dispatched(name_, where);
+        if (!kernel_) [[unlikely]]
+            detail::empty_shader_dispatched(name_, where);
+        if (n > max_dispatch_size) [[unlikely]]
+            detail::dispatch_too_large(name_, n, where);
+        for (Handle h : captured_)
+            if (!detail::buffer_handle_live(h)) [[unlikely]]
+                detail::captured_buffer_gone(name_, h, where);
         if (n == 0) return;
         const size_t blocks = (n + block_size - 1) / block_size;
         const void* kernel = kernel_.get();
         tavra::fiber::parallel_runs(blocks, [&](size_t first, size_t end) {
-            detail::DispatchScope scope{name_, where};
+            detail::DispatchScope scope{name_, where, device_.get()};
             runner_(kernel, args, n, first, end);
         });
-        detail::flush_device_reports();
+        detail::flush_device_reports(*device_);
     }
+
+    static constexpr uint64_t max_dispatch_size = 0xFFFFFFFFull;
 
 private:
     friend class Device;
     template <typename F>
-    static Shader1D from_thread_kernel(F f, std::string name) {
+    static Shader1D from_thread_kernel(F f, std::string name, std::vector<Handle> captured,
+                                       std::shared_ptr<detail::DeviceState> device) {
         Shader1D s;
         s.kernel_ = std::make_shared<const F>(std::move(f));
         s.name_ = std::move(name);
+        s.captured_ = std::move(captured);
+        s.device_ = std::move(device);
         s.runner_ = [](const void* k, const std::tuple<Args...>& args, uint64_t n, size_t first, size_t end) {
             const F& fn = *static_cast<const F*>(k);
             const uint64_t tid_end = std::min<uint64_t>(n, uint64_t(end) * block_size);
@@ -173,10 +210,13 @@ private:
         return s;
     }
     template <typename F>
-    static Shader1D from_block_kernel(F f, std::string name) {
+    static Shader1D from_block_kernel(F f, std::string name, std::vector<Handle> captured,
+                                      std::shared_ptr<detail::DeviceState> device) {
         Shader1D s;
         s.kernel_ = std::make_shared<const F>(std::move(f));
         s.name_ = std::move(name);
+        s.captured_ = std::move(captured);
+        s.device_ = std::move(device);
         s.runner_ = [](const void* k, const std::tuple<Args...>& args, uint64_t n, size_t first, size_t end) {
             const F& fn = *static_cast<const F*>(k);
             std::apply(
@@ -197,6 +237,9 @@ private:
     std::shared_ptr<const void> kernel_;
     Runner runner_ = nullptr;
     std::string name_;
+    std::vector<Handle> captured_;
+    // Shared with the device: reports go to it, and it outlives the shader.
+    std::shared_ptr<detail::DeviceState> device_;
 };
 
 namespace detail {

@@ -27,7 +27,7 @@ using float2x2 = Matrix<2>;
 using float3x3 = Matrix<3>;
 using float4x4 = Matrix<4>;
 static_assert(sizeof(float2x2) == 16);
-static_assert(sizeof(float3x3) == 48 && alignof(float3x3) == 16);
+static_assert(sizeof(float3x3) == 48 && alignof(float3x3) == 16 && std::is_standard_layout_v<float3x3>);
 static_assert(sizeof(float4x4) == 64);
 
 namespace detail {

@@ -36,8 +36,10 @@ struct alignas(sizeof(T) * 4) Vector<T, 3> {
     constexpr const T& operator[](size_t i) const { return (&x)[i]; }
     constexpr Vector<T, 2> xy() const { return {x, y}; }
 
-private:
-    T padding_{};  // stays zero: copies carry it, no operation writes it
+    // The fourth lane of the 16-byte storage. Public so that the type is
+    // standard-layout (arrays of it can be viewed in place as N x 4 lanes);
+    // it stays zero: copies carry it, no operation writes it.
+    T padding{};
 };
 
 template <typename T>
@@ -69,6 +71,8 @@ static_assert(sizeof(float2) == 8 && alignof(float2) == 8);
 static_assert(sizeof(float3) == 16 && alignof(float3) == 16);
 static_assert(sizeof(uint3) == 16 && alignof(uint3) == 16);
 static_assert(sizeof(float4) == 16 && alignof(float4) == 16);
+static_assert(std::is_standard_layout_v<float3> && std::is_standard_layout_v<uint3> &&
+              std::is_trivially_copyable_v<float3>);
 
 template <typename>
 struct is_vector : std::false_type {};

@@ -40,13 +40,13 @@ struct Env {
     Buffer<T> upload(const std::vector<T>& host) {
         if (host.empty()) return {};
         Buffer<T> b = device.create_buffer<T>(host.size());
-        stream << b.copy_from(host.data());
+        stream << b.copy_from(host);
         return b;
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
         std::vector<T> host(b.size());
-        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+        stream << b.copy_to(host) << tavra::compute::synchronize();
         return host;
     }
 };
@@ -63,7 +63,7 @@ struct Tree {
 
     Tree(uint32_t n, LBVHTreeType type) {
         data.allocate(env().device, n, type);
-        stream() << data.sa_num_leaves.copy_from(&data.num_leaves);
+        stream() << data.sa_num_leaves.copy_from(std::span(&data.num_leaves, 1));
         lbvh.lbvh_data = &data;
         qlt::AsyncCompiler compiler{env().device};
         lbvh.compile(compiler);
@@ -299,7 +299,7 @@ TEST(LbvhAllocate, SecondAllocationReplacesEveryBufferAndTheTreeStillWorks) {
     // The kernels take the record's buffers at dispatch, so the new buffers
     // are used without compiling again.
     t.data.allocate(env().device, large.faces.size(), LBVHTreeType::Face);
-    Tree::stream() << t.data.sa_num_leaves.copy_from(&t.data.num_leaves);
+    Tree::stream() << t.data.sa_num_leaves.copy_from(std::span(&t.data.num_leaves, 1));
     EXPECT_NE(t.data.sa_node_aabb.handle(), old_handle);
     EXPECT_EQ(t.data.host_morton.size(), large.faces.size());
     SceneOnDevice dl(large);
@@ -751,10 +751,10 @@ TEST(LbvhQueryEdges, UnhealthyTreeAppendsNothing) {
     Tree faces(s.faces.size(), LBVHTreeType::Face);
     build_face_tree(faces, d);
     faces.lbvh.refit(Tree::stream());  // no fresh leaf boxes: unhealthy
-    tavra::compute::take_device_report_count("LBVH is unhealthy during query");
+    env().device.take_report_count("LBVH is unhealthy during query");
     const auto [count, pairs] = run_query(faces, d, Query::vf, 64);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(tavra::compute::take_device_report_count("LBVH is unhealthy during query"), s.x.size());
+    EXPECT_EQ(env().device.take_report_count("LBVH is unhealthy during query"), s.x.size());
 }
 
 // Trees drawn by hand, for shapes a Morton build cannot make. A spine whose
@@ -769,10 +769,10 @@ struct HandTree {
                                    qlt::make_compressed_aabb(AABB::make_aabb(tavra::make_float3(0.f),
                                                                              tavra::make_float3(1.f)),
                                                              0.f, 0.f));
-        e.stream << t.data.sa_children.copy_from(children.data())
-                 << t.data.sa_node_primitive.copy_from(primitive.data()) << t.data.sa_node_aabb.copy_from(boxes.data());
+        e.stream << t.data.sa_children.copy_from(children)
+                 << t.data.sa_node_primitive.copy_from(primitive) << t.data.sa_node_aabb.copy_from(boxes);
         const uint32_t one = 1;
-        e.stream << t.data.sa_is_healthy.copy_from(&one);
+        e.stream << t.data.sa_is_healthy.copy_from(std::span(&one, 1));
     }
     // Spine nodes 0..D-1, pair nodes D..2D, leaves from 2D+1; spine i has
     // children (pair i, spine i+1), the last spine (pair D-1, pair D).
@@ -820,20 +820,20 @@ TEST(LbvhQueryEdges, BrokenTopologyIsReportedNotDropped) {
     {
         HandTree h(HandTree::spine_leaves(70));
         h.make_spine(70);
-        tavra::compute::take_device_report_count("LBVH query stack overflow");
+        env().device.take_report_count("LBVH query stack overflow");
         query_one_vertex(h.t);
         EXPECT_EQ(h.t.data.host_is_healthy[0], 0u);
-        EXPECT_EQ(tavra::compute::take_device_report_count("LBVH query stack overflow"), 1u);
+        EXPECT_EQ(env().device.take_report_count("LBVH query stack overflow"), 1u);
     }
     {
         HandTree h(3);  // node 0 names itself: an endless walk
         h.upload({tavra::make_uint2(0u, 3u), tavra::make_uint2(2u, 3u), tavra::make_uint2(0u, 0u),
                   tavra::make_uint2(1u, 1u), tavra::make_uint2(2u, 2u)},
                  {none, none, 0u, 1u, 2u});
-        tavra::compute::take_device_report_count("LBVH query exceed max iteration");
+        env().device.take_report_count("LBVH query exceed max iteration");
         query_one_vertex(h.t);
         EXPECT_EQ(h.t.data.host_is_healthy[0], 0u);
-        EXPECT_EQ(tavra::compute::take_device_report_count("LBVH query exceed max iteration"), 1u);
+        EXPECT_EQ(env().device.take_report_count("LBVH query exceed max iteration"), 1u);
     }
 }
 

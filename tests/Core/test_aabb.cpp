@@ -114,7 +114,7 @@ TEST(Aabb, AtomicMergeIntoABoxBufferUnderContention) {
     auto input = device.create_buffer<Box>(n);
     auto result = device.create_buffer<Box>(2);
     const Box start[2] = {qlt::extract_aabb(qlt::make_default_compressed_aabb()), Box{}};
-    stream << input.copy_from(inputs.data()) << result.copy_from(start);
+    stream << input.copy_from(inputs) << result.copy_from(start);
     auto merge = device.compile(tavra::compute::Kernel1D{
         [](uint32_t tid, tavra::compute::BufferView<Box> boxes, tavra::compute::BufferView<Box> target) {
             qlt::atomic_add_aabb(target, 0, boxes[tid]);

@@ -47,7 +47,7 @@ struct AssemblyFixture : ::testing::Test {
     template <typename T>
     Buffer<T> upload(const std::vector<T>& host) {
         auto b = device.create_buffer<T>(std::max<size_t>(host.size(), 1));
-        if (!host.empty()) stream << b.view(0, host.size()).copy_from(host.data());
+        if (!host.empty()) stream << b.view(0, host.size()).copy_from(host);
         return b;
     }
 
@@ -75,8 +75,8 @@ struct AssemblyFixture : ::testing::Test {
         stream << shader(block, b_gradient.view(), b_diagonal.view(), b_triplets.view()).dispatch(threads);
         System out{std::vector<float3>(num_dofs), std::vector<float3x3>(num_dofs),
                    std::vector<MatrixTriplet3x3>(headers.size())};
-        stream << b_gradient.copy_to(out.gradient.data()) << b_diagonal.copy_to(out.diagonal.data())
-               << b_triplets.view(0, headers.size()).copy_to(out.triplets.data()) << synchronize();
+        stream << b_gradient.copy_to(out.gradient) << b_diagonal.copy_to(out.diagonal)
+               << b_triplets.view(0, headers.size()).copy_to(out.triplets) << synchronize();
         return out;
     }
 };

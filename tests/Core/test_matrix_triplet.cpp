@@ -168,7 +168,7 @@ TEST(MatrixTriplet, AtomicAddUnderContentionGivesExactSums) {
         for (uint32_t s = 0; s < slot_count; ++s)
             host[s] = qlt::make_matrix_triplet(10 + s, 20 + s, make_triplet_property_in_block(s, 0, slot_count - 1),
                                                tavra::make_float3x3(0.5f));
-        stream << triplets.copy_from(host.data());
+        stream << triplets.copy_from(host);
 
         auto add_block = [&](uint32_t tid, auto&& target) {
             float3x3 m;
@@ -186,7 +186,7 @@ TEST(MatrixTriplet, AtomicAddUnderContentionGivesExactSums) {
         }
 
         std::vector<MatrixTriplet3x3> out(slot_count);
-        stream << triplets.copy_to(out.data()) << tavra::compute::synchronize();
+        stream << triplets.copy_to(out) << tavra::compute::synchronize();
         for (uint32_t s = 0; s < slot_count; ++s) {
             EXPECT_EQ(out[s].info, host[s].info) << "slot " << s;
             for (uint32_t c = 0; c < 3; ++c)

@@ -37,20 +37,20 @@ struct Gpu {
             [&](const RecordField&, auto& buffer, const auto& values) {
                 using T = typename std::decay_t<decltype(values)>::value_type;
                 buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
-                if (!values.empty()) stream << buffer.copy_from(values.data());
+                if (!values.empty()) stream << buffer.copy_from(values);
             },
             block, host);
         return block;
     }
     Buffer<float3> upload_positions(const std::vector<float3>& x) {
         Buffer<float3> b = device.create_buffer<float3>(x.size());
-        stream << b.copy_from(x.data());
+        stream << b.copy_from(x);
         return b;
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
         std::vector<T> host(b.size());
-        stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+        stream << b.copy_to(host) << tavra::compute::synchronize();
         return host;
     }
 };
@@ -133,7 +133,7 @@ protected:
     template <typename T>
     Buffer<T> upload(const std::vector<T>& host) {
         Buffer<T> b = device.create_buffer<T>(host.size());
-        stream << b.copy_from(host.data());
+        stream << b.copy_from(host);
         return b;
     }
     // Device form of an element block: every mirrored member at its host size
@@ -150,12 +150,12 @@ protected:
     }
     std::vector<float> energies() {
         std::vector<float> host(energy_slot_count);
-        stream << sa_energy.copy_to(host.data()) << tavra::compute::synchronize();
+        stream << sa_energy.copy_to(host) << tavra::compute::synchronize();
         return host;
     }
     void clear_energies() {
         const std::vector<float> zero(energy_slot_count, 0.0f);
-        stream << sa_energy.copy_from(zero.data()) << tavra::compute::synchronize();
+        stream << sa_energy.copy_from(zero) << tavra::compute::synchronize();
     }
 
     std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();

@@ -65,7 +65,7 @@ protected:
         b.stiffness = device.create_buffer<float>(n);
         std::vector<float> values(n);
         std::iota(values.begin(), values.end(), 1.f);
-        stream << b.rest_length.copy_from(values.data());
+        stream << b.rest_length.copy_from(values);
         return b;
     }
 };
@@ -94,9 +94,9 @@ TEST_F(EnergyFrame, EnergyKernelAddsEachBlockOnce) {
     for (size_t n : {1u, 255u, 256u, 257u, 1000u}) {
         const auto b = block(n);
         std::vector<float> host(10240, 0.f);
-        stream << energies.copy_from(host.data());
+        stream << energies.copy_from(host);
         stream << shader(energy_detail::record_views(b), positions.view()).dispatch(n);
-        stream << energies.copy_to(host.data()) << tavra::compute::synchronize();
+        stream << energies.copy_to(host) << tavra::compute::synchronize();
         EXPECT_EQ(host[2], float(n * (n + 1) / 2)) << n << " elements";
         EXPECT_EQ(host[1] + host[3] + host[7], 0.f) << n << " elements";
     }
@@ -127,7 +127,7 @@ TEST_F(EnergyFrame, CountBeyondTheBlockIsFatal) {
 template <typename T>
 std::vector<T> download(tavra::compute::Stream& stream, const Buffer<T>& b) {
     std::vector<T> host(b.size());
-    stream << b.copy_to(host.data()) << tavra::compute::synchronize();
+    stream << b.copy_to(host) << tavra::compute::synchronize();
     return host;
 }
 
@@ -157,7 +157,7 @@ TEST_F(EnergyFrame, ClothTermsOnASetUpScene) {
     std::uniform_real_distribution<float> u(-0.05f, 0.05f);
     sim.sa_x = mesh.sa_rest_x;
     for (float3& x : sim.sa_x) x = x + float3(u(rng), u(rng), u(rng));
-    stream << dev.sa_x.copy_from(sim.sa_x.data());
+    stream << dev.sa_x.copy_from(sim.sa_x);
 
     SpringEnergy spring{dev.sa_energy.view()};
     StretchFaceEnergy face{dev.sa_energy.view()};

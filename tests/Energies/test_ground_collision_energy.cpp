@@ -336,12 +336,12 @@ TEST_P(GroundCollision, StartInsideTheFloorStaysFiniteAndIsReported) {
     auto soft = mirror(sim.soft_inertia);
     auto affine = mirror(sim.affine_inertia);
     const uint32_t type = params->contact_energy_type;
-    (void)tavra::compute::take_device_report_count(ground_start_inside_report);
+    (void)compiler.device.take_report_count(ground_start_inside_report);
     term.device_compute_energy(stream, soft, floor_y, true, params->stiffness_collision, type, S);
     term.device_compute_energy(stream, affine, floor_y, true, params->stiffness_collision, S, type,
                                sim.num_verts_rigid);
     stream.synchronize();
-    EXPECT_EQ(tavra::compute::take_device_report_count(ground_start_inside_report), type == 0 ? 0u : 2u);
+    EXPECT_EQ(compiler.device.take_report_count(ground_start_inside_report), type == 0 ? 0u : 2u);
     term.host_evaluate(sim, mesh);
     std::vector<float3> dev_soft_g = download(soft.gradients);
     for (const std::vector<float3>* g : {&sim.soft_inertia.gradients, &sim.affine_inertia.gradients, &dev_soft_g})

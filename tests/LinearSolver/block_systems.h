@@ -216,10 +216,10 @@ public:
           row_begin_(device.create_buffer<uint32_t>(s.row_begin.size())),
           cols_(device.create_buffer<uint32_t>(std::max<size_t>(s.cols.size(), 1))),
           blocks_(device.create_buffer<float3x3>(std::max<size_t>(s.blocks.size(), 1))) {
-        if (s.n) stream << diag_.view(0, s.n).copy_from(s.diag.data());
-        stream << row_begin_.copy_from(s.row_begin.data());
+        if (s.n) stream << diag_.view(0, s.n).copy_from(s.diag);
+        stream << row_begin_.copy_from(s.row_begin);
         if (!s.cols.empty())
-            stream << cols_.copy_from(s.cols.data()) << blocks_.copy_from(s.blocks.data());
+            stream << cols_.copy_from(s.cols) << blocks_.copy_from(s.blocks);
         using tavra::compute::BufferView;
         const BufferView<const float3x3> diag{diag_.view()}, blocks{blocks_.view()};
         const BufferView<const uint32_t> row_begin{row_begin_.view()}, cols{cols_.view()};

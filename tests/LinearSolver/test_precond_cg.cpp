@@ -81,9 +81,9 @@ public:
     }
     // Sends the host right-hand side and diagonal blocks to the device record.
     void upload_system() {
-        stream_ << device_data_.sa_num_dof.copy_from(host_.sa_num_dof.data())
-                << device_data_.sa_cgB.copy_from(host_.sa_cgB.data())
-                << device_data_.sa_cgA_diag.copy_from(host_.sa_cgA_diag.data());
+        stream_ << device_data_.sa_num_dof.copy_from(host_.sa_num_dof)
+                << device_data_.sa_cgB.copy_from(host_.sa_cgB)
+                << device_data_.sa_cgA_diag.copy_from(host_.sa_cgA_diag);
     }
 
     const PcgSolveReport& solve(Path path, std::optional<float> lambda = std::nullopt) {
@@ -423,7 +423,7 @@ TEST_P(PcgDeathTest, NonFiniteProduct) {
                 h.stream(),
                 [](const Buffer3&, Buffer3& y) {
                     std::vector<float3> v(y.size(), float3{nan_value, 0, 0});
-                    y.copy_from(v.data()).execute();
+                    y.copy_from(v).execute();
                 },
                 [] { return 0.0; }, std::nullopt);
     };
@@ -444,7 +444,8 @@ TEST(PcgDeviceDeathTest, BuffersReplacedAfterCompile) {
     PcgHarness h;
     h.load(test_systems::chain_system(8));
     h.device_data().sa_cgR = h.device().create_buffer<float3>(8);
-    EXPECT_DEATH(h.solve(Path::Device), "GPU PCG buffers were re-created after ConjugateGradientSolver::compile");
+    EXPECT_DEATH(h.solve(Path::Device), "Shader 'pcg_init_kernel' dispatched at .* captured buffer [0-9]+, which was "
+                                        "released or replaced since the shader was built");
 }
 
 TEST(PcgDeviceDeathTest, DeviceDofCountMustMatchTheSystem) {
@@ -508,16 +509,16 @@ TEST(PcgKernels, ReductionsAndPreconditionerMatchBruteForce) {
         auto& stream = h.stream();
         auto& solver = h.solver();
         const uint32_t reduce_threads = std::min((n + 255) / 256, 256u);
-        stream << d.sa_cgP.copy_from(host.sa_cgP.data()) << d.sa_cgAp.copy_from(host.sa_cgAp.data())
-               << d.sa_cgR.copy_from(host.sa_cgR.data()) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data());
+        stream << d.sa_cgP.copy_from(host.sa_cgP) << d.sa_cgAp.copy_from(host.sa_cgAp)
+               << d.sa_cgR.copy_from(host.sa_cgR) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag);
         std::vector<float> scalars(4, -1.0f);
-        stream << d.sa_pcg_scalars.view(0, 4).copy_from(scalars.data());
+        stream << d.sa_pcg_scalars.view(0, 4).copy_from(scalars);
         stream << solver.pcg_fill_float_kernel(d.sa_pcg_scalars.view(3, 1)).dispatch(1)
                << solver.pcg_dot_pq_kernel().dispatch(n) << solver.pcg_reduce_pq_kernel().dispatch(reduce_threads)
                << solver.pcg_jacobi_kernel(0.5f).dispatch(n) << solver.pcg_precond_dot_kernel().dispatch(n)
                << solver.pcg_reduce_rz_kernel().dispatch(reduce_threads)
-               << d.sa_pcg_scalars.view(0, 4).copy_to(scalars.data()) << d.sa_cgMinv.copy_to(host.sa_cgMinv.data())
-               << d.sa_cgZ.copy_to(host.sa_cgZ.data());
+               << d.sa_pcg_scalars.view(0, 4).copy_to(scalars) << d.sa_cgMinv.copy_to(host.sa_cgMinv)
+               << d.sa_cgZ.copy_to(host.sa_cgZ);
         double pq = 0.0, rr = 0.0, rz = 0.0, abs_sum = 0.0;
         for (uint32_t i = 0; i < n; ++i) {
             const float3x3 m = pcg::diagonal_matrix(pcg::jacobi_inverse_diagonal(host.sa_cgA_diag[i], 0.5f));
@@ -539,8 +540,8 @@ TEST(PcgKernels, ReductionsAndPreconditionerMatchBruteForce) {
 
         // A NaN off the diagonal raises the flag; the block is still written.
         host.sa_cgA_diag[n - 1][2][0] = nan_value;
-        stream << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data()) << solver.pcg_jacobi_kernel(0.0f).dispatch(n)
-               << d.sa_pcg_scalars.view(3, 1).copy_to(&scalars[3]) << d.sa_cgMinv.copy_to(host.sa_cgMinv.data());
+        stream << d.sa_cgA_diag.copy_from(host.sa_cgA_diag) << solver.pcg_jacobi_kernel(0.0f).dispatch(n)
+               << d.sa_pcg_scalars.view(3, 1).copy_to(std::span(scalars).subspan(3, 1)) << d.sa_cgMinv.copy_to(host.sa_cgMinv);
         EXPECT_EQ(scalars[3], 1.0f);
         EXPECT_EQ(host.sa_cgMinv[n - 1][0][0], pcg::jacobi_inverse_diagonal(host.sa_cgA_diag[n - 1], 0.0f).x);
     }
@@ -555,9 +556,9 @@ TEST(PcgKernels, RegularisationAddsLambdaSp) {
     auto& d = h.device_data();
     host.sa_cgP.assign(3, float3{1, 2, 3});
     host.sa_cgAp.assign(3, float3{1, 1, 1});
-    h.stream() << d.sa_cgP.copy_from(host.sa_cgP.data()) << d.sa_cgAp.copy_from(host.sa_cgAp.data())
+    h.stream() << d.sa_cgP.copy_from(host.sa_cgP) << d.sa_cgAp.copy_from(host.sa_cgAp)
                << h.solver().pcg_regularization_kernel(0.0f).dispatch(3)
-               << h.solver().pcg_regularization_kernel(2.0f).dispatch(3) << d.sa_cgAp.copy_to(host.sa_cgAp.data());
+               << h.solver().pcg_regularization_kernel(2.0f).dispatch(3) << d.sa_cgAp.copy_to(host.sa_cgAp);
     for (uint32_t i = 0; i < 3; ++i) {
         const float shift = 2.0f * pcg::regularization_shift(s.diag[i]);
         const float3 expected = float3{1, 1, 1} + shift * float3{1, 2, 3};

@@ -27,7 +27,7 @@ struct CollisionDataFixture : ::testing::Test {
                 using T = qlt::container_element_t<decltype(h)>;
                 if (h.empty()) return;
                 d = device.create_buffer<T>(h.size());
-                stream << d.copy_from(h.data());
+                stream << d.copy_from(h);
             },
             host, dev);
         stream << synchronize();
@@ -123,7 +123,7 @@ TEST_F(CollisionDataFixture, MirroredRecordHoldsTheHostContents) {
     qlt::for_each_member(
         [&](const RecordMember&, const auto& d, auto& b) {
             b.resize(d.size());
-            if (d.valid()) stream << d.copy_to(b.data());
+            if (d.valid()) stream << d.copy_to(b);
         },
         dev, back);
     stream << synchronize();
@@ -174,6 +174,6 @@ TEST_F(CollisionDataFixture, KernelViewCountsContactCouplingsPerDof) {
     }});
     stream << shader(view, num_soft).dispatch(256);
     std::vector<uint> counts(num_dofs);
-    stream << dev.pervert_collision_count.copy_to(counts.data()) << synchronize();
+    stream << dev.pervert_collision_count.copy_to(counts) << synchronize();
     for (uint d = 0; d < num_dofs; d++) EXPECT_EQ(counts[d], d < 4 ? 3u : d < num_soft ? 0u : 7u) << "DOF " << d;
 }

@@ -285,7 +285,7 @@ TEST(BufferOp, AtomicMatrixAddsFromManyThreadsSumExactly) {
         }});
     stream << shader(buf.view()).dispatch(n);
     std::vector<float3x3> host(3);
-    stream << buf.copy_to(host.data()) << tavra::compute::synchronize();
+    stream << buf.copy_to(host) << tavra::compute::synchronize();
     // Each element gets n/3 adds of small integers: exact in float.
     for (const auto& m : host)
         for (int c = 0; c < 3; ++c)

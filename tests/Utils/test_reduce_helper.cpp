@@ -205,7 +205,7 @@ TEST(ParallelIntrinsic, BlockKernelReducesAndScansEveryBlockOfADispatch) {
         auto totals = device.create_buffer<uint32_t>(blocks);
         std::vector<uint32_t> host(n);
         for (uint32_t i = 0; i < n; ++i) host[i] = (i * 7919u) % 13u;
-        stream << in.copy_from(host.data());
+        stream << in.copy_from(host);
         auto shader = device.compile(tavra::compute::BlockKernel1D{
             [](const tavra::compute::BlockContext& blk, tavra::compute::BufferView<uint32_t> in,
                tavra::compute::BufferView<uint32_t> prefix, tavra::compute::BufferView<float> sums,
@@ -226,8 +226,8 @@ TEST(ParallelIntrinsic, BlockKernelReducesAndScansEveryBlockOfADispatch) {
         stream << shader(in.view(), prefix.view(), sums.view(), totals.view()).dispatch(n);
         std::vector<uint32_t> got_prefix(n), got_totals(blocks);
         std::vector<float> got_sums(blocks);
-        stream << prefix.copy_to(got_prefix.data()) << sums.copy_to(got_sums.data())
-               << totals.copy_to(got_totals.data()) << tavra::compute::synchronize();
+        stream << prefix.copy_to(got_prefix) << sums.copy_to(got_sums)
+               << totals.copy_to(got_totals) << tavra::compute::synchronize();
         for (uint32_t b = 0; b < blocks; ++b) {
             uint32_t run = 0;
             for (uint32_t i = b * 256; i < std::min(n, b * 256 + 256); ++i) {

@@ -16,7 +16,7 @@ TEST(Atomics, UnderContentionEveryUpdateLands) {
     auto words = device.create_buffer<uint>(8);
     auto summary = device.create_buffer<Summary>(1);
     std::vector<uint> init{0, 0xFFFFFFFFu, 0, 0, 0, 0xFFFFFFFFu, 0, 0};
-    stream << words.copy_from(init.data());
+    stream << words.copy_from(init);
     const uint n = 1 << 18;
     auto k = device.compile(Kernel1D{[](uint tid, BufferView<uint> w, BufferView<Summary> s) {
         atomic_fetch_add(w[0], 1u);
@@ -36,7 +36,7 @@ TEST(Atomics, UnderContentionEveryUpdateLands) {
     stream << k(words.view(), summary.view()).dispatch(n);
     std::vector<uint> out(8);
     Summary s;
-    stream << words.copy_to(out.data()) << summary.copy_to(&s);
+    stream << words.copy_to(out) << summary.copy_to(std::span(&s, 1));
     EXPECT_EQ(out[0], n);
     EXPECT_EQ(out[1], 0u);
     EXPECT_EQ(out[2], n - 1);

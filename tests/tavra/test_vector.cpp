@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -18,6 +19,27 @@ TEST(Vector, LayoutAndZeroPadding) {
     std::memcpy(lanes, &w, sizeof w);
     EXPECT_EQ(lanes[3], 0u);
     EXPECT_TRUE(all(float3{} == 0.0f));
+}
+
+// Standard layout lets bindings view an array of float3 (or float3x3) in place
+// as rows of four 32-bit lanes, without a copy.
+TEST(Vector, ArraysAreViewableAsLanes) {
+    static_assert(std::is_standard_layout_v<float3> && std::is_standard_layout_v<uint3> &&
+                  std::is_standard_layout_v<float3x3>);
+    static_assert(offsetof(float3, x) == 0 && offsetof(float3, z) == 8 && offsetof(float3, padding) == 12);
+    static_assert(offsetof(float3x3, cols) == 0 && sizeof(float3x3) == 3 * sizeof(float3));
+    static_assert(alignof(uint3) == 16 && sizeof(uint3) == 16);
+    const float3 rows[2] = {{1, 2, 3}, {4, 5, 6}};
+    float lanes[8];
+    std::memcpy(lanes, rows, sizeof rows);
+    EXPECT_EQ(lanes[4 + 1], 5.0f);
+    EXPECT_EQ(lanes[3], 0.0f);
+    EXPECT_EQ(lanes[7], 0.0f);
+    const float3x3 m = make_float3x3(1.0f) * 2.0f;
+    float cells[12];
+    std::memcpy(cells, &m, sizeof m);
+    EXPECT_EQ(cells[4 * 1 + 1], 2.0f);
+    EXPECT_EQ(cells[4 * 2 + 3], 0.0f);
 }
 
 TEST(Vector, ComponentwiseOpsAndMath) {
