@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 #include "scene/world_data.h"
 
 namespace qlt {

@@ -223,13 +223,12 @@ int main() {
     auto params = std::make_shared<SceneParams>();
     set_scene_params_ptr(params);
     tavra::fiber::Scheduler scheduler;
-    scheduler.bind();
+    tavra::fiber::SchedulerBinding binding(scheduler);
     Bench b;
     triad(b);
     for (uint32_t n : {100'000u, 1'000'000u}) soft_inertia(b, n);
     for (uint32_t n : {10'000u, 100'000u}) affine_terms(b, n);
     for (uint32_t n : {100'000u, 1'000'000u}) ground(b, n, false);
     ground(b, 100'000u, true);
-    scheduler.unbind();
     return 0;
 }

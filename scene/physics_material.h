@@ -3,7 +3,7 @@
 // kind. The variant's alternative index equals the kind's MaterialType value.
 #include <variant>
 
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 
 namespace qlt::Initializer {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 #include "scene/animation.h"
 #include "scene/fixed_points.h"
 #include "scene/physics_material.h"

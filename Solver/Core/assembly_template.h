@@ -19,7 +19,7 @@
 #include "tavra/compute.h"
 
 #include "Solver/Core/matrix_triplet.h"
-#include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/buffer_op.h"
 
 namespace qlt {
 

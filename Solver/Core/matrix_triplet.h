@@ -38,8 +38,6 @@ inline constexpr uint32_t flag_is_first_and_last_col_in_same_warp = 1u << 4;
 // On last slots: the lane of the segment's first slot when the segment stays in
 // one warp, else the warp (0..7) of that slot within the block.
 inline constexpr uint32_t shift_first_lane_or_warp = 8;
-inline constexpr uint32_t mask_first_lane = 0x1Fu << shift_first_lane_or_warp;
-inline constexpr uint32_t mask_first_warp = 0x7u << shift_first_lane_or_warp;
 // On last slots: the in-block position (0..255) of the segment's first slot.
 inline constexpr uint32_t shift_first_position = 16;
 inline constexpr uint32_t mask_first_position = 0xFFu << shift_first_position;

@@ -6,16 +6,16 @@ using tavra::float3;
 using tavra::compute::Buffer;
 using tavra::compute::BufferView;
 
-AbdInertiaEnergy::AbdInertiaEnergy(BufferView<float3> sa_q_tilde_, BufferView<uint32_t> sa_dof_is_fixed_,
+AbdInertiaEnergy::AbdInertiaEnergy(BufferView<const float3> sa_q_tilde_, BufferView<const uint32_t> sa_dof_is_fixed_,
                                    BufferView<float> sa_energy_)
     : sa_dof_is_fixed(sa_dof_is_fixed_), sa_q_tilde(sa_q_tilde_), sa_energy(sa_energy_) {}
 
 void AbdInertiaEnergy::compile(AsyncCompiler& compiler) {
-    const BufferView<uint32_t> fixed = sa_dof_is_fixed;
-    const BufferView<float3> q_tilde = sa_q_tilde;
+    const BufferView<const uint32_t> fixed = sa_dof_is_fixed;
+    const BufferView<const float3> q_tilde = sa_q_tilde;
     energy_shader = compiler.compile(energy_detail::energy_kernel<BlockViews, float, bool, uint32_t>(
         sa_energy, static_cast<uint32_t>(EnergySlot::AbdInertiaEnergy),
-        [fixed, q_tilde](const BlockViews& block, const BufferView<float3>& positions, float h, bool quasi_static,
+        [fixed, q_tilde](const BlockViews& block, const BufferView<const float3>& positions, float h, bool quasi_static,
                          uint32_t qs_inertia_mode, uint32_t b) {
             const tavra::uint4 dofs = block.elements[b];
             const InertiaGates gates = inertia_gates(fixed[dofs.x] != 0, quasi_static, false, qs_inertia_mode);
@@ -23,7 +23,7 @@ void AbdInertiaEnergy::compile(AsyncCompiler& compiler) {
                                               block.inertia_scale[b], h, gates);
         }));
     evaluate_shader = compiler.compile(energy_detail::evaluate_kernel<BlockViews, float, bool, bool, uint32_t>(
-        [fixed, q_tilde](const BlockViews& block, const BufferView<float3>& positions, float h, bool quasi_static,
+        [fixed, q_tilde](const BlockViews& block, const BufferView<const float3>& positions, float h, bool quasi_static,
                          bool static_mode, uint32_t qs_inertia_mode, uint32_t b) {
             evaluate_abd_inertia_element(block, positions, q_tilde, fixed, h, quasi_static, static_mode,
                                          qs_inertia_mode, b);

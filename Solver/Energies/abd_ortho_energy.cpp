@@ -6,18 +6,18 @@ using tavra::float3;
 using tavra::compute::Buffer;
 using tavra::compute::BufferView;
 
-AbdOrthoEnergy::AbdOrthoEnergy(BufferView<float> sa_energy_, BufferView<float3> sa_q_)
+AbdOrthoEnergy::AbdOrthoEnergy(BufferView<float> sa_energy_, BufferView<const float3> sa_q_)
     : sa_energy(sa_energy_), sa_q(sa_q_) {}
 
 void AbdOrthoEnergy::compile(AsyncCompiler& compiler) {
     energy_shader = compiler.compile(energy_detail::energy_kernel<BlockViews>(
         sa_energy, static_cast<uint32_t>(EnergySlot::AbdOrthoEnergy),
-        [](const BlockViews& block, const BufferView<float3>& q, uint32_t b) {
+        [](const BlockViews& block, const BufferView<const float3>& q, uint32_t b) {
             const tavra::uint3 axes = block.elements[b];
             return abd_ortho_element_energy({q[axes.x], q[axes.y], q[axes.z]}, block.stiffness[b] * block.volume[b]);
         }));
     evaluate_shader = compiler.compile(energy_detail::evaluate_kernel<BlockViews>(
-        [](const BlockViews& block, const BufferView<float3>& q, uint32_t b) { evaluate_abd_ortho_element(block, q, b); }));
+        [](const BlockViews& block, const BufferView<const float3>& q, uint32_t b) { evaluate_abd_ortho_element(block, q, b); }));
 }
 
 // The DOF view bound at construction goes in as the kernels' positions.

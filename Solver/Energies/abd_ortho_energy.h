@@ -67,7 +67,7 @@ public:
     using BlockViews = energy_detail::RecordViews<Constitutions::AbdOrthogonality>;
     static constexpr uint32_t host_block_size = 32;
 
-    AbdOrthoEnergy(tavra::compute::BufferView<float> sa_energy, tavra::compute::BufferView<tavra::float3> sa_q);
+    AbdOrthoEnergy(tavra::compute::BufferView<float> sa_energy, tavra::compute::BufferView<const tavra::float3> sa_q);
 
     void compile(AsyncCompiler& compiler) override;
 
@@ -87,9 +87,9 @@ public:
 
 private:
     tavra::compute::BufferView<float> sa_energy;       // per term: energy slots
-    tavra::compute::BufferView<tavra::float3> sa_q;    // per DOF: position
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<tavra::float3>> energy_shader;
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<tavra::float3>> evaluate_shader;
+    tavra::compute::BufferView<const tavra::float3> sa_q;    // per DOF: position
+    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>> energy_shader;
+    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>> evaluate_shader;
 };
 
 }  // namespace qlt

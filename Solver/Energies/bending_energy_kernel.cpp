@@ -10,13 +10,13 @@ void BendingEnergy::compile(AsyncCompiler& compiler) {
     energy_shader_ = compiler.device.compile(
         energy_detail::energy_kernel<Views, float>(
             term_energies_, slot,
-            [](const Views& block, const BufferView<tavra::float3>& x, float scale, uint32_t i) {
+            [](const Views& block, const BufferView<const tavra::float3>& x, float scale, uint32_t i) {
                 return bending_detail::element_energy(block, x, scale, i);
             }),
         energy_detail::named_option(compiler, "BendingEnergy energy"));
     evaluate_shader_ = compiler.device.compile(
         energy_detail::evaluate_kernel<Views, float>(
-            [](const Views& block, const BufferView<tavra::float3>& x, float scale, uint32_t i) {
+            [](const Views& block, const BufferView<const tavra::float3>& x, float scale, uint32_t i) {
                 bending_detail::evaluate_element(block, x, scale, i);
             }),
         energy_detail::named_option(compiler, "BendingEnergy evaluate"));

@@ -86,7 +86,7 @@ class BendingEnergy : public Energy {
 public:
     using Record = Constitutions::BendingEdge<tavra::compute::Buffer>;
     using Views = energy_detail::RecordViews<Constitutions::BendingEdge>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<tavra::float3>, float>;
+    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>, float>;
 
     explicit BendingEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
 

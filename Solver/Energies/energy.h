@@ -101,7 +101,7 @@ template <typename RecordArg, typename... Uniforms, typename ElementEnergy>
 auto energy_kernel(BufferView<float> energies, uint32_t slot, ElementEnergy element_energy) {
     return tavra::compute::BlockKernel1D{
         [energies, slot, element_energy](const tavra::compute::BlockContext& blk, const RecordArg& record,
-                                         const BufferView<tavra::float3>& positions, const Uniforms&... uniforms) {
+                                         const BufferView<const tavra::float3>& positions, const Uniforms&... uniforms) {
             ParallelIntrinsic::BlockArray<float> values;
             blk.for_each_lane([&](uint32_t lane, uint32_t i) {
                 values[lane] = element_energy(record, positions, uniforms..., i);
@@ -117,7 +117,7 @@ auto energy_kernel(BufferView<float> energies, uint32_t slot, ElementEnergy elem
 template <typename RecordArg, typename... Uniforms, typename EvaluateElement>
 auto evaluate_kernel(EvaluateElement evaluate_element) {
     return tavra::compute::Kernel1D{[evaluate_element](uint32_t i, const RecordArg& record,
-                                                       const BufferView<tavra::float3>& positions,
+                                                       const BufferView<const tavra::float3>& positions,
                                                        const Uniforms&... uniforms) {
         evaluate_element(record, positions, uniforms..., i);
     }};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <ranges>
 
+#include "Solver/Utils/buffer_op.h"
+
 namespace qlt {
 
 using tavra::float2;

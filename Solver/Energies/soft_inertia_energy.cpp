@@ -20,16 +20,16 @@ void check_arrays(uint32_t n, std::initializer_list<ArraySize> arrays) {
 
 }  // namespace
 
-SoftInertiaEnergy::SoftInertiaEnergy(BufferView<float3> sa_q_tilde_, BufferView<uint32_t> sa_dof_is_fixed_,
+SoftInertiaEnergy::SoftInertiaEnergy(BufferView<const float3> sa_q_tilde_, BufferView<const uint32_t> sa_dof_is_fixed_,
                                      BufferView<float> sa_energy_)
     : sa_dof_is_fixed(sa_dof_is_fixed_), sa_q_tilde(sa_q_tilde_), sa_energy(sa_energy_) {}
 
 void SoftInertiaEnergy::compile(AsyncCompiler& compiler) {
-    const BufferView<uint32_t> fixed = sa_dof_is_fixed;
-    const BufferView<float3> q_tilde = sa_q_tilde;
+    const BufferView<const uint32_t> fixed = sa_dof_is_fixed;
+    const BufferView<const float3> q_tilde = sa_q_tilde;
     energy_shader = compiler.compile(energy_detail::energy_kernel<BlockViews, float, bool, uint32_t>(
         sa_energy, static_cast<uint32_t>(EnergySlot::SoftInertiaEnergy),
-        [fixed, q_tilde](const BlockViews& block, const BufferView<float3>& positions, float h, bool quasi_static,
+        [fixed, q_tilde](const BlockViews& block, const BufferView<const float3>& positions, float h, bool quasi_static,
                          uint32_t qs_inertia_mode, uint32_t i) {
             const uint32_t v = block.elements[i];
             // Static mode never changes the energy, only the Hessian.
@@ -38,7 +38,7 @@ void SoftInertiaEnergy::compile(AsyncCompiler& compiler) {
                                                gates);
         }));
     evaluate_shader = compiler.compile(energy_detail::evaluate_kernel<BlockViews, float, bool, bool, uint32_t>(
-        [fixed, q_tilde](const BlockViews& block, const BufferView<float3>& positions, float h, bool quasi_static,
+        [fixed, q_tilde](const BlockViews& block, const BufferView<const float3>& positions, float h, bool quasi_static,
                          bool static_mode, uint32_t qs_inertia_mode, uint32_t i) {
             evaluate_soft_inertia_element(block, positions, q_tilde, fixed, h, quasi_static, static_mode,
                                           qs_inertia_mode, i);

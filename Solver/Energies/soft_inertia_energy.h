@@ -48,8 +48,8 @@ class SoftInertiaEnergy final : public Energy {
 public:
     using BlockViews = energy_detail::RecordViews<Constitutions::SoftInertia>;
 
-    SoftInertiaEnergy(tavra::compute::BufferView<tavra::float3> sa_q_tilde,
-                      tavra::compute::BufferView<uint32_t> sa_dof_is_fixed,
+    SoftInertiaEnergy(tavra::compute::BufferView<const tavra::float3> sa_q_tilde,
+                      tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed,
                       tavra::compute::BufferView<float> sa_energy);
 
     void compile(AsyncCompiler& compiler) override;
@@ -69,12 +69,12 @@ public:
     double host_evaluate(const std::vector<float>& energies) const override;
 
 private:
-    tavra::compute::BufferView<uint32_t> sa_dof_is_fixed;   // per DOF: nonzero when pinned
-    tavra::compute::BufferView<tavra::float3> sa_q_tilde;   // per DOF: inertial target
+    tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed;   // per DOF: nonzero when pinned
+    tavra::compute::BufferView<const tavra::float3> sa_q_tilde;   // per DOF: inertial target
     tavra::compute::BufferView<float> sa_energy;            // per term: energy slots
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<tavra::float3>, float, bool, uint32_t>
+    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, uint32_t>
         energy_shader;
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<tavra::float3>, float, bool, bool, uint32_t>
+    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, bool, uint32_t>
         evaluate_shader;
 };
 

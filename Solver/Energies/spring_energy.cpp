@@ -5,12 +5,12 @@ namespace qlt {
 void SpringEnergy::compile(AsyncCompiler& compiler) {
     energy_shader_ = compiler.device.compile(
         energy_detail::energy_kernel<Views>(term_energies_, slot,
-                                            [](const Views& block, const tavra::compute::BufferView<tavra::float3>& x,
+                                            [](const Views& block, const tavra::compute::BufferView<const tavra::float3>& x,
                                                uint32_t i) { return spring_detail::element_energy(block, x, i); }),
         energy_detail::named_option(compiler, "SpringEnergy energy"));
     evaluate_shader_ = compiler.device.compile(
         energy_detail::evaluate_kernel<Views>(
-            [](const Views& block, const tavra::compute::BufferView<tavra::float3>& x, uint32_t i) {
+            [](const Views& block, const tavra::compute::BufferView<const tavra::float3>& x, uint32_t i) {
                 spring_detail::evaluate_element(block, x, i);
             }),
         energy_detail::named_option(compiler, "SpringEnergy evaluate"));

@@ -72,7 +72,7 @@ class SpringEnergy : public Energy {
 public:
     using Record = Constitutions::StretchSpring<tavra::compute::Buffer>;
     using Views = energy_detail::RecordViews<Constitutions::StretchSpring>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<tavra::float3>>;
+    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>>;
 
     explicit SpringEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
 

@@ -202,7 +202,7 @@ class StretchFaceEnergy : public Energy {
 public:
     using Record = Constitutions::StretchFace<tavra::compute::Buffer>;
     using Views = energy_detail::RecordViews<Constitutions::StretchFace>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<tavra::float3>>;
+    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>>;
 
     explicit StretchFaceEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
 

@@ -9,6 +9,7 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/reduce_helper.h"
 

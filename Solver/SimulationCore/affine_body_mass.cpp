@@ -70,7 +70,7 @@ AffineMassMatrix make_affine_mass_matrix(const AffineBodyMoments& moments) {
     for (int k = 1; k < 4; ++k) m4[0][k] = m4[k][0] = moments.first[k - 1];
     for (int i = 1; i < 4; ++i)
         for (int j = 1; j < 4; ++j) m4[i][j] = moments.second[j - 1][i - 1];
-    AffineMassMatrix m12 = AffineMassMatrix::Zero();
+    AffineMassMatrix m12;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
             for (int a = 0; a < 3; ++a) m12(3 * i + a, 3 * j + a) = m4[i][j];

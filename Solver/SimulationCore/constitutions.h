@@ -4,8 +4,6 @@
 // Hessian storage, and the per-DOF lists of the elements touching each DOF.
 // A block of n elements of stride s (DOFs per element) over D DOFs begins with
 // the common members, then its own members with one entry per element.
-#include <Eigen/Core>
-
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -64,8 +62,13 @@
 namespace qlt {
 
 // Full 12x12 mass matrix of an affine body over its twelve scalar DOF
-// components (row 3k + a: DOF k, axis a).
-using AffineMassMatrix = Eigen::Matrix<float, 12, 12>;
+// components (row 3k + a: DOF k, axis a); zero when default-constructed. A
+// plain array: the record only stores it, so its header needs no matrix library.
+struct AffineMassMatrix {
+    float entries[12][12] = {};  // [row][column]
+    float& operator()(uint32_t row, uint32_t column) { return entries[row][column]; }
+    float operator()(uint32_t row, uint32_t column) const { return entries[row][column]; }
+};
 
 namespace Constitutions {
 

@@ -10,8 +10,12 @@ namespace qlt::Initializer {
 
 namespace {
 constexpr uint32_t invalid = 0xFFFFFFFFu;
-constexpr uint32_t flag_first = 1u, flag_last = 2u, flag_in_use = 8u, flag_same_warp = 16u;
-uint32_t start_info(uint32_t flags) { return (flags >> 8) & 0xFFu; }
+using MatrixTriplet::flag_is_first_and_last_col_in_same_warp;
+using MatrixTriplet::flag_is_first_col_in_row;
+using MatrixTriplet::flag_is_last_col_in_row;
+using MatrixTriplet::flag_is_valid;
+// The byte that holds the first lane or warp of a last slot's segment.
+uint32_t start_info(uint32_t flags) { return (flags >> MatrixTriplet::shift_first_lane_or_warp) & 0xFFu; }
 }  // namespace
 
 void build_vertex_adjacency(std::vector<std::vector<uint32_t>>& lists, const uint32_t* dofs, uint32_t count) {
@@ -61,12 +65,12 @@ void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const 
         uint32_t start = 0;
         for (uint32_t k = block * 256; k < (block + 1) * 256; ++k) {
             const uint32_t flags = headers[k].z;
-            if (flags & flag_first) {
+            if (flags & flag_is_first_col_in_row) {
                 if (open) tavra::fatal("Last segment not closed");
                 open = true;
                 start = k;
             }
-            if (!(flags & flag_last)) continue;
+            if (!(flags & flag_is_last_col_in_row)) continue;
             if (!open) tavra::fatal("Last segment not started");
             open = false;
             const uint32_t j = start;
@@ -75,7 +79,8 @@ void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const 
                 accessed[t] = 1;
             }
             if (headers[j].x != headers[k].x) tavra::fatal("RowIdx not match");
-            const bool same_j = headers[j].z & flag_same_warp, same_k = flags & flag_same_warp;
+            const bool same_j = headers[j].z & flag_is_first_and_last_col_in_same_warp;
+            const bool same_k = flags & flag_is_first_and_last_col_in_same_warp;
             if (same_j != same_k) {
                 const uint32_t row = headers[j].x;
                 const uint32_t row_first = row < packed.size() - 1 ? packed[row] : invalid;
@@ -101,7 +106,7 @@ void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const 
         }
     }, 1);
     CpuParallel::parallel_for(0, std::min(original_nnz, slots), [&](uint32_t s) {
-        if ((headers[s].z & flag_in_use) && !accessed[s]) tavra::fatal("Triplet {} has not been accessed", s);
+        if ((headers[s].z & flag_is_valid) && !accessed[s]) tavra::fatal("Triplet {} has not been accessed", s);
     });
 }
 

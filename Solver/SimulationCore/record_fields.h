@@ -32,6 +32,7 @@ enum class MirrorGroup : uint8_t {
     colouring_spring,  // Initializer::upload_colored_data, three groups
     colouring_bending,
     colouring_vert,
+    stages,  // none: the stages that use the member size and write it
 };
 
 struct RecordField {

@@ -5,15 +5,14 @@
 // the order the tasks took its lock (callers that need an order sort each
 // bucket afterwards). Reading, rewriting and moving the buckets out happen on
 // one thread once no task appends any more.
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "Solver/Core/errors.h"
-#include "tavra/compute.h"
+#include "tavra/fiber/byte_spin_lock.h"
 
 namespace qlt {
 
@@ -29,10 +28,9 @@ public:
 
     void push_back(size_t bucket, const T& value) {
         _check_outer_index(bucket);
-        std::atomic_ref<uint8_t> lock(locks_[bucket]);
-        acquire(lock);
+        tavra::fiber::ByteSpinLock lock(locks_[bucket]);
+        std::lock_guard guard(lock);
         buckets_[bucket].push_back(value);
-        lock.store(0, std::memory_order_release);
     }
 
     void _check_outer_index(size_t index) const {
@@ -58,21 +56,6 @@ public:
     }
 
 private:
-    static void acquire(std::atomic_ref<uint8_t>& lock) {
-        while (lock.exchange(1, std::memory_order_acquire) != 0) {
-            spin_pause();
-            while (lock.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
-        }
-    }
-
-    static void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
     std::vector<std::vector<T>> buckets_;
     std::unique_ptr<uint8_t[]> locks_;  // per bucket: 0 free, 1 held
     size_t bucket_count_;

@@ -1,6 +1,6 @@
 #pragma once
-// CPU loops over fiber tasks, whole-buffer transfers with size checks, and the
-// kernel-side 3x3 atomic add.
+// CPU loops over fiber tasks (the transfers between host and device are in
+// buffer_transfer.h, the device-side buffer operations in buffer_op.h).
 //
 // A loop over [begin, end) is cut into blocks of block_size indices (256 unless
 // the caller passes another size). The blocks are what the loops promise to
@@ -11,16 +11,13 @@
 // one claim take a run of consecutive blocks) is not observable.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <ranges>
-#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "Solver/Core/errors.h"
-#include "tavra/compute.h"
+#include "tavra/core/logging.h"
+#include "tavra/fiber/parallel.h"
 
 namespace qlt::parallel_detail {
 
@@ -188,67 +185,3 @@ private:
         });
     }
 };
-
-struct BufferOp {
-    // Enqueues a device copy of the whole source into the destination; the
-    // compute layer refuses buffers of different element counts.
-    template <typename T>
-    static void buffer_copy(tavra::compute::Stream& stream, const tavra::compute::Buffer<T>& source,
-                            tavra::compute::Buffer<T>& destination) {
-        stream << destination.copy_from(source);
-    }
-
-    // Kernel statement: buffer[index] += value with one atomic float add per
-    // entry, column by column, rows within a column. Concurrent adders
-    // interleave per entry; the matrix as a whole is not updated atomically.
-    static void atomic_buffer_add(tavra::compute::BufferView<tavra::float3x3> buffer, uint32_t index,
-                                  const tavra::float3x3& value) {
-        tavra::float3x3& target = buffer[index];
-        for (int c = 0; c < 3; ++c)
-            for (int r = 0; r < 3; ++r) tavra::compute::atomic_fetch_add(target[c][r], value[c][r]);
-    }
-};
-
-namespace qlt {
-
-// Enqueues a copy of host into the whole buffer. Fatal when the buffer was
-// never created or its element count differs from the host's.
-template <typename T>
-void buffer_upload(tavra::compute::Stream& stream, std::type_identity_t<std::span<const T>> host,
-                   tavra::compute::Buffer<T>& buffer) {
-    if (buffer.handle() == tavra::compute::invalid_handle)
-        tavra::fatal("buffer_upload failed: destination buffer is invalid");
-    if (host.size() != buffer.size())
-        tavra::fatal("buffer_upload size mismatch {} != {}", host.size(), buffer.size());
-    stream << buffer.copy_from(host);
-}
-
-// Enqueues a copy of the whole buffer into host; the elements are valid after
-// the stream's next synchronisation.
-template <typename T>
-void buffer_download(tavra::compute::Stream& stream, const tavra::compute::Buffer<T>& buffer,
-                     std::type_identity_t<std::span<T>> host) {
-    if (buffer.handle() == tavra::compute::invalid_handle)
-        tavra::fatal("buffer_download failed: source buffer is invalid");
-    if (host.size() != buffer.size())
-        tavra::fatal("buffer_download size mismatch {} != {}", host.size(), buffer.size());
-    stream << buffer.copy_to(host);
-}
-
-// Copies source onto destination on the calling thread, in one block move.
-// Fatal when the two differ in length.
-template <std::ranges::contiguous_range Source, std::ranges::contiguous_range Destination>
-void checked_host_copy(const Source& source, Destination&& destination) {
-    using T = std::ranges::range_value_t<Source>;
-    static_assert(std::is_same_v<T, std::ranges::range_value_t<Destination>>,
-                  "checked_host_copy copies between arrays of one element type");
-    static_assert(std::is_trivially_copyable_v<T>);
-    const size_t count = std::ranges::size(source);
-    const size_t destination_count = std::ranges::size(destination);
-    if (count != destination_count)
-        tavra::fatal("Buffer size mismatch {} != {}", count, destination_count);
-    if (count != 0)
-        std::memcpy(std::ranges::data(destination), std::ranges::data(source), count * sizeof(T));
-}
-
-}  // namespace qlt

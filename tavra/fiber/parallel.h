@@ -1,5 +1,5 @@
 #pragma once
-// CPU parallel loops over a worker pool (oneTBB underneath).
+// CPU parallel loops over a worker pool.
 //
 // parallel(block_count, body) calls body(block) for every block in [0, block_count).
 // It starts T = min(block_count, hardware threads) tasks that claim blocks from one
@@ -9,14 +9,16 @@
 // ascending order. The caller runs one of the tasks itself and waits for the rest,
 // so nested loops never deadlock. An exception thrown by a body is rethrown to the
 // caller once every task has stopped.
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
+//
+// The pool lives in parallel.cpp: a loop reaches it through one non-template entry
+// that takes the body as a function pointer and its address, so the files that run
+// loops do not compile the pool's headers. The body is called once per claimed run,
+// so the indirect call costs nothing beside the run's blocks.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
+#include <type_traits>
 
 namespace tavra::fiber {
 
@@ -36,57 +38,53 @@ private:
     size_t previous_;
 };
 
-// A scheduler over all cores, bound to the thread that binds it: loops started
-// on that thread run on the scheduler's workers. Threads without a bound scheduler
-// use the process-wide pool.
+// A scheduler with its own workers. Loops started on a thread run on the
+// scheduler bound to that thread by the innermost live SchedulerBinding;
+// threads without one use the process-wide pool. Destroying a scheduler while a
+// binding to it is alive on any thread is fatal.
 class Scheduler {
 public:
     explicit Scheduler(size_t threads = hardware_concurrency());
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
-    void bind();
-    void unbind();
+    // The scheduler bound to the calling thread, or nullptr.
     static Scheduler* bound();
     size_t thread_count() const { return threads_; }
-    tbb::task_arena& arena() { return arena_; }
 
 private:
+    friend class SchedulerBinding;
+    struct Pool;
+    friend struct PoolAccess;
     size_t threads_;
-    tbb::task_arena arena_;
+    std::unique_ptr<Pool> pool_;
+    std::atomic<size_t> bindings_{0};  // live bindings on all threads
+};
+
+// Binds a scheduler to the calling thread for the binding's lifetime and then
+// restores the binding it replaced, so a solver can bind its scheduler for the
+// length of each call whatever other solvers of the thread do. Bindings of one
+// thread end in the reverse order of their creation, on that thread (fatal
+// otherwise).
+class SchedulerBinding {
+public:
+    explicit SchedulerBinding(Scheduler& scheduler);
+    ~SchedulerBinding();
+    SchedulerBinding(const SchedulerBinding&) = delete;
+    SchedulerBinding& operator=(const SchedulerBinding&) = delete;
+
+private:
+    Scheduler* scheduler_;
+    Scheduler* previous_;
+    const SchedulerBinding* outer_;
 };
 
 namespace detail {
 size_t claim_run_length(size_t block_count, size_t tasks);
 
-template <typename F>
-void run_tasks(size_t block_count, size_t tasks, F& body_runs) {
-    const size_t run = claim_run_length(block_count, tasks);
-    std::atomic<size_t> next{0};
-    auto task = [&] {
-        for (;;) {
-            const size_t first = next.fetch_add(run, std::memory_order_relaxed);
-            if (first >= block_count) return;
-            body_runs(first, std::min(first + run, block_count));
-        }
-    };
-    tbb::task_group group;
-    for (size_t t = 1; t < tasks; t++) group.run(task);
-    std::exception_ptr own_error;
-    try {
-        task();
-    } catch (...) {
-        own_error = std::current_exception();
-        group.cancel();
-    }
-    group.wait();  // rethrows the first exception of another task
-    if (own_error) std::rethrow_exception(own_error);
-}
-
-// True on a thread with a bound scheduler that is not already running inside it;
-// workers of an arena are inside it and have no binding of their own.
-bool enter_bound_arena();
-void leave_bound_arena();
+// body_runs(body, first_block, end_block) over runs covering [0, block_count).
+using RunsCall = void (*)(void* body, size_t first_block, size_t end_block);
+void parallel_runs(size_t block_count, RunsCall call, void* body);
 }  // namespace detail
 
 // body_runs(first_block, end_block) for consecutive runs of blocks covering
@@ -94,18 +92,15 @@ void leave_bound_arena();
 template <typename F>
 void parallel_runs(size_t block_count, F&& body_runs, size_t min_parallel_blocks = 1) {
     if (block_count == 0) return;
-    const size_t tasks = std::min(block_count, hardware_concurrency());
-    if (tasks <= 1 || block_count < std::max<size_t>(min_parallel_blocks, 2)) {
+    if (block_count < std::max<size_t>(min_parallel_blocks, 2)) {
         body_runs(size_t{0}, block_count);
         return;
     }
-    if (detail::enter_bound_arena()) {
-        struct Leave {
-            ~Leave() { detail::leave_bound_arena(); }
-        } leave;
-        Scheduler::bound()->arena().execute([&] { detail::run_tasks(block_count, tasks, body_runs); });
-    } else
-        detail::run_tasks(block_count, tasks, body_runs);
+    using Body = std::remove_reference_t<F>;
+    detail::parallel_runs(
+        block_count,
+        [](void* body, size_t first, size_t end) { (*static_cast<Body*>(body))(first, end); },
+        const_cast<void*>(static_cast<const void*>(&body_runs)));
 }
 
 // body(block) for every block in [0, block_count).

@@ -89,7 +89,7 @@ TEST_F(EnergyFrame, EnergyKernelAddsEachBlockOnce) {
     Buffer<float> energies = device.create_buffer<float>(10240);
     const auto shader = device.compile(energy_detail::energy_kernel<SpringViews>(
         energies.view(), 2,
-        [](const SpringViews& r, const BufferView<float3>&, uint32_t i) { return r.rest_length[i]; }));
+        [](const SpringViews& r, const BufferView<const float3>&, uint32_t i) { return r.rest_length[i]; }));
     const Buffer<float3> positions = device.create_buffer<float3>(1);
     for (size_t n : {1u, 255u, 256u, 257u, 1000u}) {
         const auto b = block(n);

@@ -9,7 +9,7 @@
 using namespace tavra;
 using namespace tavra::compute;
 using qlt::CollisionData;
-using qlt::RecordMember;
+using qlt::RecordField;
 using qlt::CollisionPair::CollisionPairTemplate;
 
 namespace {
@@ -23,7 +23,7 @@ struct CollisionDataFixture : ::testing::Test {
     // set-up's upload does: buffers of the host size, empty members stay absent.
     void mirror(const CollisionData<std::vector>& host, CollisionData<Buffer>& dev) {
         qlt::for_each_member(
-            [&](const RecordMember&, const auto& h, auto& d) {
+            [&](const RecordField&, const auto& h, auto& d) {
                 using T = qlt::container_element_t<decltype(h)>;
                 if (h.empty()) return;
                 d = device.create_buffer<T>(h.size());
@@ -45,7 +45,7 @@ std::vector<std::string> member_names(void (*visit)(std::vector<std::string>&)) 
 TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordInBindingOrder) {
     const auto kernel_args = member_names([](std::vector<std::string>& n) {
         CollisionData<std::vector> r;
-        qlt::for_each_kernel_argument([&](const RecordMember& m, auto&) { n.push_back(m.name); }, r);
+        qlt::for_each_kernel_argument([&](const RecordField& m, auto&) { n.push_back(m.name); }, r);
     });
     const std::vector<std::string> binding_order{
         "broad_phase_collision_count", "narrow_phase_collision_count", "friction_pair_count",
@@ -57,11 +57,11 @@ TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordIn
 
     auto members = member_names([](std::vector<std::string>& n) {
         CollisionData<std::vector> r;
-        qlt::for_each_member([&](const RecordMember& m, auto&) { n.push_back(m.name); }, r);
+        qlt::for_each_member([&](const RecordField& m, auto&) { n.push_back(m.name); }, r);
     });
     auto triplet_members = member_names([](std::vector<std::string>& n) {
         qlt::ContactTripletData<std::vector> r;
-        qlt::for_each_member([&](const RecordMember& m, auto&) { n.push_back(m.name); }, r);
+        qlt::for_each_member([&](const RecordField& m, auto&) { n.push_back(m.name); }, r);
     });
     EXPECT_EQ(members.size(), 25u);
     // The triplet buffers sit in place of the ninth member.
@@ -85,7 +85,7 @@ TEST_F(CollisionDataFixture, MemoryBytesCountEveryBufferButTwoOnBothForms) {
     uint count = 1;
     uint64_t expect = 0;
     qlt::for_each_member(
-        [&](const RecordMember& m, auto& h) {
+        [&](const RecordField& m, auto& h) {
             h.resize(count);
             const std::string name = m.name;
             const uint64_t element = name == "narrow_phase_list"                ? 64
@@ -121,7 +121,7 @@ TEST_F(CollisionDataFixture, MirroredRecordHoldsTheHostContents) {
 
     CollisionData<std::vector> back;
     qlt::for_each_member(
-        [&](const RecordMember&, const auto& d, auto& b) {
+        [&](const RecordField&, const auto& d, auto& b) {
             b.resize(d.size());
             if (d.valid()) stream << d.copy_to(b);
         },

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -66,14 +68,108 @@ TEST(Parallel, ExceptionsReachTheCaller) {
     EXPECT_EQ(n.load(), 100);
 }
 
-TEST(Parallel, BoundSchedulerRunsLoops) {
-    Scheduler scheduler;
-    scheduler.bind();
-    EXPECT_EQ(Scheduler::bound(), &scheduler);
-    std::atomic<size_t> total{0};
-    parallel(1000, [&](size_t) { parallel(3, [&](size_t) { total++; }); });
-    EXPECT_EQ(total.load(), 3000u);
-    scheduler.unbind();
-    EXPECT_EQ(Scheduler::bound(), nullptr);
-    EXPECT_GE(hardware_concurrency(), 1u);
+// The threads that ran the blocks of one loop.
+std::set<std::thread::id> loop_threads(size_t blocks) {
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    parallel(blocks, [&](size_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::lock_guard g{m};
+        threads.insert(std::this_thread::get_id());
+    });
+    return threads;
 }
+
+TEST(Scheduler, BindingRunsLoopsOnItsWorkersAndRestoresTheOuterOne) {
+    if (hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+    Scheduler one(1);  // a single worker: the caller itself
+    Scheduler all;
+    EXPECT_EQ(Scheduler::bound(), nullptr);
+    {
+        SchedulerBinding outer(all);
+        EXPECT_EQ(Scheduler::bound(), &all);
+        {
+            SchedulerBinding inner(one);
+            EXPECT_EQ(Scheduler::bound(), &one);
+            const auto threads = loop_threads(512);
+            EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+            std::atomic<size_t> total{0};
+            parallel(100, [&](size_t) { parallel(3, [&](size_t) { total++; }); });
+            EXPECT_EQ(total.load(), 300u);
+        }
+        EXPECT_EQ(Scheduler::bound(), &all);
+        EXPECT_GT(loop_threads(512).size(), 1u);
+    }
+    EXPECT_EQ(Scheduler::bound(), nullptr);
+}
+
+TEST(Scheduler, TwoSchedulersOnOneThreadInEitherOrder) {
+    // Two owners on one thread, each binding for the length of its calls:
+    // created and destroyed in both orders, the binding in force is always
+    // the caller's own and none outlives its scheduler.
+    for (bool first_dies_first : {true, false}) {
+        auto a = std::make_unique<Scheduler>(2);
+        auto b = std::make_unique<Scheduler>(3);
+        auto call = [](Scheduler& s) {
+            SchedulerBinding binding(s);
+            EXPECT_EQ(Scheduler::bound(), &s);
+            std::atomic<size_t> n{0};
+            parallel(1000, [&](size_t) { n++; });
+            EXPECT_EQ(n.load(), 1000u);
+        };
+        call(*a);
+        call(*b);
+        {
+            SchedulerBinding outer(*b);
+            call(*a);  // a call of one owner made from inside a call of the other
+            EXPECT_EQ(Scheduler::bound(), b.get());
+        }
+        if (first_dies_first)
+            a.reset();
+        else
+            b.reset();
+        EXPECT_EQ(Scheduler::bound(), nullptr);
+        call(first_dies_first ? *b : *a);
+    }
+}
+
+TEST(Scheduler, BindingIsPerThread) {
+    Scheduler s;
+    SchedulerBinding binding(s);
+    Scheduler* seen_elsewhere = &s;
+    std::thread([&] { seen_elsewhere = Scheduler::bound(); }).join();
+    EXPECT_EQ(seen_elsewhere, nullptr);
+    EXPECT_EQ(Scheduler::bound(), &s);
+}
+
+void destroy_while_bound_on_another_thread() {
+    auto s = std::make_unique<Scheduler>(2);
+    std::atomic<bool> bound{false};
+    std::thread t([&] {
+        SchedulerBinding binding(*s);
+        bound = true;
+        for (;;) std::this_thread::yield();
+    });
+    while (!bound) std::this_thread::yield();
+    s.reset();
+}
+
+void end_outer_binding_first() {
+    Scheduler a(1);
+    Scheduler b(1);
+    auto outer = std::make_unique<SchedulerBinding>(a);
+    SchedulerBinding inner(b);
+    outer.reset();
+}
+
+TEST(SchedulerDeathTest, DestroyedWhileBoundOnAnotherThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(destroy_while_bound_on_another_thread(), "Scheduler destroyed while 1 binding\\(s\\) to it are alive");
+}
+
+TEST(SchedulerDeathTest, BindingsEndInnermostFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(end_outer_binding_first(), "Scheduler binding ended out of order");
+}
+
+TEST(Parallel, HardwareConcurrencyIsNeverZero) { EXPECT_GE(hardware_concurrency(), 1u); }

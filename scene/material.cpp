@@ -1,4 +1,4 @@
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 
 #include "tavra/core/logging.h"
 
