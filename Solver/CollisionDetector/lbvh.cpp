@@ -460,9 +460,12 @@ void LBVH::compile(AsyncCompiler& compiler) {
     fn_morton_keys = device.compile(
         Kernel1D{[](uint32_t t, CView<Box> block_aabb, View<float3> centers, View<uint64_t> morton,
                     View<uint32_t> sorted_leaf_index) {
+            // One scale for all three axes (the largest extent): stretching a
+            // flat axis to the full key range scrambles the order of the
+            // other two and makes the tree's boxes long and thin.
             const Box scene = block_aabb[0];
-            const float3 extent = tavra::max(scene.vec[1] - scene.vec[0], 1e-6f);
-            const float3 inv = 1.f / extent;
+            const float3 extent = scene.vec[1] - scene.vec[0];
+            const float inv = 1.f / tavra::max(tavra::max(tavra::max(extent.x, extent.y), extent.z), 1e-6f);
             const float3 c = (centers[t] - scene.vec[0]) * inv;
             centers[t] = c;
             morton[t] = (uint64_t(morton3D(c)) << 32) | t;

@@ -1,0 +1,243 @@
+#pragma once
+// The contact stage: turns the broad-phase candidates into barrier contact
+// pairs and everything the Newton stepper needs from them (friction data,
+// per-DOF adjacency, the contact triplet layout, gradient and Hessian
+// assembly on the device or deterministically on the host, the contact
+// energy, the CCD time of impact), and grows the collision buffers when a
+// count passes its capacity.
+//
+// Appending kernels count every item and store those below the capacity; the
+// host downloads the counters, grows the lists to twice the count and reruns.
+// Kernels bind the record's buffers at each dispatch, so growth needs no
+// recompilation. Narrow-phase count slots: [0] pairs (friction head first),
+// [1] edge-face pairs, [4] adjacency entries, [5] off-diagonal triplets,
+// [6] pairs found inside their thickness shell, [7] pairs dropped for a
+// non-finite stiffness. The host reads [6] and [7] after the count download.
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "Solver/Core/async_compiler.h"
+#include "Solver/Core/float_n.h"
+#include "Solver/Core/vertex_property.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "tavra/compute.h"
+
+namespace qlt {
+
+namespace narrow_detail {
+template <typename T>
+using View = tavra::compute::BufferView<T>;
+template <typename T>
+using CView = tavra::compute::BufferView<const T>;
+using CollisionView = CollisionData<tavra::compute::BufferView>;
+using TripletView = ContactTripletData<tavra::compute::BufferView>;
+using tavra::compute::Shader1D;
+}  // namespace narrow_detail
+
+// One off-diagonal block of the host assembly before merging: row and column
+// DOF, the pair's position in the content order, the block.
+struct contact_block_record {
+    uint32_t row, col, position;
+    tavra::float3x3 block;
+};
+
+// Chunk of the large dispatches: a multiple of 256 below the framework limit.
+inline constexpr uint32_t large_dispatch_chunk = 0xFFFF00u;
+
+class NarrowPhasesDetector {
+    template <typename T>
+    using View = narrow_detail::View<T>;
+    template <typename T>
+    using CView = narrow_detail::CView<T>;
+    template <typename... A>
+    using Shader = narrow_detail::Shader1D<A...>;
+    using CollisionView = narrow_detail::CollisionView;
+    using TripletView = narrow_detail::TripletView;
+    using float3 = tavra::float3;
+    using float3x3 = tavra::float3x3;
+    using uint2 = tavra::uint2;
+    using uint3 = tavra::uint3;
+    using Stream = tavra::compute::Stream;
+    using Device = tavra::compute::Device;
+
+public:
+    // Set by the owner before compile; not owned.
+    CollisionData<tavra::compute::Buffer>* collision_data = nullptr;
+    CollisionData<std::vector>* host_collision_data = nullptr;
+
+    // Utility fills and the vertex flag clear.
+    Shader<View<VertexProperty>> shader_clear_vertex_flag;
+    // CCD: record, start, end, faces | edges, properties, vertex-to-DOF map,
+    // contact offset, global toi, first pair.
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<uint3>, CView<VertexProperty>, CView<VertexToDofMap>,
+           CView<float>, bool, uint32_t>
+        shader_vf_ccd;
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<uint2>, CView<VertexProperty>, CView<VertexToDofMap>,
+           CView<float>, bool, uint32_t>
+        shader_ee_ccd;
+    Shader<View<float>> shader_reset_toi;
+    Shader<View<float>> shader_reset_energy;
+    Shader<View<uint32_t>> shader_reset_uint;
+    // DCD: record, positions, primitive-A areas, primitive-B areas, faces |
+    // edges, properties, d_hat, offset, kappa, model, capacity, first candidate.
+    Shader<CollisionView, CView<float3>, CView<float>, CView<float>, CView<uint3>, CView<VertexProperty>,
+           CView<float>, CView<float>, float, uint32_t, uint32_t, uint32_t>
+        shader_vf_dcd;
+    Shader<CollisionView, CView<float3>, CView<float>, CView<uint2>, CView<VertexProperty>, CView<float>,
+           CView<float>, float, uint32_t, uint32_t, uint32_t>
+        shader_ee_dcd;
+    // Energy: record, positions, step-start positions, d_hat, offset, kappa, model.
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<float>, float, uint32_t>
+        shader_contact_energy;
+    // Friction: record, positions, step-start positions, mu, iteration 0.
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, bool> shader_friction;
+    // Adjacency: record, [triplets,] vertex-to-body map, S.
+    Shader<CollisionView, CView<uint32_t>, uint32_t> shader_adj_count;
+    Shader<CollisionView> shader_adj_offset;
+    Shader<CollisionView> shader_triplet_offset;
+    Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
+    // Triplet layout: keys, output slot words, count, chunk offset.
+    Shader<CollisionView, CView<uint2>, View<uint32_t>, uint32_t, uint32_t> shader_triplet_block_sort;
+    Shader<CollisionView, TripletView> shader_triplet_host_header;
+    Shader<CollisionView, TripletView, uint32_t, uint32_t, uint32_t> shader_triplet_mapping;
+    Shader<CollisionView, TripletView, uint32_t> shader_triplet_header;
+    // Assembly, one thread per row DOF: record, triplets, rest positions, S, first row.
+    Shader<CollisionView, TripletView, CView<float3>, uint32_t, uint32_t> shader_assemble_contact;
+    Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
+    // Per pair: record, vertex-to-body map, rest positions, S, RHS, diagonal.
+    Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, View<float3>, View<float3x3>>
+        shader_perpair_gradient_hessian;
+    // Product: record, vertex-to-body map, rest positions, S, x, y (per DOF).
+    Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, CView<float3>, View<float3>> shader_contact_spmv;
+
+    void compile(AsyncCompiler& compiler);
+    void compile_ccd(AsyncCompiler& compiler);
+    void compile_dcd(AsyncCompiler& compiler);
+    void compile_friction(AsyncCompiler& compiler);
+    void compile_energy(AsyncCompiler& compiler);
+    void compile_construct_pervert_adj_collision_list(AsyncCompiler& compiler);
+    void compile_make_contact_triplet(AsyncCompiler& compiler);
+    void compile_assemble_atomic(AsyncCompiler& compiler);
+    void compile_SpMV(AsyncCompiler& compiler);
+    void unit_test(Device& device, Stream& stream);
+
+    // ---- resets, downloads, fit tests ----------------------------------------
+    void reset_toi(Stream& stream);
+    void reset_broadphase_count(Stream& stream);
+    void reset_energy(Stream& stream);
+    // Zeroes the narrow counts; after Newton iteration 0 slot 0 restarts at the
+    // friction head.
+    void reset_narrowphase_count(Stream& stream);
+    void reset_pervert_collision_count(Stream& stream);
+    // True when every candidate list holds its count (two uints per candidate).
+    bool download_broadphase_collision_count(Stream& stream);
+    // True when the pair lists and the triplet arrays hold their counts.
+    bool download_narrowphase_collision_count(Stream& stream);
+    void snapshot_friction_pair_count(Stream& stream);
+    std::pair<float, float> download_energy(Stream& stream);
+    void download_narrow_phase_list(Stream& stream);
+    void upload_spd_narrowphase_list(Stream& stream);
+    // Downloads the triplets in whole blocks of 256.
+    void download_contact_triplet(Stream& stream);
+    // Element 0 of the host toi mirror; fatal below 1e-6.
+    float get_global_toi(Stream& stream);
+    // fn(thread count, first index) per chunk of at most large_dispatch_chunk.
+    static void dispatch_large_thread_template(const std::function<void(uint32_t, uint32_t)>& fn, uint32_t n);
+
+    // ---- growth --------------------------------------------------------------
+    // Grows every list below its last downloaded need to twice the need,
+    // keeping the friction head after iteration 0; fatal beyond 2 GiB.
+    void resize_buffers(Device& device, Stream& stream);
+
+    // ---- proximity (DCD) -----------------------------------------------------
+    void vf_dcd_query_repulsion(Stream& stream, CView<float3> positions, CView<float3> rest_positions,
+                                CView<float> vert_areas, CView<float> face_areas, CView<uint3> faces,
+                                View<VertexProperty> properties, CView<float> d_hat, CView<float> offsets,
+                                float kappa);
+    void ee_dcd_query_repulsion(Stream& stream, CView<float3> positions, CView<float3> rest_positions,
+                                CView<float> edge_areas, CView<uint2> edges, CView<VertexProperty> properties,
+                                CView<float> d_hat, CView<float> offsets, float kappa);
+
+    // ---- CCD -----------------------------------------------------------------
+    void vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
+                      CView<float> offsets);
+    void ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
+                      CView<float> offsets);
+    // Every edge of A against every edge of B (every vertex of A against every
+    // face of B), without a broad phase; lowers element 0 of the host toi
+    // mirror. Shared vertex indices exclude a pair only when both sides index
+    // the same position array.
+    void host_ee_ccd_query(Stream& stream, const std::vector<float3>& start_a, const std::vector<float3>& start_b,
+                           const std::vector<float3>& end_a, const std::vector<float3>& end_b,
+                           const std::vector<uint2>& edges_a, const std::vector<uint2>& edges_b, float thickness_a,
+                           float thickness_b);
+    void host_vf_ccd_query(Stream& stream, const std::vector<float3>& start_a, const std::vector<float3>& start_b,
+                           const std::vector<float3>& end_a, const std::vector<float3>& end_b,
+                           const std::vector<uint3>& faces_b, float thickness_a, float thickness_b);
+
+    // ---- energy and friction -------------------------------------------------
+    // The stepper's signatures: the element areas, faces and friction
+    // coefficients of the energy call, and d_hat and the offsets of the
+    // friction call, are accepted and not read.
+    void compute_contact_energy_from_iter_start_list(Stream& stream, CView<float3> positions,
+                                                     CView<float3> step_start_positions, CView<float> vert_areas,
+                                                     CView<float> face_areas, CView<uint3> faces, CView<float> d_hat,
+                                                     CView<float> offsets, CView<float> friction_mu, float kappa);
+    void device_process_collision_friction(Stream& stream, CView<float3> positions,
+                                           CView<float3> step_start_positions, CView<float> friction_mu,
+                                           CView<float> d_hat, CView<float> offsets);
+
+    // ---- adjacency and triplet layout ----------------------------------------
+    void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
+    void construct_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
+    void device_sort_contact_triplet(Stream& stream);
+    // Exact layout on the host: one triplet per key, rows in DOF order.
+    void host_sort_contact_triplet(Device& device, Stream& stream);
+
+    // ---- gradient, Hessian, assembly, product --------------------------------
+    // Runs the friction pass first, with the first five buffers.
+    void device_perPair_evaluate_gradient_hessian(Stream& stream, CView<float3> positions,
+                                                  CView<float3> step_start_positions, CView<float> friction_mu,
+                                                  CView<float> d_hat, CView<float> offsets,
+                                                  CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
+                                                  uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag);
+    void device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions, uint32_t num_verts_soft);
+    // Deterministic twins on the host record (pairs sorted by content first).
+    void host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
+                                                const std::vector<float3>& rest_positions, uint32_t num_verts_soft,
+                                                std::vector<float3>& rhs, std::vector<float3x3>& diag);
+    void host_assemble_contact_triplet(Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                       const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
+    // y += H_contact x per pair, in DOF space (x and y one float3 per DOF).
+    void device_perPair_spmv(Stream& stream, CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
+                             uint32_t num_verts_soft, CView<float3> x, View<float3> y);
+    void host_perPair_spmv(const std::vector<uint32_t>& vert_affine_body, const std::vector<float3>& rest_positions,
+                           uint32_t num_verts_soft, const std::vector<float3>& x, std::vector<float3>& y);
+
+private:
+    // The two CCD query shaders, built after the utility shaders.
+    void compile_ccd_queries(AsyncCompiler& compiler);
+    CollisionData<tavra::compute::Buffer>& dev() const;
+    CollisionData<std::vector>& host() const;
+    CollisionView kernel_view() const { return make_kernel_view(dev()); }
+    TripletView triplet_view() const { return make_kernel_view(dev().contact_triplet_data); }
+    void clear(Stream& stream, View<uint32_t> buffer);
+    void sort_pair_indices(std::vector<uint32_t>& order) const;
+
+    // Host work arrays, kept so the per-iteration paths do not allocate once warm.
+    std::vector<uint32_t> pair_order_;
+    std::vector<contact_block_record> block_records_;
+    std::vector<std::pair<uint64_t, uint32_t>> block_order_;
+    std::vector<CollisionPair::CollisionPairTemplate> head_records_;
+    std::vector<uint2> head_indices_;
+};
+
+// Strict weak order of two pair records of the host list: type, then the four
+// vertex indices, then the whole records as bytes.
+bool contact_pair_less(const CollisionPair::CollisionPairTemplate& a, const CollisionPair::CollisionPairTemplate& b);
+
+}  // namespace qlt
