@@ -125,10 +125,11 @@ inline uint32_t count_edge_face_intersections(const std::vector<tavra::float3>& 
     return count;
 }
 
-// Largest depth of a vertex below the floor plus its contact offset (0 when
-// none is), and whether every position and velocity is finite.
+// Largest depth of a vertex below the floor plus its contact offset
+// (negative: the height of the lowest vertex above it), whether every position
+// and velocity is finite, and the edge-face crossings.
 struct FrameCheck {
-    double depth_below_floor = 0.0;
+    double depth_below_floor = -1e30;
     bool finite = true;
     uint32_t intersections = 0;
 };

@@ -154,3 +154,38 @@ TEST(NewtonSolverSettings, ConsistentFramesAreBitIdenticalWhateverTheCoreCount) 
         EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float3)))
             << "run " << r;
 }
+
+TEST(NewtonSolverLineSearch, StartInsideTheFloorBandIsPushedOutWithoutAbort) {
+    // The cloth lies exactly on the floor: its ground barrier is +inf at the
+    // start of every trial search until the vertices leave the band.
+    for (Path path : {Path::Device, Path::Cpu}) {
+        SCOPED_TRACE(path_name(path));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, {flat_cloth(6, 1.0f, 0.0f)});
+        solver.scene_params->use_energy_linesearch = true;
+        solver.scene_params->use_self_collision = false;
+        for (int f = 0; f < 10; ++f) {
+            step(solver, path);
+            ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+        }
+        EXPECT_LT(check_frame(solver).depth_below_floor, 0.0);
+    }
+}
+
+TEST(NewtonSolverSettings, FixSceneKeepsVerticesAndDofsTogether) {
+    for (Path path : {Path::Device, Path::Cpu}) {
+        SCOPED_TRACE(path_name(path));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, cloth_over_box(5));
+        const auto& sim = solver.solver_data.host_sim_data;
+        const auto x0 = sim.sa_x_frame;
+        const auto q0 = sim.sa_q_frame;
+        solver.scene_params->fix_scene = true;
+        step(solver, path);
+        EXPECT_EQ(0, std::memcmp(q0.data(), sim.sa_q_frame.data(), q0.size() * sizeof(float3)));
+        for (size_t v = 0; v < x0.size(); ++v)
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(sim.sa_x_frame[v][k], x0[v][k], 1e-6f) << "vertex " << v;
+    }
+}
