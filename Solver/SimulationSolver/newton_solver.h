@@ -23,6 +23,18 @@
 
 namespace qlt {
 
+// Wall time of the stages of the steps run since the last reset [s], and the
+// work they did; read by the step benchmark.
+struct NewtonStageTimes {
+    double set_up = 0.0;             // transfers, mapping, prediction, hierarchy build
+    double energies_assembly = 0.0;  // system reset, energy evaluation and assembly
+    double contact = 0.0;            // proximity pass and contact assembly
+    double linear_solve = 0.0;       // PCG and the delta gate
+    double line_search = 0.0;        // CCD bound, energy trials, moves
+    double total = 0.0;
+    uint32_t frames = 0, newton_iterations = 0, pcg_iterations = 0;
+};
+
 class NewtonSolver : public SolverInterface {
 public:
     template <typename T>
@@ -64,6 +76,8 @@ public:
         fn_step_vertex_from_array;                             // 28
     Shader<View<float3>, CView<float3>, CView<float3>, CView<float>, CView<DofProperty>>
         fn_step_dof_from_array;                                // 29
+
+    NewtonStageTimes stage_times;
 
     // The narrow phase's contact margins, built from the per-vertex d_hat and
     // offsets when the kernels are compiled.

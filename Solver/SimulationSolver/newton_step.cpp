@@ -2,6 +2,7 @@
 // solved and applied on the compute device, and the CPU step, where energies,
 // assembly and the solve run on the host while detection and the line
 // search's device parts stay on the device.
+#include <chrono>
 #include <cmath>
 
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -9,6 +10,21 @@
 namespace qlt {
 
 using tavra::float3;
+
+namespace {
+// Adds the wall time from construction to destruction into `seconds`.
+class StageTimer {
+public:
+    explicit StageTimer(double& seconds) : seconds_(seconds), start_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() { seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    double& seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
 
 void NewtonSolver::validate_step_settings() const {
     const SceneParams& p = *scene_params;
@@ -41,6 +57,9 @@ void NewtonSolver::physics_step_GPU() {
     Stream& s = stream();
     SimulationData<Buffer>& sim = *data.sim_data;
     SimulationData<std::vector>& host = *data.host_sim_data;
+    NewtonStageTimes& times = stage_times;
+    const StageTimer frame_timer(times.total);
+    std::optional<StageTimer> stage(std::in_place, times.set_up);
 
     physics_step_prev_operation();
     p.use_gpu = true;
@@ -69,8 +88,10 @@ void NewtonSolver::physics_step_GPU() {
         buffer_download<float3>(s, sim.sa_q_iter_start, host.sa_q_iter_start);
         s.synchronize();
 
+        stage.emplace(times.energies_assembly);
         device_reset_system(s);
         device_evaluate_and_assemble(s, h);
+        stage.emplace(times.contact);
         device_reset_contact_list(s);
         if (p.use_self_collision) {
             device_update_contact_list(dev, s);
@@ -78,9 +99,14 @@ void NewtonSolver::physics_step_GPU() {
         }
         s.synchronize();
 
+        stage.emplace(times.linear_solve);
         solve_with_delta_gate(s, true, first_norm);
+        times.pcg_iterations += data.pcg_solver->last_report.iterations;
+        stage.emplace(times.line_search);
         line_search(dev, s, converged, stop);
         data.narrow_phase_detector->resize_buffers(dev, s);
+        stage.emplace(times.set_up);
+        ++times.newton_iterations;
 
         if (i + 1 == newton_iteration_limit) {
             tavra::log_warning("Solver is not converged in 100 iters");
@@ -100,6 +126,7 @@ void NewtonSolver::physics_step_GPU() {
     buffer_download<float3>(s, sim.sa_v, host.sa_v);
     s.synchronize();
     physics_step_post_operation();
+    ++times.frames;
 }
 
 void NewtonSolver::physics_step_CPU() {
@@ -111,6 +138,9 @@ void NewtonSolver::physics_step_CPU() {
     SimulationData<Buffer>& sim = *data.sim_data;
     SimulationData<std::vector>& host = *data.host_sim_data;
     MeshData<std::vector>& mesh = *data.host_mesh_data;
+    NewtonStageTimes& times = stage_times;
+    const StageTimer frame_timer(times.total);
+    std::optional<StageTimer> stage(std::in_place, times.set_up);
 
     physics_step_prev_operation();
     p.use_gpu = false;
@@ -140,11 +170,13 @@ void NewtonSolver::physics_step_CPU() {
         buffer_upload<float3>(s, host.sa_x, sim.sa_x);
         buffer_upload<float3>(s, host.sa_q, sim.sa_q);
 
-        host_reset_cgB_cgX_diagA();
-        host_reset_off_diag();
+        stage.emplace(times.contact);
         device_reset_contact_list(s);
         if (p.use_self_collision) device_update_contact_list(dev, s);
 
+        stage.emplace(times.energies_assembly);
+        host_reset_cgB_cgX_diagA();
+        host_reset_off_diag();
         spring_energy->host_evaluate(host, mesh);
         stretch_face_energy->host_evaluate(host, mesh);
         bending_energy->host_evaluate(host, mesh);
@@ -153,11 +185,17 @@ void NewtonSolver::physics_step_CPU() {
         abd_ortho_energy->host_evaluate(host, mesh);
         if (p.use_floor) ground_collision_energy->host_evaluate(host, mesh);
         host_material_energy_assembly();
+        stage.emplace(times.contact);
         if (p.use_self_collision) host_assemble_contacts(dev, s);
 
+        stage.emplace(times.linear_solve);
         solve_with_delta_gate(s, false, first_norm);
+        times.pcg_iterations += data.pcg_solver->last_report.iterations;
+        stage.emplace(times.line_search);
         line_search(dev, s, converged, stop);
         data.narrow_phase_detector->resize_buffers(dev, s);
+        stage.emplace(times.set_up);
+        ++times.newton_iterations;
 
         if (i + 1 == newton_iteration_limit) {
             tavra::log_warning("Solver is not converged in 100 iters");
@@ -170,6 +208,7 @@ void NewtonSolver::physics_step_CPU() {
     host_apply_q_to_x(host.sa_q_v, host.sa_v);
     if (p.fix_scene) host_apply_q_to_x(host.sa_q, host.sa_x);
     physics_step_post_operation();
+    ++times.frames;
 }
 
 }  // namespace qlt
