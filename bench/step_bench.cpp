@@ -1,5 +1,5 @@
-// Frames of the Newton stepper: the drape over an affine box and two cloths
-// landing on each other, with self-contact, at about 2.5e3, 1e4 and 1e5
+// Frames of the Newton stepper: the drape over an affine box and a cloth
+// folded onto itself, with self-contact, at about 2.5e3, 1e4 and 1e5
 // vertices, on the device path. Prints ms per frame split by stage beside the
 // bandwidth floor of the PCG iterations it ran, from a streaming triad
 // measured in the same run.
@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
                 bandwidth * 1e-9, frames);
     // Grid sides giving about 2.5e3, 1e4 and 1e5 vertices in each scene.
     const uint32_t drape_side[] = {50, 100, 316};
-    const uint32_t stack_side[] = {35, 71, 224};
+    const uint32_t fold_side[] = {35, 71, 224};  // 2 n^2 vertices
     for (int k = 0; k <= largest && k < 3; ++k) {
         run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
-        run("two cloths landing", qlt::step_scenes::cloth_stack(stack_side[k]), frames, bandwidth);
+        run("cloth folded onto itself", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth);
     }
     return 0;
 }

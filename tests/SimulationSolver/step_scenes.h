@@ -42,6 +42,31 @@ inline std::vector<WorldData> cloth_stack(uint32_t n) {
     return {lower, upper};
 }
 
+// One cloth folded over itself: n columns and 2 n rows of spacing 1 / (n - 1),
+// the first n rows flat at y = 0.02, the other n rows running back above them
+// at y = 0.02 + gap; the fold is the band of faces between rows n - 1 and n.
+// The upper half lands on the lower half: self-contact within one object.
+inline std::vector<WorldData> cloth_folded_onto_itself(uint32_t n, float gap = 0.03f) {
+    const float h = 1.0f / float(n - 1);
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t j = 0; j < 2 * n; ++j) {
+        const bool upper = j >= n;
+        const float z = upper ? float(2 * n - 1 - j) * h : float(j) * h;
+        for (uint32_t i = 0; i < n; ++i) vertices.push_back({float(i) * h - 0.5f, upper ? 0.02f + gap : 0.02f, z - 0.5f});
+    }
+    for (uint32_t j = 0; j + 1 < 2 * n; ++j)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            faces.push_back({a, c, b});
+            faces.push_back({b, c, d});
+        }
+    WorldData w;
+    w.model_name = "folded";
+    w.load_mesh_from_array(vertices, faces);
+    return {w};
+}
+
 // Registration id = position, then the records, the stages and the stepper's
 // kernels, then the initial state as the frame state: what init_solver does.
 inline void init_newton_solver(NewtonSolver& solver, std::vector<WorldData> objects) {

@@ -86,6 +86,7 @@ TEST_P(EndToEnd, ScenesStayAboveGroundAndIntersectionFree) {
         {"cloth falling on the ground", [] { return cloth_falling_on_ground(12); }, 100},
         {"cloth draped over an affine box", [] { return cloth_over_box(14); }, 100},
         {"two cloths landing on each other", [] { return cloth_stack(10); }, 60},
+        {"cloth folded onto itself", [] { return cloth_folded_onto_itself(10); }, 60},
     };
     for (const SceneCase& scene : scenes) run_and_check(scene, GetParam());
 }
@@ -187,5 +188,48 @@ TEST(NewtonSolverSettings, FixSceneKeepsVerticesAndDofsTogether) {
         EXPECT_EQ(0, std::memcmp(q0.data(), sim.sa_q_frame.data(), q0.size() * sizeof(float3)));
         for (size_t v = 0; v < x0.size(); ++v)
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(sim.sa_x_frame[v][k], x0[v][k], 1e-6f) << "vertex " << v;
+    }
+}
+
+TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
+    // An uphill direction: a uniform lift of a cloth whose inertial target is
+    // where it stands. Every trial raises the inertia energy, so none is
+    // accepted; the search must end on its smallest trial, not abort.
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {flat_cloth(5, 1.0f, 0.5f)});
+    SceneParams& p = *solver.scene_params;
+    p.use_energy_linesearch = true;
+    p.use_ccd_linesearch = false;
+    p.use_self_collision = false;
+    auto& h = solver.solver_data.host_sim_data;
+    auto& d = solver.solver_data.sim_data;
+    auto& s = solver.stream();
+    h.sa_q_iter_start = h.sa_q_frame;
+    h.sa_q_tilde = h.sa_q_frame;
+    h.sa_dq.assign(h.num_dof, float3{0.0f, 0.5f, 0.0f});
+    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
+    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
+    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start.data()) << d.sa_q_tilde.copy_from(h.sa_q_tilde.data())
+      << d.sa_dq.copy_from(h.sa_dq.data()) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start.data())
+      << d.sa_x_step_start.copy_from(h.sa_x_iter_start.data()) << d.sa_dx.copy_from(h.sa_dx.data());
+
+    bool converged = false, stop = true;
+    ::testing::internal::CaptureStderr();
+    solver.line_search(solver.device(), s, converged, stop);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    tavra::log_level_info();
+    EXPECT_TRUE(converged);
+    EXPECT_FALSE(stop);
+    const std::string warning = "Line search found no energy decrease in frame 0, newton iter 0: taking alpha = 0.00012";
+    const size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "one warning only";
+    // The state applied is the state of the accepted trial, on both sides.
+    std::vector<float3> q(h.num_dof);
+    s << d.sa_q.copy_to(q.data());
+    const float alpha = 0x1p-13f;
+    for (uint32_t i = 0; i < h.num_dof; ++i) {
+        EXPECT_EQ(h.sa_q[i].y, h.sa_q_iter_start[i].y + alpha * 0.5f) << "DOF " << i;
+        EXPECT_EQ(q[i].y, h.sa_q[i].y) << "DOF " << i;
     }
 }
