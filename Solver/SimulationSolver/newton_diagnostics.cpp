@@ -23,9 +23,10 @@ void NewtonSolver::host_solve_eigen(Stream&) {
     std::vector<Eigen::Triplet<float>> entries;
     const auto expand = [&](const MatrixTriplet3x3& t) {
         if ((t.info[2] & MatrixTriplet::flag_is_valid) == 0) return;
-        for (uint32_t k = 0; k < 3; ++k)
-            for (uint32_t l = 0; l < 3; ++l)
-                entries.emplace_back(3 * t.info[0] + k, 3 * t.info[1] + l, t.values[3 * k + l]);
+        // values[3 c + r] is row r, column c of the block.
+        for (uint32_t c = 0; c < 3; ++c)
+            for (uint32_t r = 0; r < 3; ++r)
+                entries.emplace_back(3 * t.info[0] + r, 3 * t.info[1] + c, t.values[3 * c + r]);
     };
     for (uint32_t i = 0; i < sim.num_dof; ++i)
         expand(make_matrix_triplet(i, i, MatrixTriplet::flag_is_valid, sim.sa_cgA_diag[i]));
