@@ -15,6 +15,13 @@ namespace qlt {
 // Ratio above which a Newton direction counts as oversized against the
 // frame's first one (strict comparison in single precision).
 inline constexpr float newton_delta_gate_ratio = 6.0f;
+// Whether a direction of infinity norm n is re-solved against the frame's
+// first norm: only with adaptive regularisation, a positive first norm and n
+// strictly above the ratio times it (a NaN never is).
+inline bool delta_gate_resolves(bool adaptive, float first_norm, float n) {
+    return adaptive && first_norm > 0.0f && n > newton_delta_gate_ratio * first_norm;
+}
+
 // Scale of the CCD time of impact: the step stops short of the contact.
 inline constexpr float ccd_safety_factor = 0.9f;
 // Newton iterations after which a step ends unconverged.

@@ -47,7 +47,7 @@ void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& 
         return;
     }
     const SceneParams& p = *scene_params;
-    if (p.pcg_lm_adaptive && first_norm > 0.0f && n > newton_delta_gate_ratio * first_norm) {
+    if (delta_gate_resolves(p.pcg_lm_adaptive, first_norm, n)) {
         tavra::log_warning("Newton delta gate: |dq|_inf = {:.3e} > {} x first step {:.3e}; re-solving with lambda = {}",
                            n, newton_delta_gate_ratio, first_norm, p.pcg_lm_escalation_factor);
         solve(p.pcg_lm_escalation_factor);

@@ -39,6 +39,26 @@ TEST(GroundTimeOfImpact, FractionOnlyForVerticesThatCrossTheRaisedPlane) {
     }
 }
 
+TEST(NewtonDeltaGate, ResolvesOnlyStrictlyAboveSixTimesAPositiveFirstNorm) {
+    struct Case {
+        bool adaptive;
+        float first, n;
+        bool resolves;
+    };
+    const Case cases[] = {
+        {true, 1.0f, 6.0f, false},                             // exactly six times: strict
+        {true, 1.0f, std::nextafter(6.0f, 7.0f), true},        // just above
+        {true, 0.5f, 3.5f, true},
+        {false, 1.0f, 100.0f, false},                          // gate off
+        {true, 0.0f, 1.0f, false},                             // a first step of norm 0 gates nothing
+        {true, 1.0f, NAN, false},
+        {true, -1.0f, 100.0f, false},                          // no first solve yet
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(delta_gate_resolves(c.adaptive, c.first, c.n), c.resolves)
+            << c.adaptive << " " << c.first << " " << c.n;
+}
+
 TEST(HostDqInfNorm, LargestEuclideanLength) {
     EXPECT_EQ(host_dq_inf_norm({}), -1e9f);
     EXPECT_EQ(host_dq_inf_norm(std::vector<float3>(1000)), 0.0f);
