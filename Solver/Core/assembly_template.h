@@ -79,7 +79,9 @@ void assembly_template4(uint32_t tid, const Block& block, tavra::compute::Buffer
         const MatrixTriplet3x3& triplet = triplets[slot];
         const uint32_t row = triplet.get_row_idx();
         const uint32_t col = triplet.get_col_idx();
-        tavra::compute::device_assert((row == dof && col == adj_dof) || (row == adj_dof && col == dof),
+        // The block (j, k) is added as it is, so only the slot of exactly
+        // (dof, adj_dof) may receive it; the transposed slot needs B^T.
+        tavra::compute::device_assert(row == dof && col == adj_dof,
                                       "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
         atomic_add_triplet_matrix(triplets, slot, block.hessians[e * v * v + j * v + k]);
     }

@@ -43,6 +43,7 @@ void SolverInterface::set_data_pointer(SolverData& d, SolverHelper& helper) {
     data.untangling_data = &d.untangling_data;
     data.lbvh_face = &helper.lbvh_face;
     data.lbvh_edge = &helper.lbvh_edge;
+    data.narrow_phase_detector = &helper.narrow_phase_detector;
     data.pcg_solver = &helper.pcg_solver;
     data.intersection_resolver = &helper.intersection_resolver;
 }
@@ -134,6 +135,17 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     data.lbvh_edge->lbvh_data = data.lbvh_data_edge;
     data.lbvh_face->compile(compiler);
     data.lbvh_edge->compile(compiler);
+
+    tavra::log_info("JIT Compiling Narrow Phase Detector...");
+    NarrowPhasesDetector& detector = *data.narrow_phase_detector;
+    detector.collision_data = data.collision_data;
+    detector.host_collision_data = data.host_collision_data;
+    detector.compile(compiler);
+    {
+        // The self-test runs on a stream of its own, independent of the solver's.
+        tavra::compute::Stream test_stream = compiler.device.create_stream("compute");
+        detector.unit_test(device(), test_stream);
+    }
 
     tavra::log_info("JIT Compiling Solver...");
     ConjugateGradientSolver& pcg = *data.pcg_solver;

@@ -24,6 +24,7 @@
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
+#include "Solver/CollisionDetector/narrow_phase_detector.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/Energies/abd_inertia_energy.h"
 #include "Solver/Energies/abd_ortho_energy.h"
@@ -75,6 +76,7 @@ public:
     struct SolverHelper {
         LBVH lbvh_face;
         LBVH lbvh_edge;
+        NarrowPhasesDetector narrow_phase_detector;
         ConjugateGradientSolver pcg_solver;
         IntersectionResolver intersection_resolver;
     };
@@ -94,6 +96,7 @@ public:
         UntanglingData<Buffer>* untangling_data = nullptr;
         LBVH* lbvh_face = nullptr;
         LBVH* lbvh_edge = nullptr;
+        NarrowPhasesDetector* narrow_phase_detector = nullptr;
         ConjugateGradientSolver* pcg_solver = nullptr;
         IntersectionResolver* intersection_resolver = nullptr;
     };

@@ -94,7 +94,6 @@ struct ScatterCase {
     const char* name;
     uint num_dofs;
     std::vector<Element> elements;
-    bool reversed_headers;  // each pair's slot stores (column, row): still accepted
 };
 
 // Scatter form against a serial oracle: one slot per distinct ordered DOF pair,
@@ -112,9 +111,7 @@ void check_scatter(AssemblyFixture& fx, const ScatterCase<Element>& c) {
     std::vector<MatrixTriplet3x3> headers;
     for (auto& [key, slot] : slot_of) {
         slot = uint(headers.size());
-        const uint row = c.reversed_headers ? key.second : key.first;
-        const uint col = c.reversed_headers ? key.first : key.second;
-        headers.push_back(qlt::make_matrix_triplet(row, col, 8u, float3x3{}));
+        headers.push_back(qlt::make_matrix_triplet(key.first, key.second, 8u, float3x3{}));
     }
     std::vector<float3> gradients;
     std::vector<float3x3> hessians;
@@ -177,17 +174,14 @@ TEST_F(AssemblyFixture, OneSpringTouchesEachDofOnceAndTwoTriplets) {
 
 TEST_F(AssemblyFixture, ScatterMatchesSerialOracle) {
     const std::vector<ScatterCase<uint2>> springs{
-        {"chain of springs sharing DOFs", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {4, 0}}, false},
-        {"spring with reversed headers", 3, {{2, 0}}, true},
+        {"chain of springs sharing DOFs", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {4, 0}}},
     };
     const std::vector<ScatterCase<uint3>> faces{
-        {"two faces sharing an edge", 4, {{0, 1, 2}, {2, 1, 3}}, false},
-        {"fan of faces, unsorted vertices", 6, {{5, 0, 1}, {0, 2, 1}, {3, 0, 2}, {4, 3, 0}}, false},
-        {"face with reversed headers", 3, {{1, 2, 0}}, true},
+        {"two faces sharing an edge", 4, {{0, 1, 2}, {2, 1, 3}}},
+        {"fan of faces, unsorted vertices", 6, {{5, 0, 1}, {0, 2, 1}, {3, 0, 2}, {4, 3, 0}}},
     };
     const std::vector<ScatterCase<uint4>> stencils{
-        {"two bending stencils sharing a wing", 6, {{0, 1, 2, 3}, {1, 4, 3, 5}}, false},
-        {"stencil with reversed headers", 4, {{3, 1, 0, 2}}, true},
+        {"two bending stencils sharing a wing", 6, {{0, 1, 2, 3}, {1, 4, 3, 5}}},
     };
     for (const auto& c : springs) check_scatter(*this, c);
     for (const auto& c : faces) check_scatter(*this, c);
@@ -208,6 +202,14 @@ TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
     expect_vec_eq(got.gradient[2], {0, -2, 0}, "gradient 2");
     expect_mat_eq(got.diagonal[2], float3x3::diagonal(2), "diagonal 2");
     expect_mat_eq(qlt::read_triplet_matrix(got.triplets[0]), {}, "no off-diagonal part");
+}
+
+TEST_F(AssemblyFixture, TransposedSlotIsFatal) {
+    // The slot of (1, 0) would receive the (0, 1) block untransposed.
+    const std::vector<MatrixTriplet3x3> headers{qlt::make_matrix_triplet(1, 0, 8, {}),
+                                                qlt::make_matrix_triplet(0, 1, 8, {})};
+    EXPECT_DEATH(assemble<uint2>(2, {uint2{0, 1}}, {{}, {}}, {{}, {}, {}, {}}, {0, 1}, {}, headers),
+                 "Error in assembly: triplet index does not match expected \\(vid, adj_vid\\) pair\\.");
 }
 
 TEST_F(AssemblyFixture, SlotOfAnotherPairIsFatal) {

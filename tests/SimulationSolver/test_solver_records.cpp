@@ -103,6 +103,7 @@ TEST_F(FacadeFixture, InitialisationLogsItsStagesInOrder) {
                              std::string{"Allocated collision buffer size 0 MB"},
                              std::string{"Allocated collision buffer size 0 MB"}, std::string{"JIT Compiling Energy Kernels..."},
                              std::string{"JIT Compiling LBVH construction kernels..."},
+                             std::string{"JIT Compiling Narrow Phase Detector..."},
                              std::string{"JIT Compiling Solver..."},
                              std::string{"JIT Compiling Intersection Resolver..."}}) {
         const size_t found = log.find(line, at);

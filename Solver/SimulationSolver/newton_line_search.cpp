@@ -1,0 +1,278 @@
+// Line search of one Newton iteration and the moves along the direction.
+// The step is bounded by the CCD time of impact; with energy backtracking the
+// trial energies are compared in double with a relative tolerance, and the
+// state whose energy was accepted is exactly the state applied. A search
+// that finds no decrease never aborts the frame: it takes its best trial (or
+// the CCD bound) and says so once.
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace qlt {
+
+using tavra::float3;
+
+namespace {
+
+// Relative slack of the energy comparison: the device energies are float
+// sums whose last bits vary between runs.
+constexpr double energy_relative_tolerance = 1e-6;
+constexpr float smallest_step = 1e-4f;
+constexpr float small_step_factor = 0.01f;
+constexpr float dirichlet_tolerance = 0.001f;
+constexpr float array_step_tolerance = 1e-6f;
+
+template <typename Map, typename V>
+void set_stat(Map& map, std::string_view key, V value) {
+    auto it = map.find(key);
+    if (it == map.end())
+        map.emplace(std::string{key}, value);
+    else
+        it->second = value;
+}
+
+std::string ccd_suffix(float toi, const char* prefix) {
+    return toi == 1.0f ? std::string{} : fmt::format("{}{:.6f}", prefix, toi);
+}
+
+bool check_alpha(float alpha) { return alpha >= 0.0f && alpha <= 1.0f; }
+
+}  // namespace
+
+float host_dq_inf_norm(const std::vector<float3>& v) {
+    const uint32_t n = parallel_detail::checked_loop_size(v.size(), "host_dq_inf_norm");
+    const float3* p = v.data();
+    return CpuParallel::parallel_for_and_reduce(
+        0, n, [p](uint32_t i) { return std::sqrt(p[i].x * p[i].x + p[i].y * p[i].y + p[i].z * p[i].z); },
+        [](float a, float b) { return a > b ? a : b; }, -1e9f);
+}
+
+// ---------------------------------------------------------------- moves
+
+void NewtonSolver::device_interpulate_dx_dq_from_scalar(Stream& stream, float alpha) {
+    if (!check_alpha(alpha)) fatal("Alpha is not safe : {}", alpha);
+    SimulationData<Buffer>& sim = *data.sim_data;
+    const SimulationData<std::vector>& host = *data.host_sim_data;
+    stream << fn_step_from_scalar(sim.sa_q, sim.sa_q_iter_start, sim.sa_dq, alpha).dispatch(host.num_dof)
+           << fn_step_from_scalar(sim.sa_x, sim.sa_x_iter_start, sim.sa_dx, alpha).dispatch(host.num_verts);
+}
+
+void NewtonSolver::host_interpulate_dx_dq_from_scalar(float alpha) {
+    if (!check_alpha(alpha)) fatal("Alpha is not safe : {}", alpha);
+    SimulationData<std::vector>& sim = *data.host_sim_data;
+    const auto move = [alpha](std::vector<float3>& out, const std::vector<float3>& base, const std::vector<float3>& dir,
+                              uint32_t n) {
+        float3* o = out.data();
+        const float3 *b = base.data(), *d = dir.data();
+        CpuParallel::parallel_for(0, n, [=](uint32_t i) { o[i] = b[i] + alpha * d[i]; });
+    };
+    move(sim.sa_q, sim.sa_q_iter_start, sim.sa_dq, sim.num_dof);
+    move(sim.sa_x, sim.sa_x_iter_start, sim.sa_dx, sim.num_verts);
+}
+
+void NewtonSolver::device_interpulate_dx_dq_from_array(Stream& stream, const Buffer<float>& alpha) {
+    if (!alpha.valid()) fatal("Alpha buffer is not safe");
+    SimulationData<Buffer>& sim = *data.sim_data;
+    const SimulationData<std::vector>& host = *data.host_sim_data;
+    stream << fn_step_vertex_from_array(sim.sa_x, sim.sa_x_iter_start, sim.sa_dx, alpha, sim.sa_vert_to_dof)
+                  .dispatch(host.num_verts)
+           << fn_step_dof_from_array(sim.sa_q, sim.sa_q_iter_start, sim.sa_dq, alpha, sim.sa_dof_property)
+                  .dispatch(host.num_dof);
+}
+
+void NewtonSolver::host_interpulate_dx_dq_from_array(const std::vector<float>& alpha) {
+    SimulationData<std::vector>& sim = *data.host_sim_data;
+    const float* a = alpha.data();
+    {
+        float3* o = sim.sa_q.data();
+        const float3 *b = sim.sa_q_iter_start.data(), *d = sim.sa_dq.data();
+        const DofProperty* prop = sim.sa_dof_property.data();
+        CpuParallel::parallel_for(0, sim.num_dof, [=](uint32_t i) {
+            o[i] = b[i] + a[i - (prop[i].body_position() & 15u)] * d[i];
+        });
+    }
+    {
+        float3* o = sim.sa_x.data();
+        const float3 *b = sim.sa_x_iter_start.data(), *d = sim.sa_dx.data();
+        const VertexToDofMap* map = sim.sa_vert_to_dof.data();
+        CpuParallel::parallel_for(0, sim.num_verts, [=](uint32_t i) { o[i] = b[i] + a[map[i].dof_index()] * d[i]; });
+    }
+}
+
+void NewtonSolver::device_apply_step(Stream& stream, float alpha, bool use_array) {
+    if (use_array)
+        device_interpulate_dx_dq_from_array(stream, data.collision_data->ccd_toi_buffer);
+    else
+        device_interpulate_dx_dq_from_scalar(stream, alpha);
+}
+
+void NewtonSolver::apply_step(Stream& stream, float alpha, bool use_array) {
+    device_apply_step(stream, alpha, use_array);
+    if (use_array)
+        host_interpulate_dx_dq_from_array(data.host_collision_data->ccd_toi_buffer);
+    else
+        host_interpulate_dx_dq_from_scalar(alpha);
+    stream.synchronize();
+}
+
+// ---------------------------------------------------------------- energy
+
+double NewtonSolver::line_search_energy(Stream& stream, float alpha) {
+    std::map<std::string, double> energies;
+    device_compute_elastic_energy(stream, energies);
+    device_compute_contact_energy(stream, energies);
+    double total = 0.0;
+    for (const auto& [name, value] : energies) total += value;
+    if (scene_params->print_system_energy) {
+        const char* separator = "  +----------------------+----------------------+";
+        tavra::log_info("{}", separator);
+        tavra::log_info("  | {:<20} | {:>20} |", fmt::format("Energy in step {:4.3f}", alpha), "Value");
+        tavra::log_info("{}", separator);
+        for (const auto& [name, value] : energies) tavra::log_info("  | {:<20} | {:>20.10f} |", name, value);
+        tavra::log_info("{}", separator);
+    }
+    // A NaN or infinite term makes the trial unacceptable, not the frame.
+    return std::isfinite(total) ? total : std::numeric_limits<double>::infinity();
+}
+
+// ---------------------------------------------------------------- search
+
+void NewtonSolver::check_dirichlet(uint32_t iter) {
+    const SimulationData<std::vector>& sim = *data.host_sim_data;
+    const uint32_t* fixed = sim.sa_dof_is_fixed.data();
+    const float3 *dq = sim.sa_dq.data(), *q = sim.sa_q.data(), *q_tilde = sim.sa_q_tilde.data();
+    const float m = CpuParallel::parallel_for_and_reduce(
+        0, sim.num_dof,
+        [=](uint32_t i) {
+            if (fixed[i] == 0) return 0.0f;
+            return std::min(tavra::length(dq[i]), tavra::length(q[i] - q_tilde[i]));
+        },
+        [](float a, float b) { return a > b ? a : b; }, -1e9f);
+    if (double(m) >= double(dirichlet_tolerance))
+        tavra::log_warning("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", iter, m);
+}
+
+void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, bool& stop) {
+    SceneParams& p = *scene_params;
+    CollisionData<std::vector>& collision = *data.host_collision_data;
+    const uint32_t iter = p.current_nonlinear_iter;
+    auto& uints = p.prp_debug_info.uint_stats;
+    auto& floats = p.prp_debug_info.float_stats;
+    const bool per_dof = p.use_ccd_linesearch && !p.use_global_ccd;
+
+    float toi = 1.0f;
+    if (p.use_ccd_linesearch) {
+        device_interpulate_dx_dq_from_scalar(stream, 1.0f);
+        device_ccd_line_search(device, stream);
+        buffer_download<float>(stream, data.collision_data->ccd_toi_buffer, collision.ccd_toi_buffer);
+        stream.synchronize();
+        toi = collision.ccd_toi_buffer.at(0);
+        if (per_dof)
+            for (float t : collision.ccd_toi_buffer) toi = std::min(toi, t);
+        if (!(toi >= 0.0f && toi <= 1.0f)) fatal("Invalid Toi {}", toi);
+        const auto& bp = collision.broad_phase_collision_count;
+        const auto& np = collision.narrow_phase_collision_count;
+        const uint32_t friction = collision.friction_pair_count.empty() ? 0u : collision.friction_pair_count[0];
+        if (p.collect_iteration_debug) {
+            set_stat(uints, "frame", p.current_frame);
+            set_stat(uints, "nonlinear_iter", iter);
+            set_stat(floats, "ccd_toi", toi);
+            set_stat(uints, "broad_phase_vf_count", bp[2]);
+            set_stat(uints, "broad_phase_ee_count", bp[3]);
+            set_stat(uints, "narrow_phase_count", np[0]);
+            set_stat(uints, "friction_pair_count", friction);
+            set_stat(uints, "hessian_triplet_count", np[5]);
+        }
+        if (p.print_collision_info)
+            tavra::log_info("  In newton iter {:2}: CCD toi = {:6.5f}, BroadPhase VF/EE = {} / {}, NarrowPhase = {} "
+                            "(Friction = {}), HessTriplet = {}",
+                            iter, toi, bp[2], bp[3], np[0], friction, np[5]);
+    }
+
+    const float s = host_dq_inf_norm(data.host_sim_data->sa_dq);
+    if (p.collect_iteration_debug) {
+        set_stat(uints, "frame", p.current_frame);
+        set_stat(uints, "nonlinear_iter", iter);
+        set_stat(floats, "max_dq", s);
+        set_stat(floats, "newton_step_inf_norm", s);
+    }
+    const float threshold = small_step_factor * p.get_substep_dt();
+    if (threshold > s) {
+        if (p.print_pcg_info)
+            tavra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}", iter, s,
+                            threshold);
+        apply_step(stream, toi, per_dof);
+        converged = true;
+        stop = true;
+        return;
+    }
+    stop = false;
+
+    float alpha = toi;
+    bool use_array = per_dof;
+    if (p.use_energy_linesearch) {
+        device_apply_step(stream, 0.0f, false);
+        double e0 = line_search_energy(stream, 0.0f);
+        // A start inside a barrier (+inf) accepts any finite trial.
+        const double bound = std::isfinite(e0) ? e0 + energy_relative_tolerance * std::fabs(e0)
+                                               : std::numeric_limits<double>::infinity();
+        const auto accepted = [&](double e) { return std::isfinite(e) && e <= bound; };
+        double best_energy = std::numeric_limits<double>::infinity();
+        float best_alpha = toi;
+        bool best_array = per_dof;
+        const auto trial = [&](float a, bool array) {
+            device_apply_step(stream, a, array);
+            const double e = line_search_energy(stream, a);
+            if (e < best_energy) {
+                best_energy = e;
+                best_alpha = a;
+                best_array = array;
+            }
+            return e;
+        };
+
+        double e = trial(toi, per_dof);
+        uint32_t k = 0;
+        bool found = accepted(e);
+        if (!found) {
+            tavra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
+                            0, toi, e, e0, ccd_suffix(toi, ", CCD toi = "));
+            float a = toi;
+            while (!found) {
+                a *= 0.5f;
+                if (a < smallest_step) break;
+                e = trial(a, false);
+                tavra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", k, a, e);
+                ++k;
+                if (accepted(e)) {
+                    found = true;
+                    alpha = a;
+                    use_array = false;
+                }
+            }
+        }
+        if (found) {
+            if (alpha != 1.0f)
+                tavra::log_info(
+                    "     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy {:12.10f} , {}", k,
+                    alpha, e, e0, ccd_suffix(toi, "CCD toi = "));
+        } else {
+            // No decrease: the lowest trial, or the CCD bound when every trial
+            // was infinite; the frame goes on.
+            alpha = best_alpha;
+            use_array = best_array;
+            tavra::log_warning(
+                "Line search found no energy decrease in frame {}, newton iter {}: taking alpha = {:6.5f} (energy = "
+                "{:12.10f}, start energy = {:12.10f})",
+                p.current_frame, iter, alpha, best_energy, e0);
+        }
+    }
+
+    apply_step(stream, alpha, use_array && alpha >= toi - array_step_tolerance);
+    check_dirichlet(iter);
+    converged = true;
+}
+
+}  // namespace qlt

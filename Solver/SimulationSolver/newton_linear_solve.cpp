@@ -1,0 +1,57 @@
+// The linear solve of one Newton iteration and the delta gate that re-solves
+// a direction far larger than the frame's first one with a regularised
+// system.
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace qlt {
+
+using tavra::float3;
+
+void NewtonSolver::device_linear_solve(Stream& stream, std::optional<float> lambda) {
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    data.pcg_solver->device_solve(
+        stream, [this, &stream](const Buffer<float3>& p, Buffer<float3>& q) { device_SpMV(stream, p, q); },
+        [] { return 0.0; }, lambda);
+    BufferOp::buffer_copy(stream, sim.sa_cgX, sim.sa_dq);
+    device_apply_q_to_x(stream, sim.sa_dq, sim.sa_dx);
+    buffer_download<float3>(stream, sim.sa_dq, host.sa_dq);
+    buffer_download<float3>(stream, sim.sa_dx, host.sa_dx);
+    stream.synchronize();
+}
+
+void NewtonSolver::host_linear_solve(Stream& stream, std::optional<float> lambda) {
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    data.pcg_solver->host_solve(
+        stream,
+        [this, &stream](const std::vector<float3>& p, std::vector<float3>& q) { host_SpMV(stream, p, q); },
+        [] { return 0.0; }, lambda);
+    checked_host_copy(host.sa_cgX, host.sa_dq);
+    host_apply_q_to_x(host.sa_dq, host.sa_dx);
+    buffer_upload<float3>(stream, host.sa_dq, sim.sa_dq);
+    buffer_upload<float3>(stream, host.sa_dx, sim.sa_dx);
+}
+
+void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm) {
+    const auto solve = [&](std::optional<float> lambda) {
+        if (on_device)
+            device_linear_solve(stream, lambda);
+        else
+            host_linear_solve(stream, lambda);
+    };
+    solve(std::nullopt);
+    const float n = data.pcg_solver->last_report.infinity_norm;
+    if (first_norm < 0.0f) {
+        first_norm = n;
+        return;
+    }
+    const SceneParams& p = *scene_params;
+    if (delta_gate_resolves(p.pcg_lm_adaptive, first_norm, n)) {
+        tavra::log_warning("Newton delta gate: |dq|_inf = {:.3e} > {} x first step {:.3e}; re-solving with lambda = {}",
+                           n, newton_delta_gate_ratio, first_norm, p.pcg_lm_escalation_factor);
+        solve(p.pcg_lm_escalation_factor);
+    }
+}
+
+}  // namespace qlt

@@ -1,0 +1,167 @@
+#pragma once
+// The Newton time stepper: the solver facade plus the stepper's own kernels.
+// One call of physics_step_GPU or physics_step_CPU advances one frame by one
+// implicit step of length implicit_dt / num_substep: predict the inertial
+// target, then Newton iterations (reset the system, evaluate and assemble
+// every energy, refresh the contacts, solve, gate oversized directions, line
+// search bounded by CCD), then the velocity update and the hand-over of the
+// end state to the facade.
+//
+// Index spaces: per DOF (sa_q, sa_q_v, sa_dq, sa_cgB, ...) and per vertex
+// (sa_x, sa_dx, sa_v, ...) as in simulation_data.h; a move always writes both
+// from their iteration-start copies, so the two never drift apart.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Solver/CollisionDetector/contact_pass.h"
+#include "Solver/Energies/energy.h"
+#include "Solver/SimulationSolver/newton_arithmetic.h"
+#include "Solver/SimulationSolver/solver_interface.h"
+
+namespace qlt {
+
+// Wall time of the stages of the steps run since the last reset [s], and the
+// work they did; read by the step benchmark.
+struct NewtonStageTimes {
+    double set_up = 0.0;             // transfers, mapping, prediction, hierarchy build
+    double energies_assembly = 0.0;  // system reset, energy evaluation and assembly
+    double contact = 0.0;            // proximity pass and contact assembly
+    double linear_solve = 0.0;       // PCG and the delta gate
+    double line_search = 0.0;        // CCD bound, energy trials, moves
+    double total = 0.0;
+    uint32_t frames = 0, newton_iterations = 0, pcg_iterations = 0;
+};
+
+class NewtonSolver : public SolverInterface {
+public:
+    template <typename T>
+    using View = tavra::compute::BufferView<T>;
+    template <typename T>
+    using CView = tavra::compute::BufferView<const T>;
+    template <typename... A>
+    using Shader = tavra::compute::Shader1D<A...>;
+    template <template <template <typename...> typename> typename Record>
+    using RecordViews = energy_detail::RecordViews<Record>;
+    using float3 = tavra::float3;
+    using float3x3 = tavra::float3x3;
+    using Stream = tavra::compute::Stream;
+    using Device = tavra::compute::Device;
+
+    // --- Kernel set, filled by compile(); the slot number is the position ---
+    Shader<View<float>, float> fn_fill_float;                  // 0: b[i] = v
+    Shader<View<float>, float> fn_scale_toi;                   // 1: b[i] *= s unless b[i] == 1
+    Shader<View<float3>> fn_reset_float3;                      // 2
+    Shader<View<float3x3>> fn_reset_float3x3;                  // 3
+    Shader<> fn_reset_offdiag_triplets;                        // 4: slot headers back, values zero
+    Shader<float, float3, bool, bool> fn_predict_position;     // 5: h, gravity, quasi-static, static
+    Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
+    Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd
+    // Slots 8 to 15 are reserved and never filled; they hold no member.
+    Shader<RecordViews<Constitutions::StretchSpring>> fn_assemble_stretch_spring;          // 16
+    Shader<RecordViews<Constitutions::StretchFace>> fn_assemble_stretch_face;              // 17
+    Shader<RecordViews<Constitutions::BendingEdge>> fn_assemble_bending_edge;              // 18
+    Shader<RecordViews<Constitutions::SoftInertia>> fn_assemble_soft_inertia;              // 19
+    Shader<RecordViews<Constitutions::AbdInertia>, uint32_t> fn_assemble_abd_inertia;      // 20
+    Shader<RecordViews<Constitutions::AbdOrthogonality>, uint32_t> fn_assemble_abd_orthogonality;  // 21
+    Shader<CView<float3>, View<float3>> fn_spmv_diag;          // 22: y = diag x
+    // Slots 23 and 24 (row-wise and warp-level products) are never dispatched
+    // and are not built.
+    Shader<CView<MatrixTriplet3x3>, CView<float3>, View<float3>> fn_spmv_offdiag_triplet;  // 25
+    Shader<View<float3>, CView<float3>, CView<float3>, float> fn_step_from_scalar;        // 26
+    Shader<CView<float3>, View<float3>> fn_apply_q_to_x;       // 27: DOF vector -> vertex vector
+    Shader<View<float3>, CView<float3>, CView<float3>, CView<float>, CView<VertexToDofMap>>
+        fn_step_vertex_from_array;                             // 28
+    Shader<View<float3>, CView<float3>, CView<float3>, CView<float>, CView<DofProperty>>
+        fn_step_dof_from_array;                                // 29
+
+    NewtonStageTimes stage_times;
+
+    // The narrow phase's contact margins, built from the per-vertex d_hat and
+    // offsets when the kernels are compiled.
+    BroadPhaseMargins contact_margins;
+
+    // --- Compilation (after SolverInterface::compile) ---
+    void compile(AsyncCompiler& compiler);
+    void compile_advancing(AsyncCompiler& compiler, const tavra::compute::ShaderOption& option);
+    void compile_assembly(AsyncCompiler& compiler, const tavra::compute::ShaderOption& option);
+    void compile_evaluate(AsyncCompiler& compiler, const tavra::compute::ShaderOption& option);
+
+    // --- Time steps ---
+    // Throws for settings that make no sense before anything moves.
+    void validate_step_settings() const;
+    void physics_step_GPU();
+    void physics_step_CPU();
+
+    // --- Prediction, velocity update, DOF-to-vertex mapping ---
+    void device_apply_q_to_x(Stream& stream, const tavra::compute::Buffer<float3>& dof_values,
+                             tavra::compute::Buffer<float3>& vertex_values);
+    void host_apply_q_to_x(const std::vector<float3>& dof_values, std::vector<float3>& vertex_values);
+    void host_predict_position();
+    void host_update_velocity();
+
+    // --- Newton system ---
+    void host_reset_cgB_cgX_diagA();
+    void host_reset_off_diag();
+    void device_reset_system(Stream& stream);
+    // Device evaluation and assembly of the six element kinds (ground term
+    // inside the two inertia blocks); kinds without elements are skipped.
+    void device_evaluate_and_assemble(Stream& stream, float h);
+    void host_material_energy_assembly();
+    void device_SpMV(Stream& stream, const tavra::compute::Buffer<float3>& x, tavra::compute::Buffer<float3>& y);
+    void host_SpMV(Stream& stream, const std::vector<float3>& x, std::vector<float3>& y);
+
+    // --- Linear solve and delta gate ---
+    // Device solve into sa_cgX, then sa_dq and sa_dx on both sides.
+    void device_linear_solve(Stream& stream, std::optional<float> lambda);
+    // Host solve into sa_cgX, then sa_dq and sa_dx on both sides.
+    void host_linear_solve(Stream& stream, std::optional<float> lambda);
+    // Solves, then re-solves once regularised when the direction is more than
+    // newton_delta_gate_ratio times the frame's first one; first_norm < 0 means
+    // no solve yet in this step.
+    void solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm);
+
+    // --- Contacts ---
+    void device_construct_lbvh(Stream& stream);
+    void device_reset_contact_list(Stream& stream);
+    void device_update_contact_list(Device& device, Stream& stream);
+    void device_assemble_contacts(Stream& stream);
+    // The CPU step's contact assembly: host material system up, contacts on
+    // the host (consistent_solve) or on the device, both sides equal after.
+    void host_assemble_contacts(Device& device, Stream& stream);
+
+    // --- Line search and moves ---
+    void line_search(Device& device, Stream& stream, bool& converged, bool& stop);
+    void device_ccd_line_search(Device& device, Stream& stream);
+    double line_search_energy(Stream& stream, float alpha);
+    void device_compute_contact_energy(Stream& stream, std::map<std::string, double>& energies);
+    void device_interpulate_dx_dq_from_scalar(Stream& stream, float alpha);
+    void host_interpulate_dx_dq_from_scalar(float alpha);
+    void device_interpulate_dx_dq_from_array(Stream& stream, const tavra::compute::Buffer<float>& alpha);
+    void host_interpulate_dx_dq_from_array(const std::vector<float>& alpha);
+
+    // --- Diagnostics (no step calls them) ---
+    // Eigen CG on the host system; logs the residual and the solution size.
+    void host_solve_eigen(Stream& stream);
+    // Smallest distance between surface primitives of the device positions
+    // that do not share a vertex; fatal when it is below the contact offsets.
+    void device_post_dist_check(Stream& stream);
+
+private:
+    ContactSceneViews contact_scene(CView<float3> positions) const;
+    // Moves both sides by the step that the line search accepted: the per-DOF
+    // times of impact when use_array, else the scalar.
+    void apply_step(Stream& stream, float alpha, bool use_array);
+    void device_apply_step(Stream& stream, float alpha, bool use_array);
+    void check_dirichlet(uint32_t iter);
+
+    // Host scratch of the line search and the row locks' byte view.
+    std::vector<float> dirichlet_partials_;
+};
+
+// Largest Euclidean length of the elements of v; -1e9 when v is empty.
+float host_dq_inf_norm(const std::vector<tavra::float3>& v);
+
+}  // namespace qlt

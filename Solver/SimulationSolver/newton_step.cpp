@@ -1,0 +1,214 @@
+// The two time steps: the device step, where the Newton system is built,
+// solved and applied on the compute device, and the CPU step, where energies,
+// assembly and the solve run on the host while detection and the line
+// search's device parts stay on the device.
+#include <chrono>
+#include <cmath>
+
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace qlt {
+
+using tavra::float3;
+
+namespace {
+// Adds the wall time from construction to destruction into `seconds`.
+class StageTimer {
+public:
+    explicit StageTimer(double& seconds) : seconds_(seconds), start_(std::chrono::steady_clock::now()) {}
+    ~StageTimer() { seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    double& seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+}  // namespace
+
+void NewtonSolver::validate_step_settings() const {
+    const SceneParams& p = *scene_params;
+    if (!(std::isfinite(p.implicit_dt) && p.implicit_dt > 0.0f))
+        throw_error("Invalid implicit_dt {}: the time step must be positive and finite.", p.implicit_dt);
+    if (p.num_substep == 0) throw_error("Invalid num_substep 0: a frame needs at least one substep.");
+    if (p.nonlinear_iter_count > uint32_t(INT32_MAX))
+        throw_error("Invalid nonlinear_iter_count {}: the iteration count must not be negative.",
+                    int32_t(p.nonlinear_iter_count));
+    if (!(std::isfinite(p.damping_rate) && p.damping_rate >= 0.0f))
+        throw_error("Invalid damping_rate {}: damping must be non-negative and finite.", p.damping_rate);
+    if (p.pcg_lm_adaptive && !(std::isfinite(p.pcg_lm_escalation_factor) && p.pcg_lm_escalation_factor >= 0.0f))
+        throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
+                    p.pcg_lm_escalation_factor);
+    if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
+}
+
+void NewtonSolver::physics_step_GPU() {
+    require_initialized();
+    SceneParams& p = *scene_params;
+    if (p.consistent_solve) {
+        tavra::log_warning(
+            "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to "
+            "0).");
+        physics_step_CPU();
+        return;
+    }
+    validate_step_settings();
+    Device& dev = device();
+    Stream& s = stream();
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    NewtonStageTimes& times = stage_times;
+    const StageTimer frame_timer(times.total);
+    std::optional<StageTimer> stage(std::in_place, times.set_up);
+
+    physics_step_prev_operation();
+    p.use_gpu = true;
+    buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
+    buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
+    device_apply_q_to_x(s, sim.sa_q_step_start, sim.sa_x_step_start);
+    BufferOp::buffer_copy(s, sim.sa_x_step_start, sim.sa_x);
+    BufferOp::buffer_copy(s, sim.sa_q_step_start, sim.sa_q);
+    buffer_download<float3>(s, sim.sa_x, host.sa_x);
+    buffer_download<float3>(s, sim.sa_q, host.sa_q);
+    s.synchronize();
+
+    const float h = p.get_substep_dt();
+    if (p.use_self_collision) device_construct_lbvh(s);
+    s << fn_predict_position(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dof);
+    buffer_download<float3>(s, sim.sa_q_tilde, host.sa_q_tilde);
+    tavra::log_info("=== In frame {} ===", p.current_frame);
+
+    float first_norm = -1.0f;
+    bool converged = false, stop = false;
+    for (uint32_t i = 0;; ++i) {
+        p.current_nonlinear_iter = i;
+        BufferOp::buffer_copy(s, sim.sa_x, sim.sa_x_iter_start);
+        BufferOp::buffer_copy(s, sim.sa_q, sim.sa_q_iter_start);
+        buffer_download<float3>(s, sim.sa_x_iter_start, host.sa_x_iter_start);
+        buffer_download<float3>(s, sim.sa_q_iter_start, host.sa_q_iter_start);
+        s.synchronize();
+
+        stage.emplace(times.energies_assembly);
+        device_reset_system(s);
+        device_evaluate_and_assemble(s, h);
+        stage.emplace(times.contact);
+        device_reset_contact_list(s);
+        if (p.use_self_collision) {
+            device_update_contact_list(dev, s);
+            device_assemble_contacts(s);
+        }
+        s.synchronize();
+
+        stage.emplace(times.linear_solve);
+        solve_with_delta_gate(s, true, first_norm);
+        times.pcg_iterations += data.pcg_solver->last_report.iterations;
+        stage.emplace(times.line_search);
+        line_search(dev, s, converged, stop);
+        data.narrow_phase_detector->resize_buffers(dev, s);
+        stage.emplace(times.set_up);
+        ++times.newton_iterations;
+
+        if (i + 1 == newton_iteration_limit) {
+            tavra::log_warning("Solver is not converged in 100 iters");
+            break;
+        }
+        if (stop || (i + 1 >= p.nonlinear_iter_count && converged)) break;
+    }
+
+    s << fn_update_velocity(h, p.fix_scene, p.damping_rate).dispatch(host.num_dof);
+    device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
+    // With fix_scene the DOFs went back to the step start; the vertices follow.
+    if (p.fix_scene) device_apply_q_to_x(s, sim.sa_q, sim.sa_x);
+    s.synchronize();
+    buffer_download<float3>(s, sim.sa_q, host.sa_q);
+    buffer_download<float3>(s, sim.sa_q_v, host.sa_q_v);
+    buffer_download<float3>(s, sim.sa_x, host.sa_x);
+    buffer_download<float3>(s, sim.sa_v, host.sa_v);
+    s.synchronize();
+    physics_step_post_operation();
+    ++times.frames;
+}
+
+void NewtonSolver::physics_step_CPU() {
+    require_initialized();
+    validate_step_settings();
+    SceneParams& p = *scene_params;
+    Device& dev = device();
+    Stream& s = stream();
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    MeshData<std::vector>& mesh = *data.host_mesh_data;
+    NewtonStageTimes& times = stage_times;
+    const StageTimer frame_timer(times.total);
+    std::optional<StageTimer> stage(std::in_place, times.set_up);
+
+    physics_step_prev_operation();
+    p.use_gpu = false;
+    if (p.consistent_solve && p.use_energy_linesearch)
+        tavra::log_warning(
+            "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic "
+            "adds, so run-to-run bitwise determinism is not guaranteed.");
+    host_apply_q_to_x(host.sa_q_step_start, host.sa_x_step_start);
+    checked_host_copy(host.sa_q_step_start, host.sa_q);
+    checked_host_copy(host.sa_x_step_start, host.sa_x);
+    // The device energies (ground friction, contact friction) read the step
+    // start whether or not the surfaces collide.
+    buffer_upload<float3>(s, host.sa_x_step_start, sim.sa_x_step_start);
+    if (p.use_self_collision) device_construct_lbvh(s);
+    tavra::log_info("=== In frame {} ===", p.current_frame);
+    host_predict_position();
+    if (p.use_energy_linesearch) buffer_upload<float3>(s, host.sa_q_tilde, sim.sa_q_tilde);
+
+    float first_norm = -1.0f;
+    bool converged = false, stop = false;
+    for (uint32_t i = 0;; ++i) {
+        p.current_nonlinear_iter = i;
+        checked_host_copy(host.sa_x, host.sa_x_iter_start);
+        checked_host_copy(host.sa_q, host.sa_q_iter_start);
+        buffer_upload<float3>(s, host.sa_x_iter_start, sim.sa_x_iter_start);
+        buffer_upload<float3>(s, host.sa_q_iter_start, sim.sa_q_iter_start);
+        buffer_upload<float3>(s, host.sa_x, sim.sa_x);
+        buffer_upload<float3>(s, host.sa_q, sim.sa_q);
+
+        stage.emplace(times.contact);
+        device_reset_contact_list(s);
+        if (p.use_self_collision) device_update_contact_list(dev, s);
+
+        stage.emplace(times.energies_assembly);
+        host_reset_cgB_cgX_diagA();
+        host_reset_off_diag();
+        spring_energy->host_evaluate(host, mesh);
+        stretch_face_energy->host_evaluate(host, mesh);
+        bending_energy->host_evaluate(host, mesh);
+        soft_inertia_energy->host_evaluate(host, mesh);
+        abd_inertia_energy->host_evaluate(host, mesh);
+        abd_ortho_energy->host_evaluate(host, mesh);
+        if (p.use_floor) ground_collision_energy->host_evaluate(host, mesh);
+        host_material_energy_assembly();
+        stage.emplace(times.contact);
+        if (p.use_self_collision) host_assemble_contacts(dev, s);
+
+        stage.emplace(times.linear_solve);
+        solve_with_delta_gate(s, false, first_norm);
+        times.pcg_iterations += data.pcg_solver->last_report.iterations;
+        stage.emplace(times.line_search);
+        line_search(dev, s, converged, stop);
+        data.narrow_phase_detector->resize_buffers(dev, s);
+        stage.emplace(times.set_up);
+        ++times.newton_iterations;
+
+        if (i + 1 == newton_iteration_limit) {
+            tavra::log_warning("Solver is not converged in 100 iters");
+            break;
+        }
+        if (stop || (i + 1 >= p.nonlinear_iter_count && converged)) break;
+    }
+
+    host_update_velocity();
+    host_apply_q_to_x(host.sa_q_v, host.sa_v);
+    if (p.fix_scene) host_apply_q_to_x(host.sa_q, host.sa_x);
+    physics_step_post_operation();
+    ++times.frames;
+}
+
+}  // namespace qlt

@@ -1,0 +1,92 @@
+// Frames of the Newton stepper: the drape over an affine box and a cloth
+// folded onto itself, with self-contact, at about 2.5e3, 1e4 and 1e5
+// vertices, on the device path. Prints ms per frame split by stage beside the
+// bandwidth floor of the PCG iterations it ran, from a streaming triad
+// measured in the same run.
+//   step_bench [frames] [largest scale index 0..2]
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SimulationSolver/step_scenes.h"
+#include "bench_timer.h"
+
+namespace {
+
+using tavra::float3;
+using tavra::float3x3;
+
+// a = b + s c over arrays far beyond the caches: two reads and one write.
+class Triad {
+public:
+    Triad() : a_(n), b_(n, 1.0f), c_(n, 2.0f) {}
+    double bytes_per_second() {
+        float* pa = a_.data();
+        const float* pb = b_.data();
+        const float* pc = c_.data();
+        const double s = best_seconds(3, [=] {
+            CpuParallel::parallel_for(0, n, [=](uint32_t i) { pa[i] = pb[i] + 3.0f * pc[i]; });
+        });
+        return 3.0 * sizeof(float) * n / s;
+    }
+
+private:
+    static constexpr uint32_t n = 1u << 25;
+    std::vector<float> a_, b_, c_;
+};
+
+// Least traffic of one PCG iteration: the product reads every diagonal block,
+// every material and contact slot and writes y; the vector passes read or
+// write about 13 float3 and one 3x3 block per DOF.
+double pcg_iteration_bytes(const qlt::NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    const double dofs = sim.num_dof;
+    const double slots = double(sim.sa_cgA_offdiag_triplet.size()) +
+                         double(solver.solver_data.host_collision_data.narrow_phase_collision_count[5]);
+    return dofs * (2 * sizeof(float3x3) + 15 * sizeof(float3)) + slots * sizeof(qlt::MatrixTriplet3x3);
+}
+
+void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint32_t frames, double bandwidth) {
+    qlt::NewtonSolver solver;
+    qlt::step_scenes::init_quiet_newton_solver(solver, std::move(scene));
+    solver.scene_params->print_pcg_info = false;
+    solver.scene_params->print_collision_info = false;
+    const uint32_t verts = solver.solver_data.host_sim_data.num_verts;
+    // Eight frames of warm-up: the cloth reaches the box or the other cloth
+    // (5 and 4 cm of free fall) and the contact buffers grow to their size.
+    for (int f = 0; f < 8; ++f) solver.physics_step_GPU();
+    solver.stage_times = {};
+    double floor_seconds = 0.0;
+    for (uint32_t f = 0; f < frames; ++f) {
+        const uint32_t before = solver.stage_times.pcg_iterations;
+        solver.physics_step_GPU();
+        floor_seconds += (solver.stage_times.pcg_iterations - before) * pcg_iteration_bytes(solver) / bandwidth;
+    }
+    const qlt::NewtonStageTimes& t = solver.stage_times;
+    const double ms = 1e3 / t.frames;
+    std::printf("%-24s %8u verts  %8.2f ms/frame | set-up %7.2f  energies+assembly %7.2f  contact %7.2f  "
+                "PCG %7.2f (%5.1f it/frame, floor %6.2f)  line search %7.2f\n",
+                name, verts, t.total * ms, t.set_up * ms, t.energies_assembly * ms, t.contact * ms,
+                t.linear_solve * ms, double(t.pcg_iterations) / t.frames, floor_seconds * ms, t.line_search * ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10;
+    const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
+    Triad triad;
+    const double bandwidth = triad.bytes_per_second();
+    std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames, device path, self-contact on\n",
+                bandwidth * 1e-9, frames);
+    // Grid sides giving about 2.5e3, 1e4 and 1e5 vertices in each scene.
+    const uint32_t drape_side[] = {50, 100, 316};
+    const uint32_t fold_side[] = {35, 71, 224};  // 2 n^2 vertices
+    for (int k = 0; k <= largest && k < 3; ++k) {
+        run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
+        run("cloth folded onto itself", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth);
+    }
+    return 0;
+}

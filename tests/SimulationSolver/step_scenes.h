@@ -1,0 +1,176 @@
+#pragma once
+// Scenes of the Newton stepper, shared by the end-to-end tests and
+// bench/step_bench: a cloth falling onto the ground, a cloth draped over an
+// affine box resting on the ground, and two cloths landing on each other; with the
+// per-frame checks every test applies (finite state, above the ground, no
+// edge crossing a face).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SimulationCore/setup_scenes.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace qlt::step_scenes {
+
+using Initializer::WorldData;
+
+// A cloth of n x n vertices and side `size`, centred on the y axis at height y.
+inline WorldData flat_cloth(uint32_t n, float size, float y, std::string name = "cloth") {
+    WorldData w = test_scenes::cloth_grid(n, size, std::move(name));
+    w.translation = tavra::float3{-0.5f * size, y, -0.5f * size};
+    return w;
+}
+
+inline std::vector<WorldData> cloth_falling_on_ground(uint32_t n) { return {flat_cloth(n, 1.0f, 0.05f)}; }
+
+// The unit box rests a millimetre above the ground; the cloth, wider than the
+// box, starts 5 cm above its top.
+inline std::vector<WorldData> cloth_over_box(uint32_t n) {
+    WorldData box = test_scenes::rigid_cube(false, "box");
+    box.translation = tavra::float3{0.0f, 0.501f, 0.0f};
+    return {flat_cloth(n, 1.4f, 1.05f), box};
+}
+
+// Two cloths 4 cm apart above the ground: the upper one lands on the lower.
+inline std::vector<WorldData> cloth_stack(uint32_t n) {
+    WorldData lower = flat_cloth(n, 1.0f, 0.02f, "lower");
+    WorldData upper = flat_cloth(n, 1.0f, 0.06f, "upper");
+    return {lower, upper};
+}
+
+// One cloth folded over itself: n columns and 2 n rows of spacing 1 / (n - 1),
+// the first n rows flat at y = 0.02, the other n rows running back above them
+// at y = 0.02 + gap; the fold is the band of faces between rows n - 1 and n.
+// The upper half lands on the lower half: self-contact within one object.
+inline std::vector<WorldData> cloth_folded_onto_itself(uint32_t n, float gap = 0.03f) {
+    const float h = 1.0f / float(n - 1);
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t j = 0; j < 2 * n; ++j) {
+        const bool upper = j >= n;
+        const float z = upper ? float(2 * n - 1 - j) * h : float(j) * h;
+        for (uint32_t i = 0; i < n; ++i) vertices.push_back({float(i) * h - 0.5f, upper ? 0.02f + gap : 0.02f, z - 0.5f});
+    }
+    for (uint32_t j = 0; j + 1 < 2 * n; ++j)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            faces.push_back({a, c, b});
+            faces.push_back({b, c, d});
+        }
+    WorldData w;
+    w.model_name = "folded";
+    w.load_mesh_from_array(vertices, faces);
+    return {w};
+}
+
+// Registration id = position, then the records, the stages and the stepper's
+// kernels, then the initial state as the frame state: what init_solver does.
+inline void init_newton_solver(NewtonSolver& solver, std::vector<WorldData> objects) {
+    solver.create_device("", "cpu");
+    for (WorldData& w : objects) {
+        w.registration_id = uint32_t(solver.world_data.size());
+        solver.world_data.push_back(std::move(w));
+    }
+    solver.init_data(solver.device(), solver.stream());
+    AsyncCompiler compiler{solver.device()};
+    solver.SolverInterface::compile(compiler);
+    solver.compile(compiler);
+    compiler.wait();
+    solver.restart_system();
+}
+
+// init_newton_solver with the info log silenced from the step on (device
+// creation turns it back on); warnings still show.
+inline void init_quiet_newton_solver(NewtonSolver& solver, std::vector<WorldData> objects) {
+    init_newton_solver(solver, std::move(objects));
+    tavra::log_level_warning();
+}
+
+// --- exact per-frame checks, in double precision -------------------------
+
+using Vec3 = std::array<double, 3>;
+
+inline Vec3 to_vec(const tavra::float3& v) { return {v.x, v.y, v.z}; }
+
+// Sign of the volume of (a, b, c, d): positive when d lies on the side of
+// (b - a) x (c - a).
+inline double orient(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+    const double bx = b[0] - a[0], by = b[1] - a[1], bz = b[2] - a[2];
+    const double cx = c[0] - a[0], cy = c[1] - a[1], cz = c[2] - a[2];
+    const double dx = d[0] - a[0], dy = d[1] - a[1], dz = d[2] - a[2];
+    return dx * (by * cz - bz * cy) + dy * (bz * cx - bx * cz) + dz * (bx * cy - by * cx);
+}
+
+// Does the segment p q cross the triangle a b c? End points on the plane or
+// crossings through an edge count as no crossing.
+inline bool segment_crosses_triangle(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c) {
+    const double sp = orient(a, b, c, p), sq = orient(a, b, c, q);
+    if (!((sp > 0 && sq < 0) || (sp < 0 && sq > 0))) return false;
+    const double s1 = orient(p, q, a, b), s2 = orient(p, q, b, c), s3 = orient(p, q, c, a);
+    return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
+}
+
+// Edge-face crossings over all pairs that share no vertex.
+inline uint32_t count_edge_face_intersections(const std::vector<tavra::float3>& x,
+                                              const std::vector<tavra::uint2>& edges,
+                                              const std::vector<tavra::uint3>& faces) {
+    struct Box {
+        Vec3 lo, hi;
+    };
+    const auto box_of = [&](std::initializer_list<uint32_t> ids) {
+        Box b{{1e30, 1e30, 1e30}, {-1e30, -1e30, -1e30}};
+        for (uint32_t id : ids)
+            for (int k = 0; k < 3; ++k) {
+                b.lo[k] = std::min(b.lo[k], double(x[id][k]));
+                b.hi[k] = std::max(b.hi[k], double(x[id][k]));
+            }
+        return b;
+    };
+    std::vector<Box> face_boxes;
+    face_boxes.reserve(faces.size());
+    for (const tavra::uint3& f : faces) face_boxes.push_back(box_of({f.x, f.y, f.z}));
+    uint32_t count = 0;
+    for (const tavra::uint2& e : edges) {
+        const Box eb = box_of({e.x, e.y});
+        for (size_t fi = 0; fi < faces.size(); ++fi) {
+            const tavra::uint3& f = faces[fi];
+            if (e.x == f.x || e.x == f.y || e.x == f.z || e.y == f.x || e.y == f.y || e.y == f.z) continue;
+            const Box& fb = face_boxes[fi];
+            bool apart = false;
+            for (int k = 0; k < 3; ++k) apart = apart || eb.hi[k] < fb.lo[k] || fb.hi[k] < eb.lo[k];
+            if (apart) continue;
+            count += segment_crosses_triangle(to_vec(x[e.x]), to_vec(x[e.y]), to_vec(x[f.x]), to_vec(x[f.y]),
+                                              to_vec(x[f.z]));
+        }
+    }
+    return count;
+}
+
+// Largest depth of a vertex below the floor plus its contact offset
+// (negative: the height of the lowest vertex above it), whether every position
+// and velocity is finite, and the edge-face crossings.
+struct FrameCheck {
+    double depth_below_floor = -1e30;
+    bool finite = true;
+    uint32_t intersections = 0;
+};
+
+inline FrameCheck check_frame(const NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    const auto& mesh = solver.solver_data.host_mesh_data;
+    FrameCheck c;
+    const double floor_y = solver.scene_params->floor.y;
+    for (uint32_t v = 0; v < sim.num_verts; ++v) {
+        const tavra::float3 x = sim.sa_x_frame[v], vel = sim.sa_v_frame[v];
+        for (int k = 0; k < 3; ++k) c.finite = c.finite && std::isfinite(x[k]) && std::isfinite(vel[k]);
+        c.depth_below_floor = std::max(c.depth_below_floor, floor_y + sim.sa_vert_contact_offset[v] - double(x.y));
+    }
+    c.intersections = count_edge_face_intersections(sim.sa_x_frame, mesh.sa_edges, mesh.sa_faces);
+    return c;
+}
+
+}  // namespace qlt::step_scenes

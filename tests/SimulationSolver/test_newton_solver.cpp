@@ -1,0 +1,235 @@
+// End-to-end frames of the Newton stepper on both paths, and the behaviour of
+// the step's own pieces that a frame relies on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SimulationSolver/facade_scenes.h"
+#include "SimulationSolver/step_scenes.h"
+
+using namespace qlt;
+using namespace qlt::step_scenes;
+using tavra::float3;
+using tavra::float3x3;
+
+namespace {
+
+struct QuietLog {
+    QuietLog() { tavra::log_level_warning(); }
+    ~QuietLog() { tavra::log_level_info(); }
+};
+
+enum class Path { Device, Cpu };
+const char* path_name(Path p) { return p == Path::Device ? "device" : "cpu"; }
+
+void step(NewtonSolver& solver, Path path) {
+    if (path == Path::Device)
+        solver.physics_step_GPU();
+    else
+        solver.physics_step_CPU();
+}
+
+struct SceneCase {
+    const char* name;
+    std::function<std::vector<Initializer::WorldData>()> build;
+    uint32_t frames;
+};
+
+// Frames of a scene on one path, each checked exactly; returns the last check.
+void run_and_check(const SceneCase& scene, Path path) {
+    SCOPED_TRACE(std::string{scene.name} + " on the " + path_name(path) + " path");
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, scene.build());
+    ASSERT_EQ(check_frame(solver).intersections, 0u) << "the scene starts intersecting";
+    float lowest_start = 1e30f;
+    for (const float3& x : solver.solver_data.host_sim_data.sa_x_frame) lowest_start = std::min(lowest_start, x.y);
+    uint32_t most_pairs = 0, pcg_iterations = 0;
+    for (uint32_t f = 0; f < scene.frames; ++f) {
+        step(solver, path);
+        most_pairs = std::max(most_pairs, solver.solver_data.host_collision_data.narrow_phase_collision_count[0]);
+        pcg_iterations += solver.scene_params->current_pcg_it;
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        ASSERT_LE(c.depth_below_floor, 0.0) << "frame " << f;
+        ASSERT_EQ(c.intersections, 0u) << "frame " << f;
+    }
+    EXPECT_EQ(solver.scene_params->current_frame, scene.frames);
+    // Something fell: the lowest vertex moved down.
+    float lowest_end = 1e30f;
+    for (const float3& x : solver.solver_data.host_sim_data.sa_x_frame) lowest_end = std::min(lowest_end, x.y);
+    EXPECT_LT(lowest_end, lowest_start);
+    // The CPU step leaves its inertial target on the host only.
+    auto& host = solver.solver_data.host_sim_data;
+    solver.stream() << solver.solver_data.sim_data.sa_q_tilde.copy_from(host.sa_q_tilde.data());
+    std::map<std::string, double> energies;
+    solver.device_compute_elastic_energy(solver.stream(), energies);
+    double total = 0.0;
+    for (const auto& [name, e] : energies) total += e;
+    std::printf("[ scene    ] %s, %s path: %u frames, lowest y %.5f -> %.5f, at most %u contact pairs, %u PCG "
+                "iterations, final elastic energy %.6e\n",
+                scene.name, path_name(path), scene.frames, lowest_start, lowest_end, most_pairs, pcg_iterations, total);
+}
+
+class EndToEnd : public ::testing::TestWithParam<Path> {};
+
+}  // namespace
+
+TEST_P(EndToEnd, ScenesStayAboveGroundAndIntersectionFree) {
+    const std::vector<SceneCase> scenes = {
+        {"cloth falling on the ground", [] { return cloth_falling_on_ground(12); }, 100},
+        {"cloth draped over an affine box", [] { return cloth_over_box(14); }, 100},
+        {"two cloths landing on each other", [] { return cloth_stack(10); }, 60},
+        {"cloth folded onto itself", [] { return cloth_folded_onto_itself(10); }, 60},
+    };
+    for (const SceneCase& scene : scenes) run_and_check(scene, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
+TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
+    const auto x_before = solver.solver_data.host_sim_data.sa_x_frame;
+    struct Case {
+        std::function<void(SceneParams&)> set;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](SceneParams& p) { p.implicit_dt = 0.0f; },
+         "Invalid implicit_dt 0: the time step must be positive and finite."},
+        {[](SceneParams& p) { p.implicit_dt = -0.01f; },
+         "Invalid implicit_dt -0.01: the time step must be positive and finite."},
+        {[](SceneParams& p) { p.nonlinear_iter_count = uint32_t(-3); },
+         "Invalid nonlinear_iter_count -3: the iteration count must not be negative."},
+        {[](SceneParams& p) { p.damping_rate = NAN; },
+         "Invalid damping_rate nan: damping must be non-negative and finite."},
+        {[](SceneParams& p) { p.pcg_lm_escalation_factor = -1.0f; },
+         "Invalid pcg_lm_escalation_factor -1: the regularisation factor must be non-negative and finite."},
+    };
+    for (const Case& c : cases)
+        for (Path path : {Path::Device, Path::Cpu}) {
+            const SceneParams saved = *solver.scene_params;
+            c.set(*solver.scene_params);
+            facade_test::expect_error([&] { step(solver, path); }, c.message);
+            *solver.scene_params = saved;
+        }
+    EXPECT_EQ(solver.scene_params->current_frame, 0u);
+    EXPECT_EQ(0, std::memcmp(x_before.data(), solver.solver_data.host_sim_data.sa_x_frame.data(),
+                             x_before.size() * sizeof(float3)));
+}
+
+TEST(NewtonSolverSettings, IterationCountZeroRunsOneIteration) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
+    solver.scene_params->nonlinear_iter_count = 0;
+    for (Path path : {Path::Device, Path::Cpu}) {
+        step(solver, path);
+        EXPECT_EQ(solver.scene_params->current_nonlinear_iter, 0u) << path_name(path);
+    }
+}
+
+TEST(NewtonSolverSettings, ConsistentFramesAreBitIdenticalWhateverTheCoreCount) {
+    QuietLog quiet;
+    std::vector<std::vector<float3>> results;
+    for (size_t tasks : {size_t(1), size_t(2), size_t(0)}) {
+        std::optional<tavra::fiber::TaskLimit> limit;
+        if (tasks) limit.emplace(tasks);
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, cloth_over_box(8));
+        solver.scene_params->consistent_solve = true;
+        for (int f = 0; f < 5; ++f) solver.physics_step_GPU();
+        EXPECT_FALSE(solver.scene_params->use_gpu);
+        results.push_back(solver.solver_data.host_sim_data.sa_x_frame);
+    }
+    for (size_t r = 1; r < results.size(); ++r)
+        EXPECT_EQ(0, std::memcmp(results[0].data(), results[r].data(), results[0].size() * sizeof(float3)))
+            << "run " << r;
+}
+
+TEST(NewtonSolverLineSearch, StartInsideTheFloorBandIsPushedOutWithoutAbort) {
+    // The cloth lies exactly on the floor: its ground barrier is +inf at the
+    // start of every trial search until the vertices leave the band.
+    for (Path path : {Path::Device, Path::Cpu}) {
+        SCOPED_TRACE(path_name(path));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, {flat_cloth(6, 1.0f, 0.0f)});
+        solver.scene_params->use_energy_linesearch = true;
+        solver.scene_params->use_self_collision = false;
+        for (int f = 0; f < 10; ++f) {
+            step(solver, path);
+            ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+        }
+        EXPECT_LT(check_frame(solver).depth_below_floor, 0.0);
+    }
+}
+
+TEST(NewtonSolverSettings, FixSceneKeepsVerticesAndDofsTogether) {
+    for (Path path : {Path::Device, Path::Cpu}) {
+        SCOPED_TRACE(path_name(path));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, cloth_over_box(5));
+        const auto& sim = solver.solver_data.host_sim_data;
+        const auto x0 = sim.sa_x_frame;
+        const auto q0 = sim.sa_q_frame;
+        solver.scene_params->fix_scene = true;
+        step(solver, path);
+        EXPECT_EQ(0, std::memcmp(q0.data(), sim.sa_q_frame.data(), q0.size() * sizeof(float3)));
+        for (size_t v = 0; v < x0.size(); ++v)
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(sim.sa_x_frame[v][k], x0[v][k], 1e-6f) << "vertex " << v;
+    }
+}
+
+TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
+    // An uphill direction: a uniform lift of a cloth whose inertial target is
+    // where it stands. Every trial raises the inertia energy, so none is
+    // accepted; the search must end on its smallest trial, not abort.
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {flat_cloth(5, 1.0f, 0.5f)});
+    SceneParams& p = *solver.scene_params;
+    p.use_energy_linesearch = true;
+    p.use_ccd_linesearch = false;
+    p.use_self_collision = false;
+    auto& h = solver.solver_data.host_sim_data;
+    auto& d = solver.solver_data.sim_data;
+    auto& s = solver.stream();
+    h.sa_q_iter_start = h.sa_q_frame;
+    h.sa_q_tilde = h.sa_q_frame;
+    h.sa_dq.assign(h.num_dof, float3{0.0f, 0.5f, 0.0f});
+    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
+    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
+    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start.data()) << d.sa_q_tilde.copy_from(h.sa_q_tilde.data())
+      << d.sa_dq.copy_from(h.sa_dq.data()) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start.data())
+      << d.sa_x_step_start.copy_from(h.sa_x_iter_start.data()) << d.sa_dx.copy_from(h.sa_dx.data());
+
+    bool converged = false, stop = true;
+    ::testing::internal::CaptureStderr();
+    solver.line_search(solver.device(), s, converged, stop);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    tavra::log_level_info();
+    EXPECT_TRUE(converged);
+    EXPECT_FALSE(stop);
+    const std::string warning = "Line search found no energy decrease in frame 0, newton iter 0: taking alpha = 0.00012";
+    const size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "one warning only";
+    // The state applied is the state of the accepted trial, on both sides.
+    std::vector<float3> q(h.num_dof);
+    s << d.sa_q.copy_to(q.data());
+    const float alpha = 0x1p-13f;
+    for (uint32_t i = 0; i < h.num_dof; ++i) {
+        EXPECT_EQ(h.sa_q[i].y, h.sa_q_iter_start[i].y + alpha * 0.5f) << "DOF " << i;
+        EXPECT_EQ(q[i].y, h.sa_q[i].y) << "DOF " << i;
+    }
+}
