@@ -1,0 +1,34 @@
+#pragma once
+// NumPy arrays in and out of the bindings. Readers take any object NumPy turns
+// into an array and convert only where no value can change: positions from
+// any real or integer dtype, ids from integer dtypes only. A wrong shape (a
+// ragged list included) raises a ValueError that is also a RuntimeError, with
+// the argument's requirement as its text; a dtype that does not convert
+// raises TypeError naming the requirement and the dtype.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace qlt::python {
+
+namespace py = pybind11;
+
+// `requirement` is the whole message, such as "vertices must be a (N,3) array of floats".
+[[noreturn]] void throw_shape_error(const char* requirement);
+
+// (N, 3) real values, narrowed to single precision.
+std::vector<std::array<float, 3>> read_float_rows3(py::handle object, const char* requirement);
+// (M, 3) integer ids; a value outside 0..4294967295 becomes 4294967295, the
+// absent id, which every consumer of ids rejects.
+std::vector<std::array<uint32_t, 3>> read_id_rows3(py::handle object, const char* requirement);
+// One-dimensional integer ids. Negative values are dropped; a value above
+// 4294967295 becomes 4294967295.
+std::vector<uint32_t> read_non_negative_ids(py::handle object, const char* requirement);
+
+// A new, writeable, C-ordered float32 array of shape (N, 3).
+py::array_t<float> float_rows3_to_array(const std::vector<std::array<float, 3>>& rows);
+
+}  // namespace qlt::python
