@@ -3,6 +3,7 @@
 // so none can be missed, and register in the order scripts list them.
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 #include "Solver/SimulationCore/scene_params.h"
 #include "bindings.h"
@@ -18,7 +19,25 @@ struct Property {
     void (*define)(Class&);
 };
 
-#define QLT_PY_RW(type, name, init) {#name, [](Class& c) { c.def_readwrite(#name, &SceneParams::name); }},
+template <typename T>
+void define_rw(Class& c, const char* name, T SceneParams::*member) {
+    if constexpr (std::is_enum_v<T>) {
+        // The binding library hands enums out as copies; this one is a view
+        // of the member, like the Float3 members, so it shows later writes.
+        c.def_property(
+            name,
+            [member](py::object self) {
+                T& value = self.cast<SceneParams&>().*member;
+                return py::reinterpret_steal<py::object>(py::detail::type_caster_base<T>::cast(
+                    &value, py::return_value_policy::reference_internal, self));
+            },
+            [member](SceneParams& s, T value) { s.*member = value; });
+    } else {
+        c.def_readwrite(name, member);
+    }
+}
+
+#define QLT_PY_RW(type, name, init) {#name, [](Class& c) { define_rw(c, #name, &SceneParams::name); }},
 #define QLT_PY_RO(type, name, init) {#name, [](Class& c) { c.def_readonly(#name, &SceneParams::name); }},
 #define QLT_PY_HIDDEN(type, name, init)
 constexpr Property properties[] = {QLT_SCENE_PARAMS_FIELDS(QLT_PY_RW, QLT_PY_RO, QLT_PY_HIDDEN)};
