@@ -29,6 +29,8 @@ WorldDataWrapper world_data_from_arrays(const std::string& name, py::handle vert
 }
 
 WorldDataWrapper world_data_from_obj_file(const std::string& name, const std::string& obj_file_path) {
+    // The file system would read the path only up to the NUL: another file.
+    if (obj_file_path.find('\0') != std::string::npos) throw_error("obj_file_path holds a NUL character.");
     auto w = std::make_shared<Initializer::WorldData>();
     w->model_name = name;
     w->load_mesh_from_path(obj_file_path);

@@ -28,7 +28,8 @@ struct WorldDataWrapper {
 // real, triangles (M, 3) integer; see numpy_arrays.h for the conversions. A
 // triangle naming a vertex past N is refused; nothing is created on error.
 WorldDataWrapper world_data_from_arrays(const std::string& name, py::handle vertices, py::handle triangles);
-// A new object named `name` with the mesh of an OBJ file; throws when the file cannot be read.
+// A new object named `name` with the mesh of an OBJ file; throws when the
+// file cannot be read or the path holds a NUL character.
 WorldDataWrapper world_data_from_obj_file(const std::string& name, const std::string& obj_file_path);
 
 // What WorldData and ConstWorldData read, one function each.

@@ -5,7 +5,7 @@ import gc
 import numpy as np
 import pytest
 
-import qlt_py
+import qlt_py_testing
 from qlt_py import Float3, QuasiStaticInertiaMode, SceneParams
 
 
@@ -123,13 +123,12 @@ def test_float3_properties_are_views_of_the_record(config):
         config.floor = (0, 1, 0)
 
 
-def test_a_view_keeps_the_record_alive(config):
-    # The holder fixture is gone once only the view refers to the record.
-    gravity = config.gravity
-    del config
+def test_a_view_keeps_the_record_alive():
+    gravity = qlt_py_testing.SceneParamsHolder().get_config().gravity
     gc.collect()
     gravity.y = -3.0
-    assert gravity.y == -3.0
+    # A new holder adopts the live record rather than making a default one.
+    assert qlt_py_testing.SceneParamsHolder().get_config().gravity.y == -3.0
 
 
 def test_update_dt_sets_dt_only(config):
@@ -152,7 +151,6 @@ def test_no_range_checks(config):
 
 
 def test_two_holders_share_one_process_wide_record(config):
-    import qlt_py_testing
     other = qlt_py_testing.SceneParamsHolder().get_config()
     config.scene_id = 42
     assert other.scene_id == 42

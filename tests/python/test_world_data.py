@@ -1,4 +1,6 @@
 # WorldData: setters that chain, materials, pins, transform and the getters.
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -15,6 +17,19 @@ def test_a_fresh_handle(make_world_data):
         ([0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 1.0, 1.0])
     assert w.get_fixed_point_indices() == []
     assert qlt_py_testing.stored_face_orientation(w) == 0
+
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+
+
+def test_a_handle_from_an_obj_file():
+    w = qlt_py_testing.world_data_from_obj_file("quad", str(DATA / "quad_uv.obj"))
+    np.testing.assert_array_equal(w.get_rest_positions(), [[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]])
+    missing = str(DATA / "missing.obj")
+    with pytest.raises(RuntimeError, match=r"^Cannot read OBJ file '.*missing\.obj': Cannot open file"):
+        qlt_py_testing.world_data_from_obj_file("m", missing)
+    with pytest.raises(RuntimeError, match=r"^obj_file_path holds a NUL character\.$"):
+        qlt_py_testing.world_data_from_obj_file("m", str(DATA / "quad_uv.obj") + "\0.txt")
 
 
 def test_every_setter_returns_the_same_object(make_world_data):
