@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "Solver/SimulationCore/material.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "const_world_data.h"
+#include "py_prp_debug_info.h"
 #include "world_data.h"
 
 namespace py = pybind11;
@@ -100,7 +102,16 @@ PYBIND11_MODULE(qlt_py_testing, m) {
     py::class_<SceneParamsHolder>(m, "SceneParamsHolder")
         .def(py::init<>())
         .def("get_config", [](SceneParamsHolder& h) -> SceneParams& { return *h.params; },
-             py::return_value_policy::reference_internal);
+             py::return_value_policy::reference_internal)
+        .def("set_debug_stats",
+             [](SceneParamsHolder& h, const std::map<std::string, bool>& bools,
+                const std::map<std::string, uint32_t>& uints, const std::map<std::string, float>& floats) {
+                 auto& info = h.params->prp_debug_info;
+                 for (const auto& [k, v] : bools) info.bool_stats[k] = v;
+                 for (const auto& [k, v] : uints) info.uint_stats[k] = v;
+                 for (const auto& [k, v] : floats) info.float_stats[k] = v;
+             })
+        .def("prp_debug_info", [](const SceneParamsHolder& h) { return prp_debug_info_snapshot(h.params->prp_debug_info); });
     m.def("world_data_from_arrays", &world_data_from_arrays, py::arg("name"), py::arg("vertices"),
           py::arg("triangles"));
     m.def("world_data_from_obj_file", &world_data_from_obj_file, py::arg("name"), py::arg("obj_file_path"));
