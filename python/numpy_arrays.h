@@ -31,4 +31,33 @@ std::vector<uint32_t> read_non_negative_ids(py::handle object, const char* requi
 // A new, writeable, C-ordered float32 array of shape (N, 3).
 py::array_t<float> float_rows3_to_array(const std::vector<std::array<float, 3>>& rows);
 
+// An array argument as the readers above take it: any object, converted by
+// the reader. The tag's name is the type that signatures show.
+template <typename Tag>
+struct ArrayArgument {
+    py::handle object;
+};
+struct Float64Tag {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
+};
+struct Int32Tag {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.int32]");
+};
+using Float64Array = ArrayArgument<Float64Tag>;
+using Int32Array = ArrayArgument<Int32Tag>;
+
 }  // namespace qlt::python
+
+namespace pybind11::detail {
+template <typename Tag>
+struct type_caster<qlt::python::ArrayArgument<Tag>> {
+    PYBIND11_TYPE_CASTER(qlt::python::ArrayArgument<Tag>, Tag::name);
+    bool load(handle src, bool) {
+        value.object = src;  // borrowed for the call; the readers convert it
+        return true;
+    }
+    static handle cast(const qlt::python::ArrayArgument<Tag>& a, return_value_policy, handle) {
+        return a.object.inc_ref();
+    }
+};
+}  // namespace pybind11::detail

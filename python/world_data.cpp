@@ -18,10 +18,10 @@ Initializer::WorldData& WorldDataWrapper::get() const {
     return *data;
 }
 
-WorldDataWrapper world_data_from_arrays(const std::string& name, py::handle vertices, py::handle triangles) {
+WorldDataWrapper world_data_from_arrays(const std::string& name, Float64Array vertices, Int32Array triangles) {
     // vertices first: its error wins when both arrays are malformed.
-    const auto positions = read_float_rows3(vertices, "vertices must be a (N,3) array of floats");
-    const auto faces = read_id_rows3(triangles, "triangles must be a (M,3) array of ints");
+    const auto positions = read_float_rows3(vertices.object, "vertices must be a (N,3) array of floats");
+    const auto faces = read_id_rows3(triangles.object, "triangles must be a (M,3) array of ints");
     auto w = std::make_shared<Initializer::WorldData>();
     w->model_name = name;
     w->load_mesh_from_array(positions, faces);
@@ -139,8 +139,8 @@ WorldDataWrapper& pin_by_method(WorldDataWrapper& self, const std::string& metho
     return self;
 }
 
-WorldDataWrapper& pin_by_indices(WorldDataWrapper& self, py::handle indices, float stiffness) {
-    const std::vector<uint32_t> ids = read_non_negative_ids(indices, "indices must be a 1-D array of ints");
+WorldDataWrapper& pin_by_indices(WorldDataWrapper& self, Int32Array indices, float stiffness) {
+    const std::vector<uint32_t> ids = read_non_negative_ids(indices.object, "indices must be a 1-D array of ints");
     Initializer::MakeFixedPointsInterface request;
     request.method = Initializer::FixedPointsType::FromIndices;
     request.selector = &ids;

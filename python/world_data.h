@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "numpy_arrays.h"
 #include "scene/world_data.h"
 
 namespace qlt::python {
@@ -27,7 +28,7 @@ struct WorldDataWrapper {
 // A new object named `name` with the mesh of the two arrays: vertices (N, 3)
 // real, triangles (M, 3) integer; see numpy_arrays.h for the conversions. A
 // triangle naming a vertex past N is refused; nothing is created on error.
-WorldDataWrapper world_data_from_arrays(const std::string& name, py::handle vertices, py::handle triangles);
+WorldDataWrapper world_data_from_arrays(const std::string& name, Float64Array vertices, Int32Array triangles);
 // A new object named `name` with the mesh of an OBJ file; throws when the
 // file cannot be read or the path holds a NUL character.
 WorldDataWrapper world_data_from_obj_file(const std::string& name, const std::string& obj_file_path);

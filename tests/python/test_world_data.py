@@ -122,6 +122,7 @@ def test_material_defaults_show_in_single_precision():
     doc = qlt_py.WorldData.set_physics_material_rigid.__doc__
     assert "model: str = 'Orthogonality'" in doc and "= 0.0010000000474974513" in doc
     assert "stretch_model: str = 'FEM_BW98'" in qlt_py.WorldData.set_physics_material_cloth.__doc__
+    assert "indices: numpy.ndarray[numpy.int32]" in qlt_py.WorldData.add_fixed_point_by_indices.__doc__
 
 
 def test_pins_by_indices_drop_negatives_and_keep_duplicates(make_world_data):
