@@ -11,6 +11,7 @@
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/SimulationCore/setup_scenes.h"
 
@@ -57,7 +58,8 @@ long peak_rss_kb() {
     return 0;
 }
 
-void run(const std::string& label, std::vector<Initializer::WorldData> registered) {
+// Seconds of the set-up alone (records and their device mirror).
+double run(const std::string& label, std::vector<Initializer::WorldData> registered) {
     auto device = tavra::compute::Context{}.create_device("cpu");
     auto stream = device.create_stream();
     const auto objects = test_scenes::sorted_scene(std::move(registered));
@@ -91,6 +93,31 @@ void run(const std::string& label, std::vector<Initializer::WorldData> registere
                "({:5.1f} GB/s)\n",
                (mirrored_bytes(md) + mirrored_bytes(sd)) / 1048576.0, peak_rss_kb() / 1024.0, triad * 1e3,
                3.0 * 16 * V / triad / 1e9);
+    return total;
+}
+
+// The solver's initialisation of the same scene (ordering, records, device
+// mirror, collision and untangling buffers, animation targets, then every
+// stage's kernels), beside the set-up alone measured just before.
+void run_solver(const std::vector<Initializer::WorldData>& registered, double setup_seconds) {
+    SolverInterface solver;
+    solver.create_device("", "cpu");
+    for (const Initializer::WorldData& w : registered) {
+        solver.world_data.push_back(w);
+        solver.world_data.back().registration_id = uint32_t(solver.world_data.size() - 1);
+    }
+    const double t_init = seconds_of([&] { solver.init_data(solver.device(), solver.stream()); });
+    const double t_compile = seconds_of([&] {
+        AsyncCompiler compiler{solver.device()};
+        solver.compile(compiler);
+        compiler.wait();
+    });
+    const double t_restart = seconds_of([&] { solver.restart_system(); });
+    const double total = t_init + t_compile + t_restart;
+    fmt::print("  solver init_data {:8.1f} ms | compile {:6.1f} | restart {:5.1f} | total {:8.1f} ms = {:4.2f} x set-up "
+               "| collision record {:7.1f} MB on the device, peak RSS {:7.1f} MB\n",
+               t_init * 1e3, t_compile * 1e3, t_restart * 1e3, total * 1e3, total / setup_seconds,
+               solver.solver_data.collision_data.get_momery_bytes() / 1048576.0, peak_rss_kb() / 1024.0);
 }
 
 }  // namespace
@@ -104,18 +131,20 @@ int main(int argc, char** argv) {
     fmt::print("hardware threads: {}\n", tavra::fiber::hardware_concurrency());
     for (uint32_t n : {100u, 317u, 1000u}) {
         if (n > largest) continue;
-        // Host and device records of a 10^6-vertex cloth take about 13 GB.
-        const long needed_kb = long(n) * n * 14;
+        // Host and device records of a 10^6-vertex cloth take about 13 GB, the
+        // solver's collision buffers and its own records as much again.
+        const long needed_kb = long(n) * n * 28;
         if (meminfo_kb("MemAvailable:") < needed_kb) {
             fmt::print("cloth {}x{}: skipped, needs about {} GB of free memory\n", n, n, needed_kb >> 20);
             continue;
         }
-        run(fmt::format("cloth {}x{}", n, n), {test_scenes::cloth_grid(n)});
+        const std::vector<Initializer::WorldData> cloth{test_scenes::cloth_grid(n)};
+        run_solver(cloth, run(fmt::format("cloth {}x{}", n, n), cloth));
     }
     std::vector<Initializer::WorldData> cubes;
     for (int i = 0; i < 300; ++i) {
         cubes.push_back(test_scenes::rigid_cube(false, fmt::format("cube{}", i)));
         cubes.back().translation = tavra::float3{float(i % 20) * 2.0f, float(i / 20) * 2.0f, 0.0f};
     }
-    run("300 affine cubes", cubes);
+    run_solver(cubes, run("300 affine cubes", cubes));
 }

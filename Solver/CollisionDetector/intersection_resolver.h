@@ -1,0 +1,52 @@
+#pragma once
+// Intersection detection and untangling of one solver. The resolver reaches the
+// solver's records through non-owning pointers that the facade sets before
+// compile(); the records never move, so the pointers stay valid for the
+// solver's life. It owns its kernels.
+#include <cstdint>
+#include <vector>
+
+#include "Solver/CollisionDetector/lbvh_data.h"
+#include "Solver/Core/async_compiler.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+#include "tavra/compute.h"
+
+namespace qlt {
+
+class IntersectionResolver {
+public:
+    template <typename T>
+    using Buffer = tavra::compute::Buffer<T>;
+
+    // Set by the solver facade before compile(), device record first in each
+    // pair; not owned.
+    CollisionData<Buffer>* collision_data = nullptr;
+    CollisionData<std::vector>* host_collision_data = nullptr;
+    UntanglingData<Buffer>* untangling_data = nullptr;
+    UntanglingData<std::vector>* host_untangling_data = nullptr;
+    MeshData<Buffer>* mesh_data = nullptr;
+    MeshData<std::vector>* host_mesh_data = nullptr;
+    SimulationData<Buffer>* sim_data = nullptr;
+    SimulationData<std::vector>* host_sim_data = nullptr;
+    LbvhData<Buffer>* lbvh_data_face = nullptr;
+    LbvhData<Buffer>* lbvh_data_edge = nullptr;
+
+    // Writes 0 into every element of a uint buffer; dispatched with exactly the
+    // buffer's element count.
+    tavra::compute::Shader1D<tavra::compute::BufferView<uint32_t>> clear_uint_buffer_shader;
+
+    // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
+    // builds the resolver's kernels on the compiler's device. Needs the host
+    // untangling and host mesh pointers.
+    void compile(AsyncCompiler& compiler);
+
+    // Start of an untangling pass: the contour count goes to 0 and the
+    // contours, their infos, the PRP response pairs and the three host region
+    // lists are emptied. Nothing else of the record changes.
+    void host_clear();
+};
+
+}  // namespace qlt

@@ -1,0 +1,203 @@
+// The OBJ result file, OBJ position input and the state file. Numbers are
+// written as the stream's default formatting of the value widened to double
+// (six significant digits, like %g), so files written elsewhere compare equal.
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "Solver/Core/errors.h"
+#include "Solver/SimulationSolver/solver_interface.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+namespace qlt {
+
+namespace {
+
+std::ostream& write_vector(std::ostream& out, const tavra::float3& v) {
+    return out << "v " << double(v.x) << ' ' << double(v.y) << ' ' << double(v.z) << '\n';
+}
+
+// Closes the file and raises when any write failed (full disk, lost folder).
+void finish_file(std::ofstream& out, std::string_view path) {
+    out.close();
+    if (!out) throw_error("Unable to write file: {}", path);
+}
+
+// Lines of a text file without their line end (LF or CRLF).
+template <typename F>
+void for_each_line(std::ifstream& in, F&& f) {
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        f(line, number);
+    }
+}
+
+// A vertex record "v x y z": 'v' followed by blanks. Normals ("vn"), texture
+// coordinates ("vt") and parameter-space vertices ("vp") are not.
+bool is_vertex_record(const std::string& line) {
+    return line.size() >= 2 && line[0] == 'v' && (line[1] == ' ' || line[1] == '\t');
+}
+
+// The three finite numbers after the 'v' of a vertex record; false when the
+// record does not hold them.
+bool parse_vertex_record(const std::string& line, tavra::float3& out) {
+    const char* p = line.data() + 1;
+    const char* end = line.data() + line.size();
+    for (int k = 0; k < 3; ++k) {
+        while (p < end && (*p == ' ' || *p == '\t')) ++p;
+        float value = 0.0f;
+        const auto [next, error] = std::from_chars(p, end, value);
+        if (error != std::errc{} || !std::isfinite(value)) return false;
+        out[k] = value;
+        p = next;
+    }
+    return true;
+}
+
+std::ifstream open_for_reading(std::string_view path, std::string_view message) {
+    std::ifstream in{std::string{path}};
+    if (!in.is_open()) throw_error("{}{}", message, path);
+    return in;
+}
+
+std::ofstream open_for_writing(std::string_view path) {
+    check_directory_exists(path);
+    std::ofstream out{std::string{path}, std::ios::out | std::ios::trunc};
+    if (!out.is_open()) throw_error("Unable to open file: {}", path);
+    return out;
+}
+
+}  // namespace
+
+void check_directory_exists(std::string_view path) {
+    const std::filesystem::path parent = std::filesystem::path{path}.parent_path();
+    if (parent.empty() || std::filesystem::exists(parent)) return;
+    try {
+        std::filesystem::create_directories(parent);
+        std::cout << "Created directory: " << parent.string() << '\n';
+    } catch (const std::filesystem::filesystem_error& e) {
+        std::cerr << "Error creating directory: " << e.what() << '\n';
+    }
+}
+
+void SolverInterface::save_mesh_to_obj(std::string_view path) const {
+    const MeshData<std::vector>& mesh = *data.host_mesh_data;
+    const SimulationData<std::vector>& sim = *data.host_sim_data;
+    std::ofstream out = open_for_writing(path);
+    // The header's spelling is what readers of these files expect.
+    out << "# Simulated Reulst\n";
+    const size_t objects = mesh.prefix_num_verts.empty() ? 0 : mesh.prefix_num_verts.size() - 1;
+    for (size_t i = 0; i < objects; ++i) {
+        out << "o mesh_" << i << '\n';
+        for (uint32_t v = mesh.prefix_num_verts[i]; v < mesh.prefix_num_verts[i + 1]; ++v)
+            write_vector(out, sim.sa_x_frame[v]);
+        for (uint32_t f = mesh.prefix_num_faces[i]; f < mesh.prefix_num_faces[i + 1]; ++f) {
+            const tavra::uint3 face = mesh.sa_faces[f];
+            out << "f " << face.x + 1 << ' ' << face.y + 1 << ' ' << face.z + 1 << '\n';
+        }
+    }
+    finish_file(out, path);
+    std::cout << "OBJ file saved: " << path << '\n';
+}
+
+void SolverInterface::load_state_from_obj_file(std::string_view path) {
+    std::ifstream in = open_for_reading(path, "Unable to open OBJ file: ");
+    SimulationData<std::vector>& sim = *data.host_sim_data;
+    if (sim.sa_q_frame.size() != sim.sa_x_frame.size()) {
+        // Vertex positions of affine bodies do not determine their DOFs.
+        tavra::log_warning("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
+        return;
+    }
+    std::vector<tavra::float3> positions;
+    positions.reserve(sim.num_verts);
+    for_each_line(in, [&](const std::string& line, size_t number) {
+        if (!is_vertex_record(line)) return;
+        tavra::float3 p;
+        if (!parse_vertex_record(line, p))
+            throw_error("Line {} of OBJ file {} is not a vertex of three finite numbers: {}", number, path, line);
+        positions.push_back(p);
+    });
+    if (positions.size() != sim.num_verts)
+        throw_error("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
+                    positions.size(), sim.num_verts);
+    for (uint32_t g = 0; g < sim.num_verts; ++g) {
+        sim.sa_x_frame[g] = positions[g];
+        sim.sa_q_frame[sim.sa_vert_to_dof[g].dof_index()] = positions[g];
+    }
+    tavra::log_info("OBJ file loaded: {}", path);
+}
+
+void SolverInterface::save_current_frame_state_file(std::string_view path) const {
+    const SimulationData<std::vector>& sim = *data.host_sim_data;
+    std::ofstream out = open_for_writing(path);
+    out << "o State\n";
+    for (const tavra::float3& q : sim.sa_q_frame) write_vector(out, q);
+    out << "o Velocity\n";
+    for (const tavra::float3& v : sim.sa_q_v_frame) write_vector(out, v);
+    finish_file(out, path);
+    tavra::log_info("State file saved: {}", path);
+}
+
+void SolverInterface::load_state_from_state_file(std::string_view path) {
+    std::ifstream in = open_for_reading(path, "Unable to open state file: ");
+    SimulationData<std::vector>& sim = *data.host_sim_data;
+    const size_t num_dof = sim.sa_q_frame.size();
+    std::vector<tavra::float3> q(num_dof), q_v(num_dof);
+    enum class Section { none, positions, velocities } section = Section::none;
+    size_t count[2] = {0, 0};
+    bool has_velocities = false;
+    for_each_line(in, [&](const std::string& line, size_t number) {
+        if (line.empty()) return;
+        if (line.starts_with("o State")) {
+            section = Section::positions;
+            count[0] = 0;
+            return;
+        }
+        if (line.starts_with("o Velocity")) {
+            section = Section::velocities;
+            count[1] = 0;
+            has_velocities = true;
+            return;
+        }
+        if (!is_vertex_record(line) || section == Section::none) return;
+        const bool positions = section == Section::positions;
+        size_t& n = count[positions ? 0 : 1];
+        if (n >= num_dof)
+            throw_error("State file {} holds more DOF {} than the {} of the scene; nothing was loaded.", path,
+                        positions ? "positions" : "velocities", num_dof);
+        tavra::float3 value;
+        if (!parse_vertex_record(line, value))
+            throw_error("Line {} of state file {} is not a vertex of three finite numbers: {}", number, path, line);
+        (positions ? q : q_v)[n++] = value;
+    });
+    // A file of another scene, or a truncated one, is refused whole. Velocities
+    // may be left out: the state then starts at rest.
+    if (count[0] != num_dof)
+        throw_error("State file {} holds {} DOF positions, but the scene has {}; nothing was loaded.", path, count[0],
+                    num_dof);
+    if (has_velocities && count[1] != num_dof)
+        throw_error("State file {} holds {} DOF velocities, but the scene has {}; nothing was loaded.", path,
+                    count[1], num_dof);
+
+    checked_host_copy(q, sim.sa_q_frame);
+    checked_host_copy(q_v, sim.sa_q_v_frame);
+    CpuParallel::parallel_for(0, sim.num_verts, [&](uint32_t g) {
+        const VertexToDofMap m = sim.sa_vert_to_dof[g];
+        const uint32_t d = m.dof_index();
+        if (!m.is_rigid_body()) {
+            sim.sa_x_frame[g] = q[d];
+            sim.sa_v_frame[g] = q_v[d];
+            return;
+        }
+        const tavra::float3 r = sim.sa_vert_template[g];
+        sim.sa_x_frame[g] = q[d] + q[d + 1] * r.x + q[d + 2] * r.y + q[d + 3] * r.z;
+        sim.sa_v_frame[g] = q_v[d] + q_v[d + 1] * r.x + q_v[d + 2] * r.y + q_v[d + 3] * r.z;
+    });
+    tavra::log_info("State file loaded: {}", path);
+}
+
+}  // namespace qlt
