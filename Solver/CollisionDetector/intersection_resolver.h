@@ -4,6 +4,7 @@
 // compile(); the records never move, so the pointers stay valid for the
 // solver's life. It owns its kernels.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "Solver/CollisionDetector/intersection_detection.h"
@@ -16,6 +17,9 @@
 #include "tavra/compute.h"
 
 namespace qlt {
+
+// Checks the ids of host pair i against the mesh; fatal when one is outside.
+void validate_ef_pair(uint32_t i, const CollisionData<std::vector>& collision, const MeshData<std::vector>& mesh);
 
 class IntersectionResolver {
 public:
@@ -71,6 +75,18 @@ public:
                                    BufferView<const VertexProperty> vertex_properties,
                                    BufferView<const float> vertex_d_hat);
     intersection::EfAppendTarget ef_append_target() const;
+
+    // Copies the n detected pairs and their keys into the host lists (sized
+    // to the device capacity) and checks every id; an id outside the mesh is
+    // fatal.
+    void download_intersection_list(tavra::compute::Stream& stream);
+    // Canonical order (not with GIA), adjacency, removal of isolated
+    // degenerate pairs, loop-vertex pairs, points and curve lengths; writes
+    // the final list back to the host and device records. May change n.
+    void host_preprocess_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // The host EF count, pairs and keys to the device, both lists grown
+    // together to hold them.
+    void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
 };
 
 }  // namespace qlt

@@ -96,6 +96,14 @@ struct Rig {
                << tavra::compute::synchronize();
     }
 
+    // Detection over every candidate, download and host preprocessing.
+    void detect_and_preprocess() {
+        all_candidates();
+        detect();
+        resolver.download_intersection_list(stream);
+        resolver.host_preprocess_ef_pairs(device, stream);
+    }
+
     uint32_t ef_count() const { return host_collision.narrow_phase_collision_count[1]; }
 
     template <typename T>

@@ -70,7 +70,7 @@ inline MeshData<std::vector> crossing_squares(uint32_t n) {
 // intersection is one closed curve inside the cloth and around the box.
 inline MeshData<std::vector> box_through_cloth(uint32_t n) {
     const float h = 1.6f / float(n - 1);
-    WorldData cloth = grid(n, {-0.8f, 0.1137f, -0.8f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "cloth");
+    WorldData cloth = grid(n, {-0.8137f, 0.1137f, -0.7731f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "cloth");
     WorldData box = test_scenes::rigid_cube(false, "box");
     box.physics_material = Initializer::ClothMaterial{};
     box.material_type = Material::MaterialType::Cloth;
