@@ -84,6 +84,10 @@ public:
     // degenerate pairs, loop-vertex pairs, points and curve lengths; writes
     // the final list back to the host and device records. May change n.
     void host_preprocess_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // Boundary flags of the pairs, contour_count and one ContourInfo per
+    // contour, and the type histogram in the log. Needs the contours of the
+    // same pass.
+    void host_identify_contour_type(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // The host EF count, pairs and keys to the device, both lists grown
     // together to hold them.
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);

@@ -54,15 +54,15 @@ inline MeshData<std::vector> vertical_through_horizontal(uint32_t n) {
     return build({lower, upper});
 }
 
-// Two squares crossing like a plus sign: the vertical one is longer (z in
-// [-0.31, 1.29]) than the horizontal one and lower (y in [-0.25, 0.25]), so
-// the intersection line starts on a boundary of one cloth and ends on a
-// boundary of the other.
+// Two squares overlapping like links of a chain: the vertical one (x =
+// 0.4137, z in [0.51, 2.11], y in [-0.25, 0.25]) starts inside the
+// horizontal one and leaves it, so the intersection line starts on a
+// boundary of one cloth and ends on a boundary of the other.
 inline MeshData<std::vector> crossing_squares(uint32_t n) {
     const float h = 1.0f / float(n - 1);
     WorldData a = grid(n, {0.0f, 0.0f, 0.0f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "a");
     const float w = 0.5f / float(n - 1), l = 1.6f / float(n - 1);
-    WorldData b = grid(n, {0.4137f, -0.2511f, -0.3129f}, {0.0f, 0.0f, l}, {0.0f, w, 0.0f}, "b");
+    WorldData b = grid(n, {0.4137f, -0.2511f, 0.5129f}, {0.0f, 0.0f, l}, {0.0f, w, 0.0f}, "b");
     return build({a, b});
 }
 
