@@ -16,6 +16,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     clear_uint_buffer_shader = compiler.device.compile(
         tavra::compute::Kernel1D{[](uint32_t i, tavra::compute::BufferView<uint32_t> buffer) { buffer[i] = 0u; }},
         option);
+    compile_detection(compiler);
 }
 
 void IntersectionResolver::host_clear() {

@@ -4,8 +4,10 @@
 // compile(); the records never move, so the pointers stay valid for the
 // solver's life. It owns its kernels.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "Solver/CollisionDetector/intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -16,10 +18,15 @@
 
 namespace qlt {
 
+// Checks the ids of host pair i against the mesh; fatal when one is outside.
+void validate_ef_pair(uint32_t i, const CollisionData<std::vector>& collision, const MeshData<std::vector>& mesh);
+
 class IntersectionResolver {
 public:
     template <typename T>
     using Buffer = tavra::compute::Buffer<T>;
+    template <typename T>
+    using BufferView = tavra::compute::BufferView<T>;
 
     // Set by the solver facade before compile(), device record first in each
     // pair; not owned.
@@ -37,6 +44,13 @@ public:
     // Writes 0 into every element of a uint buffer; dispatched with exactly the
     // buffer's element count.
     tavra::compute::Shader1D<tavra::compute::BufferView<uint32_t>> clear_uint_buffer_shader;
+    // One thread per broad-phase EF candidate.
+    tavra::compute::Shader1D<BufferView<const uint32_t>, intersection::EfAppendTarget, BufferView<const tavra::float3>,
+                             BufferView<const tavra::uint2>, BufferView<const tavra::uint3>,
+                             BufferView<const VertexProperty>, BufferView<const float>>
+        segment_triangle_shader;
+    // One thread per contact pair.
+    tavra::compute::Shader1D<intersection::ProximityInputs, intersection::EfAppendTarget> proximity_shader;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
     // builds the resolver's kernels on the compiler's device. Needs the host
@@ -47,6 +61,36 @@ public:
     // contours, their infos, the PRP response pairs and the three host region
     // lists are emptied. Nothing else of the record changes.
     void host_clear();
+
+    // Builds the two detection kernels.
+    void compile_detection(AsyncCompiler& compiler);
+    // Appends the EF pairs of the current positions to the device EF list:
+    // edges crossing faces, and, unless ignore_near_zero_dist_pairs is set,
+    // contacts whose elements touch. Clears the per-vertex penetration flags
+    // first. The EF counter (narrow-phase count 1) must be 0 on entry; it
+    // counts past the capacity, which the caller compares afterwards. Reads
+    // the host broad-phase counts.
+    void ef_dcd_intersection_query(tavra::compute::Stream& stream, BufferView<const tavra::float3> positions,
+                                   BufferView<const tavra::uint2> edges, BufferView<const tavra::uint3> faces,
+                                   BufferView<const VertexProperty> vertex_properties,
+                                   BufferView<const float> vertex_d_hat);
+    intersection::EfAppendTarget ef_append_target() const;
+
+    // Copies the n detected pairs and their keys into the host lists (sized
+    // to the device capacity) and checks every id; an id outside the mesh is
+    // fatal.
+    void download_intersection_list(tavra::compute::Stream& stream);
+    // Canonical order (not with GIA), adjacency, removal of isolated
+    // degenerate pairs, loop-vertex pairs, points and curve lengths; writes
+    // the final list back to the host and device records. May change n.
+    void host_preprocess_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // Boundary flags of the pairs, contour_count and one ContourInfo per
+    // contour, and the type histogram in the log. Needs the contours of the
+    // same pass.
+    void host_identify_contour_type(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // The host EF count, pairs and keys to the device, both lists grown
+    // together to hold them.
+    void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
 };
 
 }  // namespace qlt

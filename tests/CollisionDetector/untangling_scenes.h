@@ -1,0 +1,80 @@
+#pragma once
+// Small intersecting scenes shared by the untangling tests: host mesh records
+// built by the set-up code, with hand-placed vertices.
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Solver/SimulationCore/init_mesh_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "tests/SimulationCore/setup_scenes.h"
+
+namespace qlt::untangling_scenes {
+
+using Initializer::WorldData;
+
+// An n x n grid of vertices at origin + i du + j dv, two triangles per cell.
+inline WorldData grid(uint32_t n, std::array<float, 3> origin, std::array<float, 3> du, std::array<float, 3> dv,
+                      std::string name) {
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t j = 0; j < n; ++j)
+        for (uint32_t i = 0; i < n; ++i)
+            vertices.push_back({origin[0] + float(i) * du[0] + float(j) * dv[0],
+                                origin[1] + float(i) * du[1] + float(j) * dv[1],
+                                origin[2] + float(i) * du[2] + float(j) * dv[2]});
+    for (uint32_t j = 0; j + 1 < n; ++j)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            faces.push_back({a, c, b});
+            faces.push_back({b, c, d});
+        }
+    WorldData w;
+    w.model_name = std::move(name);
+    w.load_mesh_from_array(vertices, faces);
+    return w;
+}
+
+inline MeshData<std::vector> build(std::vector<WorldData> objects) {
+    MeshData<std::vector> md;
+    Initializer::init_mesh_data(test_scenes::sorted_scene(std::move(objects)), &md);
+    return md;
+}
+
+// A horizontal cloth (y = 0, over [0, 1]^2) and a narrower vertical one in
+// the plane x = 0.5137 (z in [0.21, 0.81], y in [-0.3, 0.3]): the
+// intersection line ends on the vertical cloth's two side boundaries, inside
+// the horizontal one. Offsets keep every crossing away from the margins.
+inline MeshData<std::vector> vertical_through_horizontal(uint32_t n) {
+    const float h = 1.0f / float(n - 1);
+    WorldData lower = grid(n, {0.0f, 0.0f, 0.0f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "horizontal");
+    const float w = 0.6f / float(n - 1), v = 0.6f / float(n - 1);
+    WorldData upper = grid(n, {0.5137f, -0.3011f, 0.2129f}, {0.0f, 0.0f, w}, {0.0f, v, 0.0f}, "vertical");
+    return build({lower, upper});
+}
+
+// Two squares overlapping like links of a chain: the vertical one (x =
+// 0.4137, z in [0.51, 2.11], y in [-0.25, 0.25]) starts inside the
+// horizontal one and leaves it, so the intersection line starts on a
+// boundary of one cloth and ends on a boundary of the other.
+inline MeshData<std::vector> crossing_squares(uint32_t n) {
+    const float h = 1.0f / float(n - 1);
+    WorldData a = grid(n, {0.0f, 0.0f, 0.0f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "a");
+    const float w = 0.5f / float(n - 1), l = 1.6f / float(n - 1);
+    WorldData b = grid(n, {0.4137f, -0.2511f, 0.5129f}, {0.0f, 0.0f, l}, {0.0f, w, 0.0f}, "b");
+    return build({a, b});
+}
+
+// A closed box surface (soft, as cloth) pushed through a cloth: the
+// intersection is one closed curve inside the cloth and around the box.
+inline MeshData<std::vector> box_through_cloth(uint32_t n) {
+    const float h = 1.6f / float(n - 1);
+    WorldData cloth = grid(n, {-0.8137f, 0.1137f, -0.7731f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "cloth");
+    WorldData box = test_scenes::rigid_cube(false, "box");
+    box.physics_material = Initializer::ClothMaterial{};
+    box.material_type = Material::MaterialType::Cloth;
+    return build({cloth, box});
+}
+
+}  // namespace qlt::untangling_scenes
