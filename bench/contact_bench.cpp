@@ -60,7 +60,7 @@ FoldedCloth make_folded_cloth(uint32_t n) {
 template <typename T>
 Buffer<T> upload(const Device& device, Stream& stream, const std::vector<T>& v) {
     Buffer<T> b = device.create_buffer<T>(std::max<size_t>(v.size(), 1));
-    stream << b.copy_from(v.data());
+    stream << b.copy_from(v);
     return b;
 }
 
@@ -113,8 +113,8 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
     LbvhDeviceData face_data, edge_data;
     face_data.allocate(device, F, LBVHTreeType::Face);
     edge_data.allocate(device, E, LBVHTreeType::Edge);
-    stream << face_data.sa_num_leaves.copy_from(&face_data.num_leaves)
-           << edge_data.sa_num_leaves.copy_from(&edge_data.num_leaves);
+    stream << face_data.sa_num_leaves.copy_from(std::span(&face_data.num_leaves, 1))
+           << edge_data.sa_num_leaves.copy_from(std::span(&edge_data.num_leaves, 1));
     LBVH face_tree, edge_tree;
     face_tree.lbvh_data = &face_data;
     edge_tree.lbvh_data = &edge_data;

@@ -1,6 +1,6 @@
 // MaterialType: an object's simulation type. Its values are also module
 // attributes (qlt_py.Cloth is MaterialType.Cloth).
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 #include "bindings.h"
 
 namespace qlt::python {

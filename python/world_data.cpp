@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Solver/Core/errors.h"
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 #include "bindings.h"
 #include "numpy_arrays.h"
 #include "scene/fixed_points.h"

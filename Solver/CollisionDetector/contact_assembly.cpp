@@ -6,6 +6,7 @@
 // pairs in. The matrix-free product uses the same per-pair blocks.
 #include <algorithm>
 
+#include "Solver/Utils/buffer_op.h"
 #include "Solver/CollisionDetector/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase_detector.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -181,7 +182,7 @@ void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const s
     if (count == 0) {
         counts[contact::count_slot_triplets] = 0;
         stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
-                      .copy_from(&counts[contact::count_slot_triplets])
+                      .copy_from(std::span(&counts[contact::count_slot_triplets], 1))
                << tavra::compute::synchronize();
         return;
     }
@@ -234,16 +235,16 @@ void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const s
             "mirror",
             device_triplets.size(), n);
         const uint32_t none = 0;
-        stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1).copy_from(&none);
+        stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1).copy_from(std::span(&none, 1));
     } else {
         triplets.resize(padded, make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, float3x3{}));
-        stream << device_triplets.view(0, padded).copy_from(triplets.data());
+        stream << device_triplets.view(0, padded).copy_from(triplets);
         triplets.resize(n);
         stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
-                      .copy_from(&counts[contact::count_slot_triplets]);
+                      .copy_from(std::span(&counts[contact::count_slot_triplets], 1));
     }
     stream << d.narrow_phase_collision_count.view(contact::count_slot_pairs, 1)
-                  .copy_from(&counts[contact::count_slot_pairs])
+                  .copy_from(std::span(&counts[contact::count_slot_pairs], 1))
            << tavra::compute::synchronize();
 }
 

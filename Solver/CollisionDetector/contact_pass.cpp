@@ -16,10 +16,10 @@ void BroadPhaseMargins::build(const tavra::compute::Device& device, tavra::compu
     host_.assign(n, 0.0f);
     for (size_t v = 0; v < d_hat.size(); ++v) host_[v] = offsets[v] + 0.5f * d_hat[v];
     leaf_thickness_ = device.create_buffer<float>(n);
-    stream << leaf_thickness_.copy_from(host_.data());
+    stream << leaf_thickness_.copy_from(host_);
     for (size_t v = 0; v < d_hat.size(); ++v) host_[v] = 0.5f * d_hat[v];
     query_d_hat_ = device.create_buffer<float>(n);
-    stream << query_d_hat_.copy_from(host_.data()) << tavra::compute::synchronize();
+    stream << query_d_hat_.copy_from(host_) << tavra::compute::synchronize();
 }
 
 void allocate_collision_buffers(const tavra::compute::Device& device, CollisionData<Buffer>& record,
@@ -168,7 +168,7 @@ void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& s
     auto& record = *detector.collision_data;
     auto& host = *detector.host_collision_data;
     host.ccd_toi_buffer.resize(record.ccd_toi_buffer.size());
-    stream << record.ccd_toi_buffer.copy_to(host.ccd_toi_buffer.data()) << tavra::compute::synchronize();
+    stream << record.ccd_toi_buffer.copy_to(host.ccd_toi_buffer) << tavra::compute::synchronize();
 }
 
 }  // namespace qlt

@@ -249,7 +249,7 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
         ht.sa_cgA_contact_offdiag_triplet_indices.resize(entries);
         ht.sa_cgA_contact_offdiag_triplet_property.resize(entries);
         stream << dt.sa_cgA_contact_offdiag_triplet_indices.view(0, entries)
-                      .copy_to(ht.sa_cgA_contact_offdiag_triplet_indices.data())
+                      .copy_to(ht.sa_cgA_contact_offdiag_triplet_indices)
                << tavra::compute::synchronize();
         std::vector<uint32_t> order(entries);
         std::vector<uint64_t> key(entries);
@@ -279,12 +279,12 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
         dt.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(2 * (uint64_t(keys_total) + 256));
     }
     stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
-                  .copy_from(&h.narrow_phase_collision_count[contact::count_slot_triplets]);
+                  .copy_from(std::span(&h.narrow_phase_collision_count[contact::count_slot_triplets], 1));
     if (entries == 0) return;
     stream << dt.sa_cgA_contact_offdiag_triplet_property.view(0, entries)
-                  .copy_from(ht.sa_cgA_contact_offdiag_triplet_property.data())
-           << d.pervert_collision_count2.copy_from(h.pervert_collision_count2.data())
-           << d.pervert_adj_offset2.copy_from(h.pervert_adj_offset2.data());
+                  .copy_from(ht.sa_cgA_contact_offdiag_triplet_property)
+           << d.pervert_collision_count2.copy_from(h.pervert_collision_count2)
+           << d.pervert_adj_offset2.copy_from(h.pervert_adj_offset2);
     stream << shader_triplet_host_header(kernel_view(), triplet_view()).dispatch(entries);
     // The layout is final here, so the padding of its last block is too.
     const uint32_t pad = ((keys_total - 1) & ~0xffu) - keys_total + 256u;

@@ -31,8 +31,8 @@ void IntersectionResolver::download_intersection_list(tavra::compute::Stream& st
     const size_t C = dev.narrow_phase_list_ef.size();
     if (host.narrow_phase_list_ef.size() != C) host.narrow_phase_list_ef.resize(C);
     if (host.narrow_phase_list_ef_indices.size() != C) host.narrow_phase_list_ef_indices.resize(C);
-    stream << dev.narrow_phase_list_ef.view(0, n).copy_to(host.narrow_phase_list_ef.data())
-           << dev.narrow_phase_list_ef_indices.view(0, n).copy_to(host.narrow_phase_list_ef_indices.data())
+    stream << dev.narrow_phase_list_ef.view(0, n).copy_to(host.narrow_phase_list_ef)
+           << dev.narrow_phase_list_ef_indices.view(0, n).copy_to(host.narrow_phase_list_ef_indices)
            << tavra::compute::synchronize();
     const MeshData<std::vector>& mesh = *host_mesh_data;
     CpuParallel::parallel_for(0, n, [&](uint32_t i) { validate_ef_pair(i, host, mesh); });

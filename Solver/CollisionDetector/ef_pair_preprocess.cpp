@@ -24,10 +24,10 @@ void IntersectionResolver::upload_ef_pairs(const tavra::compute::Device& device,
     // for both.
     Initializer::dynamic_resize_template(device, dev.narrow_phase_list_ef, n, name);
     Initializer::dynamic_resize_template(device, dev.narrow_phase_list_ef_indices, n, name);
-    stream << dev.narrow_phase_collision_count.view(1, 1).copy_from(&host.narrow_phase_collision_count[1]);
+    stream << dev.narrow_phase_collision_count.view(1, 1).copy_from(std::span(&host.narrow_phase_collision_count[1], 1));
     if (n != 0)
-        stream << dev.narrow_phase_list_ef.view(0, n).copy_from(host.narrow_phase_list_ef.data())
-               << dev.narrow_phase_list_ef_indices.view(0, n).copy_from(host.narrow_phase_list_ef_indices.data());
+        stream << dev.narrow_phase_list_ef.view(0, n).copy_from(host.narrow_phase_list_ef)
+               << dev.narrow_phase_list_ef_indices.view(0, n).copy_from(host.narrow_phase_list_ef_indices);
 }
 
 void IntersectionResolver::host_preprocess_ef_pairs(const tavra::compute::Device& device,
@@ -105,7 +105,7 @@ void IntersectionResolver::host_preprocess_ef_pairs(const tavra::compute::Device
         u.ef_pair_curve_length.clear();
         host.narrow_phase_collision_count[1] = 0;
         stream << collision_data->narrow_phase_collision_count.view(1, 1).copy_from(
-                      &host.narrow_phase_collision_count[1])
+                      std::span(&host.narrow_phase_collision_count[1], 1))
                << tavra::compute::synchronize();
         return;
     }

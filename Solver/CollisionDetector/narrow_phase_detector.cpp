@@ -67,7 +67,7 @@ namespace {
 template <typename T>
 void download_all(tavra::compute::Stream& stream, const Buffer<T>& buffer, std::vector<T>& host) {
     host.resize(buffer.size());
-    stream << buffer.copy_to(host.data()) << tavra::compute::synchronize();
+    stream << buffer.copy_to(host) << tavra::compute::synchronize();
 }
 }  // namespace
 
@@ -99,7 +99,7 @@ void NarrowPhasesDetector::snapshot_friction_pair_count(Stream& stream) {
     stream << d.friction_pair_count.view().copy_from(
         BufferView<const uint32_t>(d.narrow_phase_collision_count.view(contact::count_slot_pairs, 1)));
     h.friction_pair_count.resize(d.friction_pair_count.size());
-    stream << d.friction_pair_count.copy_to(h.friction_pair_count.data());
+    stream << d.friction_pair_count.copy_to(h.friction_pair_count);
 }
 
 std::pair<float, float> NarrowPhasesDetector::download_energy(Stream& stream) {
@@ -114,15 +114,15 @@ void NarrowPhasesDetector::download_narrow_phase_list(Stream& stream) {
     if (n == 0) return;
     if (h.narrow_phase_list.size() < n) h.narrow_phase_list.resize(n);
     if (h.narrow_phase_list_indices.size() < n) h.narrow_phase_list_indices.resize(n);
-    stream << d.narrow_phase_list.view(0, n).copy_to(h.narrow_phase_list.data())
-           << d.narrow_phase_list_indices.view(0, n).copy_to(h.narrow_phase_list_indices.data())
+    stream << d.narrow_phase_list.view(0, n).copy_to(h.narrow_phase_list)
+           << d.narrow_phase_list_indices.view(0, n).copy_to(h.narrow_phase_list_indices)
            << tavra::compute::synchronize();
 }
 
 void NarrowPhasesDetector::upload_spd_narrowphase_list(Stream& stream) {
     const uint32_t n = host().narrow_phase_collision_count[contact::count_slot_pairs];
     if (n == 0) return;
-    stream << dev().narrow_phase_list.view(0, n).copy_from(host().narrow_phase_list.data());
+    stream << dev().narrow_phase_list.view(0, n).copy_from(host().narrow_phase_list);
 }
 
 void NarrowPhasesDetector::download_contact_triplet(Stream& stream) {
@@ -135,7 +135,7 @@ void NarrowPhasesDetector::download_contact_triplet(Stream& stream) {
     }
     if (m != 0) {
         const uint32_t blocks = ((m - 1) & ~0xFFu) + 256u;
-        stream << d.view(0, blocks).copy_to(h.data());
+        stream << d.view(0, blocks).copy_to(h);
     }
     stream.synchronize();
 }
@@ -221,8 +221,8 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
         if (head != 0) {
             head_records_.resize(head);
             head_indices_.resize(head);
-            stream << d.narrow_phase_list.view(0, head).copy_to(head_records_.data())
-                   << d.narrow_phase_list_indices.view(0, head).copy_to(head_indices_.data())
+            stream << d.narrow_phase_list.view(0, head).copy_to(head_records_)
+                   << d.narrow_phase_list_indices.view(0, head).copy_to(head_indices_)
                    << tavra::compute::synchronize();
         }
         d.narrow_phase_list.release();
@@ -230,8 +230,8 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
         d.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(size);
         d.narrow_phase_list_indices = device.create_buffer<uint2>(size);
         if (head != 0)
-            stream << d.narrow_phase_list.view(0, head).copy_from(head_records_.data())
-                   << d.narrow_phase_list_indices.view(0, head).copy_from(head_indices_.data());
+            stream << d.narrow_phase_list.view(0, head).copy_from(head_records_)
+                   << d.narrow_phase_list_indices.view(0, head).copy_from(head_indices_);
     }
 
     const uint64_t entries = count(N, contact::count_slot_adjacency);

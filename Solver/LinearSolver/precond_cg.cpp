@@ -416,7 +416,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     // The device reductions take their block count from the record's DOF
     // count; a count other than n would sum blocks never written, or none.
     uint32_t device_dofs = 0;
-    stream << d.sa_num_dof.view().copy_to(&device_dofs);
+    stream << d.sa_num_dof.view().copy_to(std::span(&device_dofs, 1));
     stream.synchronize();
     if (device_dofs != n) tavra::fatal("GPU PCG solves {} DOFs but the device record counts {}", n, device_dofs);
     const uint32_t reduce_threads = std::min(nb, ParallelIntrinsic::block_size);

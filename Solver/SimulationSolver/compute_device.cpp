@@ -30,7 +30,7 @@ ComputeDeviceHandles handles_of(std::shared_ptr<ComputeDevice> owner) {
 
 ComputeDeviceHandles create_compute_device(tavra::compute::Context context, std::string_view backend) {
     tavra::compute::Device device = context.create_device(backend, nullptr, false);
-    tavra::compute::Stream stream = device.create_stream("compute");
+    tavra::compute::Stream stream = device.create_stream(1);
     auto owner = std::make_shared<ComputeDevice>(
         ComputeDevice{std::move(context), std::move(device), std::move(stream)});
     Registry& r = registry();

@@ -2,6 +2,7 @@
 // counters per iteration, the proximity pass with bounded growth, the contact
 // assembly in its device and host forms, the CCD bound and the contact energy.
 // Intersection untangling has no stage yet, so nothing of it runs here.
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {

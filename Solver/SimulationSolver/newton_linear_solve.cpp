@@ -1,6 +1,8 @@
 // The linear solve of one Newton iteration and the delta gate that re-solves
 // a direction far larger than the frame's first one with a regularised
 // system.
+#include "Solver/Utils/buffer_op.h"
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {

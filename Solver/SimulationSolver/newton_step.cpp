@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "Solver/Utils/buffer_op.h"
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {
@@ -44,6 +46,7 @@ void NewtonSolver::validate_step_settings() const {
 
 void NewtonSolver::physics_step_GPU() {
     require_initialized();
+    const tavra::fiber::SchedulerBinding binding{scheduler};
     SceneParams& p = *scene_params;
     if (p.consistent_solve) {
         tavra::log_warning(
@@ -131,6 +134,7 @@ void NewtonSolver::physics_step_GPU() {
 
 void NewtonSolver::physics_step_CPU() {
     require_initialized();
+    const tavra::fiber::SchedulerBinding binding{scheduler};
     validate_step_settings();
     SceneParams& p = *scene_params;
     Device& dev = device();

@@ -1,6 +1,7 @@
 // Animation targets of pinned vertices and bodies, and the hooks around a step.
 #include <variant>
 
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"

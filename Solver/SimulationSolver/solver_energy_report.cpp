@@ -42,7 +42,7 @@ void SolverInterface::device_compute_elastic_energy(tavra::compute::Stream& stre
                                               sim.bending_edges.elements.size());
 
     std::vector<float>& host = data.host_sim_data->sa_energy;
-    stream << sim.sa_energy.view(0, entries).copy_to(host.data()) << tavra::compute::synchronize();
+    stream << sim.sa_energy.view(0, entries).copy_to(host) << tavra::compute::synchronize();
     const std::pair<const char*, uint32_t> names[] = {
         {"Inertia Soft Body", uint32_t(EnergySlot::SoftInertiaEnergy)},
         {"Inertia Rigid Body", uint32_t(EnergySlot::AbdInertiaEnergy)},

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"

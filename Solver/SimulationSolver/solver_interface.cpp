@@ -13,7 +13,6 @@ constexpr const char* device_missing_message =
 }  // namespace
 
 SolverInterface::SolverInterface() {
-    scheduler.bind();
     scene_params = get_scene_params_ptr();
     if (!scene_params) {
         scene_params = std::make_shared<SceneParams>();
@@ -24,11 +23,9 @@ SolverInterface::SolverInterface() {
     set_data_pointer(solver_data, solver_helper);
 }
 
-SolverInterface::~SolverInterface() {
-    // Members go in reverse declaration order: energies, kernels, stages and
-    // records before the scheduler, the parameters and, last, the device.
-    scheduler.unbind();
-}
+// Members go in reverse declaration order: energies, kernels, stages and
+// records before the scheduler, the parameters and, last, the device.
+SolverInterface::~SolverInterface() = default;
 
 void SolverInterface::set_data_pointer(SolverData& d, SolverHelper& helper) {
     data.host_mesh_data = &d.host_mesh_data;
@@ -143,7 +140,7 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     detector.compile(compiler);
     {
         // The self-test runs on a stream of its own, independent of the solver's.
-        tavra::compute::Stream test_stream = compiler.device.create_stream("compute");
+        tavra::compute::Stream test_stream = compiler.device.create_stream(1);
         detector.unit_test(device(), test_stream);
     }
 

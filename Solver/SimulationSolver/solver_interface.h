@@ -101,8 +101,7 @@ public:
         IntersectionResolver* intersection_resolver = nullptr;
     };
 
-    // Binds a scheduler over all cores to the calling thread and adopts the
-    // live SceneParams, or publishes fresh defaults when there is none.
+    // Adopts the live SceneParams, or publishes fresh defaults when there is none.
     SolverInterface();
     ~SolverInterface();
     SolverInterface(const SolverInterface&) = delete;
@@ -198,6 +197,7 @@ public:
     ComputeDeviceHandles compute;
     bool device_owned = false;
     std::shared_ptr<SceneParams> scene_params;
+    // Bound to the calling thread for the length of the set-up and of each step.
     tavra::fiber::Scheduler scheduler;
 
     // Registration order until init_world_data sorts it; then position = sorted index.

@@ -105,6 +105,7 @@ void SolverInterface::init_world_data() {
 }
 
 void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::Stream& stream) {
+    const tavra::fiber::SchedulerBinding binding{scheduler};
     // Built from empty records: the set-up appends adjacency and pins, so a
     // second initialisation must not start from the first one's records.
     release_solver_state();
@@ -125,7 +126,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     data.lbvh_data_face->allocate(device, host_mesh.num_faces, LBVHTreeType::Face);
     data.lbvh_data_edge->allocate(device, host_mesh.num_edges, LBVHTreeType::Edge);
     for (LbvhData<Buffer>* tree : {data.lbvh_data_face, data.lbvh_data_edge})
-        stream << tree->sa_num_leaves.view(0, 1).copy_from(&tree->num_leaves);
+        stream << tree->sa_num_leaves.view(0, 1).copy_from(std::span(&tree->num_leaves, 1));
 
     const uint32_t V = host_mesh.num_verts, F = host_mesh.num_faces, E = host_mesh.num_edges;
     const uint32_t D = host_sim.num_dof;

@@ -35,20 +35,20 @@ protected:
         record = {};
         host = {};
         allocate_collision_buffers(device, record, host, num_dof, capacity);
-        stream << record.broad_phase_collision_count.copy_from(host.broad_phase_collision_count.data())
-               << record.narrow_phase_collision_count.copy_from(host.narrow_phase_collision_count.data());
+        stream << record.broad_phase_collision_count.copy_from(host.broad_phase_collision_count)
+               << record.narrow_phase_collision_count.copy_from(host.narrow_phase_collision_count);
     }
 
     template <typename T>
     Buffer<T> upload(const std::vector<T>& v) {
         Buffer<T> b = device.create_buffer<T>(std::max<size_t>(v.size(), 1));
-        if (!v.empty()) stream << b.copy_from(v.data());
+        if (!v.empty()) stream << b.copy_from(v);
         return b;
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
         std::vector<T> v(b.size());
-        stream << b.copy_to(v.data()) << tavra::compute::synchronize();
+        stream << b.copy_to(v) << tavra::compute::synchronize();
         return v;
     }
     // Sets the candidate list and count of one broad-phase kind (slot 2 VF, 3 EE).
@@ -60,15 +60,15 @@ protected:
         }
         Buffer<uint32_t>& list = slot == 2 ? record.broad_phase_list_vf : record.broad_phase_list_ee;
         if (list.size() < flat.size()) list = device.create_buffer<uint32_t>(flat.size());
-        if (!flat.empty()) stream << list.view(0, flat.size()).copy_from(flat.data());
+        if (!flat.empty()) stream << list.view(0, flat.size()).copy_from(flat);
         host.broad_phase_collision_count[slot] = uint32_t(candidates.size());
-        stream << record.broad_phase_collision_count.copy_from(host.broad_phase_collision_count.data());
+        stream << record.broad_phase_collision_count.copy_from(host.broad_phase_collision_count);
     }
     std::vector<CollisionPair::CollisionPairTemplate> pairs() {
         detector.download_narrowphase_collision_count(stream);
         const uint32_t n = std::min<uint32_t>(host.narrow_phase_collision_count[0], record.narrow_phase_list.size());
         std::vector<CollisionPair::CollisionPairTemplate> out(n);
-        if (n) stream << record.narrow_phase_list.view(0, n).copy_to(out.data()) << tavra::compute::synchronize();
+        if (n) stream << record.narrow_phase_list.view(0, n).copy_to(out) << tavra::compute::synchronize();
         return out;
     }
 

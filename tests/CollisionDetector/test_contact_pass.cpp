@@ -86,7 +86,7 @@ protected:
         face_data.allocate(device, md.num_faces, LBVHTreeType::Face);
         edge_data.allocate(device, md.num_edges, LBVHTreeType::Edge);
         for (auto* tree : {&face_data, &edge_data})
-            stream << tree->sa_num_leaves.copy_from(&tree->num_leaves);
+            stream << tree->sa_num_leaves.copy_from(std::span(&tree->num_leaves, 1));
         face_tree.lbvh_data = &face_data;
         edge_tree.lbvh_data = &edge_data;
         face_tree.compile(compiler);
@@ -100,8 +100,8 @@ protected:
         const uint32_t n = host.narrow_phase_collision_count[0];
         std::vector<CollisionPair::CollisionPairTemplate> p(n);
         std::vector<uint2> idx(n);
-        if (n) stream << record.narrow_phase_list.view(0, n).copy_to(p.data())
-                      << record.narrow_phase_list_indices.view(0, n).copy_to(idx.data());
+        if (n) stream << record.narrow_phase_list.view(0, n).copy_to(p)
+                      << record.narrow_phase_list_indices.view(0, n).copy_to(idx);
         std::set<PairKey> vf, ee;
         for (uint32_t i = 0; i < n; ++i) {
             auto& s = p[i].get_collision_type() == CollisionPair::PT ? vf : ee;

@@ -119,7 +119,7 @@ TEST(IntersectionDetection, AppendStopsAtTheSmallerOfPairAndKeyCapacityAndKeepsC
     for (auto [pair_cap, key_cap] : {std::pair{8u, 5u}, std::pair{5u, 8u}}) {
         Rig rig(md, pair_cap, key_cap);
         const std::vector<tavra::uint2> sentinel(key_cap, tavra::uint2{0xDEADu, 0xBEEFu});
-        rig.stream << rig.collision.narrow_phase_list_ef_indices.copy_from(sentinel.data());
+        rig.stream << rig.collision.narrow_phase_list_ef_indices.copy_from(sentinel);
         rig.all_candidates();
         rig.detect();
         EXPECT_EQ(rig.ef_count(), total);
@@ -180,7 +180,7 @@ TEST(IntersectionDetection, TouchingVertexFaceContactBecomesOnePairPerVertexEdge
     const auto& x = rig.host_sim.sa_x;
     const tavra::float3 point = x[F.x] * 0.2f + x[F.y] * 0.3f + x[F.z] * 0.5f + tavra::float3{1e-6f, 0, 0};
     rig.host_sim.sa_x[p] = point;
-    rig.stream << rig.positions.copy_from(rig.host_sim.sa_x.data());
+    rig.stream << rig.positions.copy_from(rig.host_sim.sa_x);
     CollisionPair::CollisionPairTemplate contact{};
     contact.indices = {p, F.x, F.y, F.z};
     contact.set_collision_type(CollisionPair::PT);
@@ -189,16 +189,16 @@ TEST(IntersectionDetection, TouchingVertexFaceContactBecomesOnePairPerVertexEdge
     far.coeffs = {0, 0, 0.25f, 0.3f};  // 5 cm from the vertex
     const std::vector<CollisionPair::CollisionPairTemplate> contacts{contact, far};
     const std::vector<tavra::uint2> contact_keys{{p, f}, {p, f}};
-    rig.stream << rig.collision.narrow_phase_list.view(0, 2).copy_from(contacts.data())
-               << rig.collision.narrow_phase_list_indices.view(0, 2).copy_from(contact_keys.data());
+    rig.stream << rig.collision.narrow_phase_list.view(0, 2).copy_from(contacts)
+               << rig.collision.narrow_phase_list_indices.view(0, 2).copy_from(contact_keys);
     rig.host_collision.broad_phase_collision_count[2] = 2;
     std::vector<uint32_t> counts(12, 0);
     counts[0] = 2;
     rig.detect();  // zeroes the counts; write the contact count back and rerun the query alone
-    rig.stream << rig.collision.narrow_phase_collision_count.copy_from(counts.data());
+    rig.stream << rig.collision.narrow_phase_collision_count.copy_from(counts);
     rig.resolver.ef_dcd_intersection_query(rig.stream, rig.positions.view(), rig.edges.view(), rig.faces.view(),
                                            rig.flags.view(), rig.d_hat.view());
-    rig.stream << rig.collision.narrow_phase_collision_count.copy_to(counts.data());
+    rig.stream << rig.collision.narrow_phase_collision_count.copy_to(counts);
     const auto& adj = md.vert_adj_edges[p];
     ASSERT_EQ(counts[1], adj.size());
     const auto pairs = rig.download(rig.collision.narrow_phase_list_ef, counts[1]);

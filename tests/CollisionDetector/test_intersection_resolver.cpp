@@ -36,10 +36,10 @@ TEST_F(IntersectionResolverFixture, CompileSizesOneFreeLockPerVertexAndBuildsThe
     // 300 elements: the clear runs over a partial second block too.
     std::vector<uint32_t> values(300, 0xABCDu);
     Buffer<uint32_t> buffer = device.create_buffer<uint32_t>(values.size());
-    stream << buffer.copy_from(values.data());
+    stream << buffer.copy_from(values);
     ASSERT_TRUE(resolver.clear_uint_buffer_shader.valid());
     stream << resolver.clear_uint_buffer_shader(buffer.view()).dispatch(buffer.size());
-    stream << buffer.copy_to(values.data()) << synchronize();
+    stream << buffer.copy_to(values) << synchronize();
     EXPECT_EQ(values, std::vector<uint32_t>(300, 0u));
 
     host_mesh.num_verts = 1;

@@ -37,7 +37,7 @@ protected:
     void set_narrow_counts(std::vector<uint32_t> counts) {
         counts.resize(12, 0u);
         host.narrow_phase_collision_count = counts;
-        stream << record.narrow_phase_collision_count.copy_from(counts.data());
+        stream << record.narrow_phase_collision_count.copy_from(counts);
     }
     // A soft point-triangle pair with the given vertices and weights (a, b).
     static CollisionPairTemplate pt_pair(tavra::uint4 v, float a = 0.2f, float b = 0.3f) {
@@ -53,10 +53,10 @@ protected:
             record.narrow_phase_list = device.create_buffer<CollisionPairTemplate>(pairs.size());
             record.narrow_phase_list_indices = device.create_buffer<uint2>(pairs.size());
         }
-        stream << record.narrow_phase_list.view(0, pairs.size()).copy_from(pairs.data());
+        stream << record.narrow_phase_list.view(0, pairs.size()).copy_from(pairs);
         set_narrow_counts({uint32_t(pairs.size())});
         host.friction_pair_count = {uint32_t(pairs.size())};
-        stream << record.friction_pair_count.copy_from(host.friction_pair_count.data());
+        stream << record.friction_pair_count.copy_from(host.friction_pair_count);
     }
     // Adjacency and layout of the current pairs on soft DOFs; returns the
     // final triplet of every entry after the header pass.
@@ -103,10 +103,10 @@ TEST_F(Detector, BroadPhaseFitUsesHalfTheListCapacity) {
     record.broad_phase_list_vf = device.create_buffer<uint32_t>(10);
     std::vector<uint32_t> counts(8, 0);
     counts[2] = 5;
-    stream << record.broad_phase_collision_count.copy_from(counts.data());
+    stream << record.broad_phase_collision_count.copy_from(counts);
     EXPECT_TRUE(detector.download_broadphase_collision_count(stream));
     counts[2] = 6;
-    stream << record.broad_phase_collision_count.copy_from(counts.data());
+    stream << record.broad_phase_collision_count.copy_from(counts);
     EXPECT_FALSE(detector.download_broadphase_collision_count(stream));
 }
 
@@ -114,7 +114,7 @@ TEST_F(Detector, BroadPhaseFitUsesHalfTheListCapacity) {
 TEST_F(Detector, ContactTripletDownloadRoundsToBlocks) {
     record.contact_triplet_data.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(1024);
     std::vector<MatrixTriplet3x3> marked(1024, make_matrix_triplet(7, 7, 8, float3x3{}));
-    stream << record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.copy_from(marked.data());
+    stream << record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.copy_from(marked);
     for (auto [count, expected] : {std::pair{1u, 256u}, {256u, 256u}, {257u, 512u}}) {
         host.contact_triplet_data.sa_cgA_contact_offdiag_triplet.clear();
         set_narrow_counts({0, 0, 0, 0, 0, count});
@@ -133,7 +133,7 @@ TEST_F(Detector, FrictionHeadSurvivesResetAndGrowth) {
     allocate(16, 4);
     std::vector<CollisionPairTemplate> head = {pt_pair({0, 1, 2, 3}), pt_pair({4, 1, 2, 3}, 0.1f, 0.1f),
                                                pt_pair({5, 1, 2, 3}, 0.4f, 0.4f)};
-    stream << record.narrow_phase_list.view(0, 3).copy_from(head.data());
+    stream << record.narrow_phase_list.view(0, 3).copy_from(head);
     set_narrow_counts({3});
     params->current_nonlinear_iter = 0;
     detector.snapshot_friction_pair_count(stream);
@@ -225,9 +225,9 @@ TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
     set_narrow_counts({1, 0, 0, 0, columns});
     detector.resize_buffers(device, stream);
     auto& t = record.contact_triplet_data;
-    stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, columns).copy_from(entries.data());
+    stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, columns).copy_from(entries);
     const std::vector<uint32_t> info(columns, 0u);
-    stream << t.sa_triplet_info.view(0, columns).copy_from(info.data());
+    stream << t.sa_triplet_info.view(0, columns).copy_from(info);
     detector.device_sort_contact_triplet(stream);
     EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], columns);
     detector.resize_buffers(device, stream);

@@ -16,7 +16,7 @@ using tavra::compute::Buffer;
 template <typename T>
 Buffer<T> upload(const tavra::compute::Device& device, tavra::compute::Stream& stream, const std::vector<T>& host) {
     Buffer<T> b = device.create_buffer<T>(std::max<size_t>(host.size(), 1));
-    if (!host.empty()) stream << b.copy_from(host.data());
+    if (!host.empty()) stream << b.copy_from(host);
     return b;
 }
 
@@ -89,10 +89,10 @@ struct Rig {
     // Zeroes the counts, runs the detection and downloads the counts.
     void detect() {
         std::vector<uint32_t> zero(12, 0);
-        stream << collision.narrow_phase_collision_count.copy_from(zero.data());
+        stream << collision.narrow_phase_collision_count.copy_from(zero);
         resolver.ef_dcd_intersection_query(stream, positions.view(), edges.view(), faces.view(), flags.view(),
                                            d_hat.view());
-        stream << collision.narrow_phase_collision_count.copy_to(host_collision.narrow_phase_collision_count.data())
+        stream << collision.narrow_phase_collision_count.copy_to(host_collision.narrow_phase_collision_count)
                << tavra::compute::synchronize();
     }
 
@@ -109,7 +109,7 @@ struct Rig {
     template <typename T>
     std::vector<T> download(const Buffer<T>& b, size_t n) {
         std::vector<T> host(n);
-        if (n) stream << b.view(0, n).copy_to(host.data()) << tavra::compute::synchronize();
+        if (n) stream << b.view(0, n).copy_to(host) << tavra::compute::synchronize();
         return host;
     }
 };

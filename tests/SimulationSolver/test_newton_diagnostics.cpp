@@ -37,7 +37,7 @@ void assemble_host_system(NewtonSolver& solver) {
 void put_frame_state_on_device(NewtonSolver& solver) {
     auto& h = solver.solver_data.host_sim_data;
     auto& d = solver.solver_data.sim_data;
-    solver.stream() << d.sa_x.copy_from(h.sa_x_frame.data()) << d.sa_x_step_start.copy_from(h.sa_x_frame.data());
+    solver.stream() << d.sa_x.copy_from(h.sa_x_frame) << d.sa_x_step_start.copy_from(h.sa_x_frame);
     solver.device_construct_lbvh(solver.stream());
 }
 

@@ -80,7 +80,7 @@ struct KernelFixture : ::testing::Test {
     template <typename T>
     std::vector<T> download(const tavra::compute::Buffer<T>& b) {
         std::vector<T> v(b.size());
-        solver.stream() << b.copy_to(v.data());
+        solver.stream() << b.copy_to(v);
         solver.stream().synchronize();
         return v;
     }
@@ -91,7 +91,7 @@ struct KernelFixture : ::testing::Test {
 TEST_F(KernelFixture, ScaleToiKeepsEntriesWithoutImpact) {
     auto b = solver.device().create_buffer<float>(3);
     const std::vector<float> in{1.0f, 0.5f, 0.0f};
-    solver.stream() << b.copy_from(in.data()) << solver.fn_scale_toi(b, 0.9f).dispatch(3);
+    solver.stream() << b.copy_from(in) << solver.fn_scale_toi(b, 0.9f).dispatch(3);
     const std::vector<float> out = download(b);
     EXPECT_EQ(out[0], 1.0f);
     EXPECT_EQ(out[1], 0.9f * 0.5f);
@@ -107,8 +107,8 @@ TEST_F(KernelFixture, MovesStartFromTheIterationStartOnBothSides) {
     solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
     solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
     auto& s = solver.stream();
-    s << dev().sa_q_iter_start.copy_from(h.sa_q_iter_start.data()) << dev().sa_dq.copy_from(h.sa_dq.data())
-      << dev().sa_x_iter_start.copy_from(h.sa_x_iter_start.data()) << dev().sa_dx.copy_from(h.sa_dx.data());
+    s << dev().sa_q_iter_start.copy_from(h.sa_q_iter_start) << dev().sa_dq.copy_from(h.sa_dq)
+      << dev().sa_x_iter_start.copy_from(h.sa_x_iter_start) << dev().sa_dx.copy_from(h.sa_dx);
     solver.device_interpulate_dx_dq_from_scalar(s, 0.5f);
     solver.device_interpulate_dx_dq_from_scalar(s, 0.25f);
     solver.host_interpulate_dx_dq_from_scalar(0.5f);
@@ -132,7 +132,7 @@ TEST_F(KernelFixture, MovesStartFromTheIterationStartOnBothSides) {
     std::vector<float> alpha(h.num_dof);
     for (uint32_t i = 0; i < h.num_dof; ++i) alpha[i] = 0.1f * float(i % 7);
     auto a = solver.device().create_buffer<float>(h.num_dof);
-    s << a.copy_from(alpha.data());
+    s << a.copy_from(alpha);
     solver.device_interpulate_dx_dq_from_array(s, a);
     solver.host_interpulate_dx_dq_from_array(alpha);
     const auto qa = download(dev().sa_q);
@@ -161,7 +161,7 @@ TEST_F(KernelFixture, AffineVerticesMapToTranslationPlusTemplate) {
     solver.host_apply_q_to_x(q, x);
     auto qb = solver.device().create_buffer<float3>(h.num_dof);
     auto xb = solver.device().create_buffer<float3>(h.num_verts);
-    solver.stream() << qb.copy_from(q.data());
+    solver.stream() << qb.copy_from(q);
     solver.device_apply_q_to_x(solver.stream(), qb, xb);
     const auto xd = download(xb);
     for (uint32_t v = 0; v < h.num_verts; ++v) {
@@ -187,8 +187,8 @@ TEST_F(KernelFixture, HostAndDeviceAssemblyGiveTheSameSystem) {
     h.sa_q_tilde = h.sa_q_step_start;
     solver.host_apply_q_to_x(h.sa_q, h.sa_x);
     solver.host_apply_q_to_x(h.sa_q_step_start, h.sa_x_step_start);
-    s << dev().sa_q.copy_from(h.sa_q.data()) << dev().sa_x.copy_from(h.sa_x.data())
-      << dev().sa_q_tilde.copy_from(h.sa_q_tilde.data()) << dev().sa_x_step_start.copy_from(h.sa_x_step_start.data());
+    s << dev().sa_q.copy_from(h.sa_q) << dev().sa_x.copy_from(h.sa_x)
+      << dev().sa_q_tilde.copy_from(h.sa_q_tilde) << dev().sa_x_step_start.copy_from(h.sa_x_step_start);
 
     solver.device_reset_system(s);
     solver.device_evaluate_and_assemble(s, solver.scene_params->get_substep_dt());

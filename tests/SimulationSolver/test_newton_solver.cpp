@@ -67,7 +67,7 @@ void run_and_check(const SceneCase& scene, Path path) {
     EXPECT_LT(lowest_end, lowest_start);
     // The CPU step leaves its inertial target on the host only.
     auto& host = solver.solver_data.host_sim_data;
-    solver.stream() << solver.solver_data.sim_data.sa_q_tilde.copy_from(host.sa_q_tilde.data());
+    solver.stream() << solver.solver_data.sim_data.sa_q_tilde.copy_from(host.sa_q_tilde);
     std::map<std::string, double> energies;
     solver.device_compute_elastic_energy(solver.stream(), energies);
     double total = 0.0;
@@ -209,9 +209,9 @@ TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
     h.sa_dq.assign(h.num_dof, float3{0.0f, 0.5f, 0.0f});
     solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
     solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
-    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start.data()) << d.sa_q_tilde.copy_from(h.sa_q_tilde.data())
-      << d.sa_dq.copy_from(h.sa_dq.data()) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start.data())
-      << d.sa_x_step_start.copy_from(h.sa_x_iter_start.data()) << d.sa_dx.copy_from(h.sa_dx.data());
+    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start) << d.sa_q_tilde.copy_from(h.sa_q_tilde)
+      << d.sa_dq.copy_from(h.sa_dq) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start)
+      << d.sa_x_step_start.copy_from(h.sa_x_iter_start) << d.sa_dx.copy_from(h.sa_dx);
 
     bool converged = false, stop = true;
     ::testing::internal::CaptureStderr();
@@ -226,7 +226,7 @@ TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
     EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "one warning only";
     // The state applied is the state of the accepted trial, on both sides.
     std::vector<float3> q(h.num_dof);
-    s << d.sa_q.copy_to(q.data());
+    s << d.sa_q.copy_to(q);
     const float alpha = 0x1p-13f;
     for (uint32_t i = 0; i < h.num_dof; ++i) {
         EXPECT_EQ(h.sa_q[i].y, h.sa_q_iter_start[i].y + alpha * 0.5f) << "DOF " << i;

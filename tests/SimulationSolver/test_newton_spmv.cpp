@@ -95,9 +95,9 @@ TEST_F(SpmvFixture, SegmentSumsKeepSoftRowsAfterStiffRows) {
     auto xb = dev.create_buffer<float3>(dof_count);
     auto yb = dev.create_buffer<float3>(dof_count);
     std::vector<float3> zero(dof_count), got(dof_count);
-    s << triplets.copy_from(layout.data()) << xb.copy_from(x.data()) << yb.copy_from(zero.data());
+    s << triplets.copy_from(layout) << xb.copy_from(x) << yb.copy_from(zero);
     s << solver.fn_spmv_offdiag_triplet(triplets, xb, yb).dispatch(slot_count);
-    s << yb.copy_to(got.data());
+    s << yb.copy_to(got);
     s.synchronize();
     expect_rows_match(got, want, layout, x, "device");
 

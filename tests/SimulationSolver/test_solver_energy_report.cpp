@@ -30,8 +30,8 @@ struct EnergyReportFixture : ::testing::Test {
     void upload() {
         auto& sim = solver.solver_data.sim_data;
         // The step starts where the vertices are: the ground friction sees no slip.
-        solver.stream() << sim.sa_x.copy_from(x.data()) << sim.sa_q.copy_from(x.data())
-                        << sim.sa_x_step_start.copy_from(x.data()) << tavra::compute::synchronize();
+        solver.stream() << sim.sa_x.copy_from(x) << sim.sa_q.copy_from(x)
+                        << sim.sa_x_step_start.copy_from(x) << tavra::compute::synchronize();
     }
     std::map<std::string, double> report() {
         std::map<std::string, double> energies;

@@ -190,7 +190,9 @@ TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     EXPECT_EQ(solver.solver_data.host_mesh_data.num_verts, 0u);
     expect_error([&] { solver.require_initialized(); }, "Solver not initialized. Call init_solver() first.");
     std::map<std::string, double> energies;
-    tavra::compute::Stream any_stream;
+    tavra::compute::Context any_context{"."};
+    tavra::compute::Device any_device = any_context.create_device("cpu");
+    tavra::compute::Stream any_stream = any_device.create_stream(1);
     expect_error([&] { solver.device_compute_elastic_energy(any_stream, energies); },
                  "Solver not initialized. Call init_solver() first.");
     // The registered objects stay; a new device takes a new initialisation.

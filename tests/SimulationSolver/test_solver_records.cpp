@@ -55,7 +55,7 @@ TEST_F(FacadeFixture, CollisionCapacitiesFollowTheSceneCounts) {
     // The trees hold their leaf count in their device word.
     for (const auto* tree : {&solver.solver_data.lbvh_data_face, &solver.solver_data.lbvh_data_edge}) {
         uint32_t leaves = 0;
-        solver.stream() << tree->sa_num_leaves.view(0, 1).copy_to(&leaves) << tavra::compute::synchronize();
+        solver.stream() << tree->sa_num_leaves.view(0, 1).copy_to(std::span(&leaves, 1)) << tavra::compute::synchronize();
         EXPECT_EQ(leaves, tree->num_leaves);
     }
     EXPECT_EQ(solver.solver_data.lbvh_data_face.num_leaves, m.num_faces);

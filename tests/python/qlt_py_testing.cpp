@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Solver/Core/errors.h"
-#include "Solver/SimulationCore/material.h"
+#include "scene/material.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "const_world_data.h"
 #include "py_prp_debug_info.h"
