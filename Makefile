@@ -19,7 +19,7 @@ test: build
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python -m pytest -q tests/python; fi
 
 sanitize: setup
-	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON -DQLT_BUILD_PYTHON=OFF -DQLT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-sanitize -j $(JOBS) --target qlt_tests
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
