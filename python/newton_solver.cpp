@@ -1,0 +1,223 @@
+// NewtonSolver: a script's handle on one complete simulation (the stepper,
+// its scheduler, its device binding and its share of the process-wide
+// SceneParams). Each method converts its arguments and calls one operation
+// of the facade or the stepper; init_solver sequences the set-up.
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Application/app_simulation_demo_config.h"
+#include "Solver/Core/async_compiler.h"
+#include "Solver/Core/errors.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "bindings.h"
+#include "const_world_data.h"
+#include "numpy_arrays.h"
+#include "world_data.h"
+
+namespace qlt::python {
+namespace {
+
+struct PyNewtonBuilder {
+    std::unique_ptr<NewtonSolver> solver = std::make_unique<NewtonSolver>();
+};
+
+std::string text_or(const py::object& value, std::string fallback) {
+    return value.is_none() ? std::move(fallback) : py::cast<std::string>(value);
+}
+
+void init_device(PyNewtonBuilder& self, const py::object& backend_name, const py::object& binary_path) {
+    std::string path;
+    if (binary_path.is_none()) {
+        const py::module_ module = py::module_::import("qlt_py");
+        if (py::hasattr(module, "__file__")) path = py::str(module.attr("__file__"));
+    } else {
+        path = py::cast<std::string>(binary_path);
+    }
+    self.solver->create_device(path, text_or(backend_name, ""));
+}
+
+void init_solver(PyNewtonBuilder& self) {
+    NewtonSolver& s = *self.solver;
+    if (!s.is_device_initialized())
+        throw_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
+    py::gil_scoped_release released;
+    tavra::compute::Device& device = s.device();
+    tavra::log_info("Init mesh data...");
+    s.init_data(device, s.stream());
+    const auto start = std::chrono::steady_clock::now();
+    {
+        AsyncCompiler compiler{device};
+        s.SolverInterface::compile(compiler);
+        s.compile(compiler);
+        compiler.wait();
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    tavra::log_info("Shader compile done with time {} seconds.", double(ns.count()) * 1e-6 * 1e-3);
+    s.restart_system();
+    tavra::log_info("Simulation begin...");
+    tavra::log_info("Solver initialized.");
+}
+
+uint32_t register_copy(NewtonSolver& s, const Initializer::WorldData& w) {
+    const auto id = static_cast<uint32_t>(s.world_data.size());
+    s.world_data.push_back(w);
+    s.world_data.back().registration_id = id;
+    return id;
+}
+
+// Entry i of both lists belongs to registration id i.
+py::tuple sim_result(const NewtonSolver& s) {
+    s.require_initialized();
+    std::vector<std::vector<SolverInterface::Position>> vertices;
+    std::vector<std::vector<SolverInterface::Triangle>> faces;
+    s.get_curr_vertices_to_host(vertices);
+    s.get_triangles_to_host(faces);
+    py::list vs, fs;
+    for (const auto& v : vertices) vs.append(float_rows3_to_array(v));
+    for (const auto& f : faces) fs.append(py::array_t<uint32_t>({f.size(), size_t(3)}, f.empty() ? nullptr : f[0].data()));
+    return py::make_tuple(vs, fs);
+}
+
+py::tuple object_sim_result(const NewtonSolver& s, uint32_t registration_id) {
+    s.require_initialized();
+    std::vector<SolverInterface::Position> vertices;
+    std::vector<SolverInterface::Triangle> faces;
+    s.get_object_sim_result_by_registration_id(registration_id, vertices, faces);
+    return py::make_tuple(float_rows3_to_array(vertices),
+                          py::array_t<uint32_t>({faces.size(), size_t(3)}, faces.empty() ? nullptr : faces[0].data()));
+}
+
+// Element i is the name of registration id i; ids the solver's id map does
+// not cover yet (before init_solver, or registered after it) are refused.
+std::vector<std::string> mesh_names(const NewtonSolver& s) {
+    std::vector<std::string> names;
+    for (uint32_t id = 0; id < s.world_data.size(); ++id) {
+        const uint32_t sorted = s.query_sorted_index_from_registration_id(id);
+        if (sorted >= s.world_data.size())
+            throw_error("Object {} is not in the simulation yet. Call init_solver() first.", id);
+        names.push_back(s.world_data[sorted].model_name);
+    }
+    return names;
+}
+
+// The view finds its object through the id map at every read, so it never
+// reads an element the list has moved or dropped.
+ConstWorldDataWrapper object_view(const PyNewtonBuilder& self, uint32_t registration_id) {
+    const NewtonSolver* s = self.solver.get();
+    auto resolve = [s, registration_id]() -> const Initializer::WorldData& {
+        const uint32_t sorted = s->query_sorted_index_from_registration_id(registration_id);
+        if (sorted >= s->world_data.size()) throw_error("Invalid registration_id {}. Out of range.", registration_id);
+        return s->world_data[sorted];
+    };
+    resolve();
+    return {resolve};
+}
+
+}  // namespace
+
+void define_newton_solver(py::module_& m) {
+    using B = PyNewtonBuilder;
+    py::class_<B>(m, "NewtonSolver")
+        .def(py::init<>())
+        .def(
+            "create_world_data_from_array",
+            [](const B&, const std::string& name, Float64Array vertices, Int32Array triangles) {
+                return world_data_from_arrays(name, std::move(vertices), std::move(triangles));
+            },
+            py::arg("name"), py::arg("vertices"), py::arg("triangles"))
+        .def(
+            "create_world_data_from_file_path",
+            [](const B&, const std::string& name, const std::string& path) { return world_data_from_obj_file(name, path); },
+            py::arg("name"), py::arg("obj_file_path"))
+        .def(
+            "register_world_data",
+            [](B& self, const WorldDataWrapper& w) { return register_copy(*self.solver, w.get()); },
+            py::arg("world_data"), "Register configured WorldData and return object registration id")
+        .def(
+            "load_scene_from_json",
+            [](B& self, const std::string& json_path) {
+                NewtonSolver& s = *self.solver;
+                read_scene_json([&s](const Initializer::WorldData& w) { register_copy(s, w); }, json_path);
+            },
+            py::arg("json_path"),
+            "Load world_data and scene params from a JSON scene file (same format as app_simulation).")
+        .def("num_meshes", [](const B& self) { return self.solver->world_data.size(); })
+        .def("get_mesh_names", [](const B& self) { return mesh_names(*self.solver); })
+        .def("init_device", &init_device, py::arg("backend_name") = py::none(), py::arg("binary_path") = py::none(),
+             "Create and own a tavra compute device/stream.\n\nbackend_name: optional backend string (e.g. "
+             "'cuda','metal','dx')\nbinary_path: optional binary path passed to tavra::compute::Context")
+        .def(
+            "set_device",
+            [](B& self, uint64_t device_ptr, uint64_t stream_ptr) {
+                self.solver->set_device_from_pointers(device_ptr, stream_ptr);
+            },
+            py::arg("device_ptr"), py::arg("stream_ptr"),
+            "Borrow an existing tavra Device/Stream (non-owning).\n\ndevice_ptr: integer address of a "
+            "tavra::compute::Device object\nstream_ptr: integer address of a tavra::compute::Stream object\nThe "
+            "caller must ensure these objects outlive this solver.")
+        .def(
+            "cleanup_device", [](B& self) { self.solver->cleanup_device(); },
+            "Release owned device resources (no-op for borrowed device).")
+        .def(
+            "get_device_ptr", [](const B& self) { return self.solver->get_device_ptr(); },
+            "Return the raw pointer (as int) to the active tavra::compute::Device.")
+        .def(
+            "get_stream_ptr", [](const B& self) { return self.solver->get_stream_ptr(); },
+            "Return the raw pointer (as int) to the active tavra::compute::Stream.")
+        .def(
+            "get_config", [](B& self) -> SceneParams& { return *self.solver->scene_params; },
+            py::return_value_policy::reference_internal, "Return reference to solver-owned SceneParams config")
+        .def("init_solver", &init_solver,
+             "Initialize the underlying solver using the device set via init_device()/set_device()")
+        // Frames run without the interpreter lock, so other Python threads go on.
+        .def("physics_step_cpu",
+             [](B& self) {
+                 self.solver->require_initialized();
+                 py::gil_scoped_release released;
+                 self.solver->physics_step_CPU();
+             })
+        .def("physics_step_gpu",
+             [](B& self) {
+                 self.solver->require_initialized();
+                 py::gil_scoped_release released;
+                 self.solver->physics_step_GPU();
+             })
+        .def(
+            "restart_system",
+            [](B& self) {
+                self.solver->require_initialized();
+                self.solver->restart_system();
+            },
+            "Reset positions/velocities to initial rest state")
+        .def("get_sim_result", [](const B& self) { return sim_result(*self.solver); },
+             "Return simulation results as a tuple (vertices_list, faces_list) of numpy arrays")
+        .def(
+            "get_object_sim_result_by_registration_id",
+            [](const B& self, uint32_t id) { return object_sim_result(*self.solver, id); }, py::arg("registration_id"),
+            "Return one object simulation result as tuple (vertices, faces) by registration id")
+        .def("get_object_by_registration_id", &object_view, py::arg("registration_id"), py::keep_alive<0, 1>())
+        .def(
+            "save_sim_result",
+            [](const B& self, const std::string& obj_path) {
+                self.solver->require_initialized();
+                self.solver->save_mesh_to_obj(obj_path);
+            },
+            py::arg("obj_path"))
+        // Totals of the steps run so far; the demo's per-frame figures come
+        // from the differences between two calls.
+        .def("get_step_statistics", [](const B& self) {
+            const NewtonStageTimes& t = self.solver->stage_times;
+            py::dict d;
+            d["frames"] = t.frames;
+            d["newton_iterations"] = t.newton_iterations;
+            d["pcg_iterations"] = t.pcg_iterations;
+            d["step_seconds"] = t.total;
+            return d;
+        });
+}
+
+}  // namespace qlt::python

@@ -1,0 +1,122 @@
+# NewtonSolver: device binding, initialisation, stepping, scene building and
+# result queries on a small cloth.
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qlt_py
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def grid(n=6, y=0.3):
+    """An n x n cloth of side 0.5 m at height y: (vertices, triangles)."""
+    xs = np.linspace(-0.25, 0.25, n)
+    vertices = np.array([[x, y, z] for z in xs for x in xs], np.float64)
+    triangles = []
+    for j in range(n - 1):
+        for i in range(n - 1):
+            a = j * n + i
+            triangles += [[a, a + n, a + 1], [a + 1, a + n, a + n + 1]]
+    return vertices, np.array(triangles, np.int32)
+
+
+@pytest.fixture
+def solver():
+    s = qlt_py.NewtonSolver()
+    yield s
+    s.cleanup_device()
+
+
+def test_a_fresh_solver_has_no_device_and_no_objects(solver):
+    assert (solver.get_device_ptr(), solver.get_stream_ptr(), solver.num_meshes()) == (0, 0, 0)
+
+
+def test_device_binding_errors(solver):
+    with pytest.raises(RuntimeError, match=r"^Device not initialized\. Call create_device\(\) or "
+                                           r"set_device_from_pointers\(\) first\.$"):
+        solver.init_solver()
+    solver.init_device("cpu")
+    assert solver.get_device_ptr() != 0 and solver.get_stream_ptr() != 0
+    with pytest.raises(RuntimeError, match=r"^Device already initialized\. Call cleanup_device\(\) firstor"):
+        solver.init_device("cpu")
+    with pytest.raises(RuntimeError, match=r"^device_ptr and stream_ptr must be non-null\.$"):
+        solver.set_device(0, 5)
+    with pytest.raises(RuntimeError, match=r"^Device already initialized\. Call cleanup_device\(\) first\.$"):
+        solver.set_device(solver.get_device_ptr(), solver.get_stream_ptr())
+    for bad in [(1.5, 2), (-1, 2)]:
+        with pytest.raises(TypeError):
+            solver.set_device(*bad)
+    solver.cleanup_device()
+    assert solver.get_device_ptr() == 0
+    solver.init_device("cpu")
+
+
+@pytest.mark.parametrize("method", ["physics_step_gpu", "physics_step_cpu", "restart_system", "get_sim_result"])
+def test_calls_before_init_solver_are_refused(solver, method):
+    with pytest.raises(RuntimeError, match=r"^Solver not initialized\. Call init_solver\(\) first\.$"):
+        getattr(solver, method)()
+
+
+def test_registration_copies_the_handle_and_numbers_in_order(solver):
+    w = solver.create_world_data_from_array("cloth", *grid())
+    assert [solver.register_world_data(w) for _ in range(3)] == [0, 1, 2]
+    assert solver.num_meshes() == 3 and w.get_id() == 4294967295
+
+
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_cloth_falls_and_keeps_its_topology(solver, step):
+    vertices, triangles = grid()
+    solver.register_world_data(solver.create_world_data_from_array("cloth", vertices, triangles))
+    solver.init_device("cpu")
+    solver.init_solver()
+    assert solver.get_mesh_names() == ["cloth"]
+    for _ in range(3):
+        getattr(solver, step)()
+    (x,), (f,) = solver.get_sim_result()
+    assert x.dtype == np.float32 and x.shape == vertices.shape and f.dtype == np.uint32
+    assert np.array_equal(f, triangles)
+    assert np.all(np.isfinite(x)) and np.all(x[:, 1] < 0.3)
+    one_x, one_f = solver.get_object_sim_result_by_registration_id(0)
+    assert np.array_equal(one_x, x) and np.array_equal(one_f, f)
+    solver.restart_system()
+    assert np.allclose(solver.get_sim_result()[0][0], vertices)
+    view = solver.get_object_by_registration_id(0)
+    assert view.get_name() == "cloth"
+    with pytest.raises(RuntimeError, match=r"^Invalid sorted index 4294967295\. Out of range\.$"):
+        solver.get_object_sim_result_by_registration_id(1)
+    with pytest.raises(RuntimeError, match=r"^Invalid registration_id 1\. Out of range\.$"):
+        solver.get_object_by_registration_id(1)
+
+
+def test_the_json_scene_registers_its_shells(solver, monkeypatch):
+    monkeypatch.chdir(REPO)  # the scene names its meshes relative to the repository
+    solver.load_scene_from_json(os.path.join(REPO, "scenes", "cloth_over_box.json"))
+    assert solver.num_meshes() == 2
+    solver.init_device("cpu")
+    solver.init_solver()
+    assert sorted(solver.get_mesh_names()) == ["box", "cloth"]
+
+
+def test_a_scene_file_that_cannot_be_opened_registers_nothing(solver):
+    solver.load_scene_from_json("/nonexistent/scene.json")
+    assert solver.num_meshes() == 0
+
+
+@pytest.mark.parametrize("order", ["solver_first", "config_first", "exit_alive"])
+def test_teardown_in_any_order_is_safe(order):
+    script = (
+        "import qlt_py\n"
+        "s = qlt_py.NewtonSolver()\n"
+        "s.init_device('cpu')\n"
+        "c = s.get_config()\n"
+        + {"solver_first": "del s\nc.dt\ndel c\n",
+           "config_first": "del c\ns.cleanup_device()\ndel s\n",
+           "exit_alive": ""}[order]
+        + "print('ok')\n"
+    )
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0 and ran.stdout.strip().endswith("ok"), ran.stderr
