@@ -32,6 +32,20 @@ def main():
     out_dir = sys.argv[2] if len(sys.argv) > 2 else "demo_output"
     os.makedirs(out_dir, exist_ok=True)
 
+    # The solver logs every Newton iteration on standard error: keep that in
+    # a file so that the terminal shows one line per frame.
+    log_path = os.path.join(out_dir, "solver.log")
+    saved_stderr = os.dup(2)
+    with open(log_path, "w") as log:
+        os.dup2(log.fileno(), 2)
+    try:
+        run(seconds, out_dir, log_path)
+    finally:
+        os.dup2(saved_stderr, 2)
+        os.close(saved_stderr)
+
+
+def run(seconds, out_dir, log_path):
     solver = qlt_py.NewtonSolver()
     solver.load_scene_from_json(os.path.abspath(SCENE))
     if solver.num_meshes() == 0:
@@ -41,7 +55,7 @@ def main():
     solver.init_solver()
     names = solver.get_mesh_names()
     frames = max(1, round(seconds / config.implicit_dt))
-    print(f"demo: {SCENE}, {frames} frames of {config.implicit_dt * 1e3:g} ms, OBJ frames into {out_dir}/")
+    print(f"demo: {SCENE}, {frames} frames of {config.implicit_dt * 1e3:g} ms, OBJ frames into {out_dir}/, solver log in {log_path}")
 
     before = solver.get_step_statistics()
     wall_start = time.perf_counter()

@@ -120,3 +120,14 @@ def test_teardown_in_any_order_is_safe(order):
     )
     ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert ran.returncode == 0 and ran.stdout.strip().endswith("ok"), ran.stderr
+
+
+def test_the_demo_writes_one_line_and_one_obj_per_frame(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(qlt_py.__file__))
+    ran = subprocess.run([sys.executable, os.path.join(REPO, "scripts", "demo.py"), "0.02", str(tmp_path)], cwd=REPO,
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    lines = ran.stdout.splitlines()
+    assert [l.split()[:2] for l in lines[1:3]] == [["frame", "1"], ["frame", "2"]]
+    assert lines[-1].startswith("demo: 2 frames")
+    assert sorted(p.name for p in tmp_path.glob("*.obj")) == ["frame_0001.obj", "frame_0002.obj"]
