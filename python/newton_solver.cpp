@@ -91,6 +91,21 @@ py::tuple object_sim_result(const NewtonSolver& s, uint32_t registration_id) {
                           py::array_t<uint32_t>({faces.size(), size_t(3)}, faces.empty() ? nullptr : faces[0].data()));
 }
 
+py::list surface_edges(const NewtonSolver& s) {
+    s.require_initialized();
+    std::vector<std::vector<SolverInterface::Edge>> edges;
+    s.get_edges_to_host(edges);
+    py::list out;
+    for (const auto& e : edges) out.append(py::array_t<uint32_t>({e.size(), size_t(2)}, e.empty() ? nullptr : e[0].data()));
+    return out;
+}
+
+void print_registered_meshes_info(const NewtonSolver& s) {
+    for (const Initializer::WorldData& w : s.world_data)
+        tavra::log_info("Mesh '{}': registration_id={}, num_verts={}, num_faces={}", w.model_name, w.registration_id,
+                        w.mesh.vertices.size(), w.mesh.faces.size());
+}
+
 // Element i is the name of registration id i; ids the solver's id map does
 // not cover yet (before init_solver, or registered after it) are refused.
 std::vector<std::string> mesh_names(const NewtonSolver& s) {
@@ -107,6 +122,7 @@ std::vector<std::string> mesh_names(const NewtonSolver& s) {
 // The view finds its object through the id map at every read, so it never
 // reads an element the list has moved or dropped.
 ConstWorldDataWrapper object_view(const PyNewtonBuilder& self, uint32_t registration_id) {
+    self.solver->require_initialized();
     const NewtonSolver* s = self.solver.get();
     auto resolve = [s, registration_id]() -> const Initializer::WorldData& {
         const uint32_t sorted = s->query_sorted_index_from_registration_id(registration_id);
@@ -147,6 +163,9 @@ void define_newton_solver(py::module_& m) {
             "Load world_data and scene params from a JSON scene file (same format as app_simulation).")
         .def("num_meshes", [](const B& self) { return self.solver->world_data.size(); })
         .def("get_mesh_names", [](const B& self) { return mesh_names(*self.solver); })
+        .def(
+            "print_registered_meshes_info", [](const B& self) { print_registered_meshes_info(*self.solver); },
+            "Print registered meshes info")
         .def("init_device", &init_device, py::arg("backend_name") = py::none(), py::arg("binary_path") = py::none(),
              "Create and own a tavra compute device/stream.\n\nbackend_name: optional backend string (e.g. "
              "'cuda','metal','dx')\nbinary_path: optional binary path passed to tavra::compute::Context")
@@ -196,10 +215,41 @@ void define_newton_solver(py::module_& m) {
         .def("get_sim_result", [](const B& self) { return sim_result(*self.solver); },
              "Return simulation results as a tuple (vertices_list, faces_list) of numpy arrays")
         .def(
+            "query_local_vid_from_global_vid",
+            [](const B& self, uint32_t global_vid) {
+                self.solver->require_initialized();
+                return self.solver->query_local_vid_from_global_vid(global_vid);
+            },
+            "Return global-vertex-id to local-vertex-id mapping as a 1-D uint32 numpy array")
+        .def(
+            "query_registration_id_from_global_vid",
+            [](const B& self, uint32_t global_vid) {
+                self.solver->require_initialized();
+                return self.solver->query_registration_id_from_global_vid(global_vid);
+            },
+            "Return global-vertex-id to world_data(sorted mesh) index mapping as a 1-D uint32 numpy array")
+        .def(
+            "query_global_vid_from_registration_id_and_local_vid",
+            [](const B& self, uint32_t registration_id, uint32_t local_vid) {
+                self.solver->require_initialized();
+                return self.solver->query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
+            },
+            py::arg("registration_id"), py::arg("local_vid"),
+            "Return MeshData global vertex id from registration id and mesh-local vertex id")
+        .def(
+            "query_vert_adj_edges",
+            [](const B& self, uint32_t global_vid) {
+                self.solver->require_initialized();
+                return self.solver->query_vert_adj_edges(global_vid);
+            },
+            py::arg("global_vid"), "Return adjacent global edge ids for a global vertex id")
+        .def(
             "get_object_sim_result_by_registration_id",
             [](const B& self, uint32_t id) { return object_sim_result(*self.solver, id); }, py::arg("registration_id"),
             "Return one object simulation result as tuple (vertices, faces) by registration id")
         .def("get_object_by_registration_id", &object_view, py::arg("registration_id"), py::keep_alive<0, 1>())
+        .def("get_surface_edges", [](const B& self) { return surface_edges(*self.solver); },
+             "Return surface edge topology as a list of (E,2) uint32 numpy arrays, one per mesh.")
         .def(
             "save_sim_result",
             [](const B& self, const std::string& obj_path) {

@@ -55,10 +55,19 @@ def test_device_binding_errors(solver):
     solver.init_device("cpu")
 
 
-@pytest.mark.parametrize("method", ["physics_step_gpu", "physics_step_cpu", "restart_system", "get_sim_result"])
-def test_calls_before_init_solver_are_refused(solver, method):
+@pytest.mark.parametrize("method, args", [("physics_step_gpu", ()), ("physics_step_cpu", ()), ("restart_system", ()),
+                                          ("get_sim_result", ()), ("get_surface_edges", ()),
+                                          ("get_object_by_registration_id", (0,)), ("query_vert_adj_edges", (0,)),
+                                          ("query_local_vid_from_global_vid", (0,))])
+def test_calls_before_init_solver_are_refused(solver, method, args):
     with pytest.raises(RuntimeError, match=r"^Solver not initialized\. Call init_solver\(\) first\.$"):
-        getattr(solver, method)()
+        getattr(solver, method)(*args)
+
+
+def test_a_device_address_this_process_did_not_create_is_refused(solver):
+    with pytest.raises(RuntimeError):
+        solver.set_device(12345, 67890)
+    assert solver.get_device_ptr() == 0
 
 
 def test_registration_copies_the_handle_and_numbers_in_order(solver):
@@ -84,6 +93,13 @@ def test_a_cloth_falls_and_keeps_its_topology(solver, step):
     assert np.array_equal(one_x, x) and np.array_equal(one_f, f)
     solver.restart_system()
     assert np.allclose(solver.get_sim_result()[0][0], vertices)
+    n = len(vertices)
+    assert [solver.query_local_vid_from_global_vid(n - 1), solver.query_registration_id_from_global_vid(n - 1),
+            solver.query_global_vid_from_registration_id_and_local_vid(0, 3)] == [n - 1, 0, 3]
+    assert solver.query_local_vid_from_global_vid(n) == 4294967295
+    (edges,) = solver.get_surface_edges()
+    assert edges.shape[1] == 2 and sorted(solver.query_vert_adj_edges(0)) == sorted(
+        i for i, e in enumerate(edges.tolist()) if 0 in e)
     view = solver.get_object_by_registration_id(0)
     assert view.get_name() == "cloth"
     with pytest.raises(RuntimeError, match=r"^Invalid sorted index 4294967295\. Out of range\.$"):
