@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,31 @@ void print_registered_meshes_info(const NewtonSolver& s) {
     for (const Initializer::WorldData& w : s.world_data)
         tavra::log_info("Mesh '{}': registration_id={}, num_verts={}, num_faces={}", w.model_name, w.registration_id,
                         w.mesh.vertices.size(), w.mesh.faces.size());
+}
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+SolverInterface::Position vector3(const FloatArray& a, const char* name) {
+    if (a.ndim() != 1 || a.shape(0) != 3) throw_error("{} must be a 1-D array of length 3 (x,y,z)", name);
+    return {a.at(0), a.at(1), a.at(2)};
+}
+
+std::vector<SolverInterface::Position> rows3(const FloatArray& a) {
+    if (a.ndim() != 2 || a.shape(1) != 3) throw_error("positions must be (N, 3) float array");
+    std::vector<SolverInterface::Position> rows(size_t(a.shape(0)));
+    if (!rows.empty()) std::memcpy(rows.data(), a.data(), rows.size() * sizeof(rows[0]));
+    return rows;
+}
+
+// Every pinned vertex of the object takes its row as its target; rows of
+// free vertices are ignored. All checks come before the first write.
+void update_vertex_targets(NewtonSolver& s, uint32_t registration_id, const std::vector<SolverInterface::Position>& rows) {
+    const uint32_t sorted = s.query_sorted_index_from_registration_id(registration_id);
+    if (sorted >= s.world_data.size()) throw_error("Invalid registration_id {}. Out of range.", registration_id);
+    const Initializer::WorldData& w = s.world_data[sorted];
+    if (rows.size() != w.mesh.vertices.size())
+        throw_error("positions vertex count does not match registered object vertex count");
+    for (const uint32_t v : w.fixed_point_indices) s.update_per_vertex_animation(registration_id, v, rows[v]);
 }
 
 // Element i is the name of registration id i; ids the solver's id map does
@@ -212,6 +238,22 @@ void define_newton_solver(py::module_& m) {
                 self.solver->restart_system();
             },
             "Reset positions/velocities to initial rest state")
+        .def(
+            "update_per_vertex_animation",
+            [](B& self, uint32_t mesh_idx, uint32_t local_vid, const FloatArray& target_pos) {
+                self.solver->require_initialized();
+                self.solver->update_per_vertex_animation(mesh_idx, local_vid, vector3(target_pos, "target_pos"));
+            },
+            py::arg("mesh_idx"), py::arg("local_vid"), py::arg("target_pos"))
+        .def(
+            "update_per_body_animation",
+            [](B& self, uint32_t mesh_idx, const FloatArray& target_translation, const FloatArray& target_rotation) {
+                self.solver->require_initialized();
+                const auto translation = vector3(target_translation, "target_translation");
+                const auto rotation = vector3(target_rotation, "target_rotation");
+                self.solver->update_per_body_animation(mesh_idx, translation, rotation);
+            },
+            py::arg("mesh_idx"), py::arg("target_translation"), py::arg("target_rotation"))
         .def("get_sim_result", [](const B& self) { return sim_result(*self.solver); },
              "Return simulation results as a tuple (vertices_list, faces_list) of numpy arrays")
         .def(
@@ -251,10 +293,66 @@ void define_newton_solver(py::module_& m) {
         .def("get_surface_edges", [](const B& self) { return surface_edges(*self.solver); },
              "Return surface edge topology as a list of (E,2) uint32 numpy arrays, one per mesh.")
         .def(
+            "set_object_vertex_positions",
+            [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                self.solver->require_initialized();
+                self.solver->set_object_sim_result_by_registration_id(registration_id, rows3(positions));
+            },
+            py::arg("registration_id"), py::arg("positions"),
+            "Set vertex positions for a registered object by registration id. positions: (N,3) float32 array.")
+        .def(
+            "update_object_vertex_animation_targets",
+            [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                self.solver->require_initialized();
+                update_vertex_targets(*self.solver, registration_id, rows3(positions));
+            },
+            py::arg("registration_id"), py::arg("positions"),
+            "Update fixed-point animation targets for one registered object from a (N,3) float32 array.")
+        .def(
+            "set_object_vertex_positions_with_animation_targets",
+            [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                self.solver->require_initialized();
+                const auto rows = rows3(positions);
+                self.solver->set_object_sim_result_by_registration_id(registration_id, rows);
+                update_vertex_targets(*self.solver, registration_id, rows);
+            },
+            py::arg("registration_id"), py::arg("positions"),
+            "Set vertex positions and synchronize fixed-point animation targets for one registered object from a "
+            "(N,3) float32 array.")
+        .def(
             "save_sim_result",
             [](const B& self, const std::string& obj_path) {
                 self.solver->require_initialized();
                 self.solver->save_mesh_to_obj(obj_path);
+            },
+            py::arg("obj_path"))
+        .def(
+            "save_current_state",
+            [](const B& self, const std::string& state_path) {
+                self.solver->require_initialized();
+                self.solver->save_current_frame_state_file(state_path);
+            },
+            py::arg("state_path"))
+        .def(
+            "export_contour_submeshes",
+            [](const B& self, const std::string& output_dir, uint32_t contour_idx, uint32_t ring_count) {
+                self.solver->require_initialized();
+                return self.solver->export_contour_submeshes(output_dir, contour_idx, ring_count);
+            },
+            py::arg("output_dir"), py::arg("contour_idx"), py::arg("ring_count"),
+            "Export both contour sides as OBJ submeshes grown by the given vertex-ring count.")
+        .def(
+            "load_target_state",
+            [](B& self, const std::string& state_path) {
+                self.solver->require_initialized();
+                self.solver->load_state_from_state_file(state_path);
+            },
+            py::arg("state_path"))
+        .def(
+            "load_target_state_from_obj",
+            [](B& self, const std::string& obj_path) {
+                self.solver->require_initialized();
+                self.solver->load_state_from_obj_file(obj_path);
             },
             py::arg("obj_path"))
         // Totals of the steps run so far; the demo's per-frame figures come

@@ -147,3 +147,56 @@ def test_the_demo_writes_one_line_and_one_obj_per_frame(tmp_path):
     assert [l.split()[:2] for l in lines[1:3]] == [["frame", "1"], ["frame", "2"]]
     assert lines[-1].startswith("demo: 2 frames")
     assert sorted(p.name for p in tmp_path.glob("*.obj")) == ["frame_0001.obj", "frame_0002.obj"]
+
+
+@pytest.fixture
+def pinned_cloth(solver):
+    """An initialised solver holding a grid cloth pinned at vertex 0."""
+    vertices, triangles = grid()
+    w = solver.create_world_data_from_array("cloth", vertices, triangles)
+    w.add_fixed_point_by_indices(np.array([0], np.int32))
+    solver.register_world_data(w)
+    solver.init_device("cpu")
+    solver.init_solver()
+    return solver, vertices.astype(np.float32)
+
+
+def test_positions_and_animation_targets_from_arrays(pinned_cloth):
+    solver, rest = pinned_cloth
+    moved = rest + np.float32([0.0, 0.0, 0.01])
+    solver.set_object_vertex_positions(0, moved)
+    assert np.allclose(solver.get_sim_result()[0][0], moved)
+    target = moved + np.float32([0.05, 0.0, 0.0])
+    solver.update_object_vertex_animation_targets(0, target)
+    solver.physics_step_gpu()
+    # The pin is soft: the pinned vertex moves toward its target, the others do not follow in x.
+    x = solver.get_sim_result()[0][0]
+    assert x[0, 0] > moved[0, 0] + 1e-3 and abs(x[-1, 0] - moved[-1, 0]) < 1e-3
+    solver.update_per_vertex_animation(0, 0, np.array([0.0, 0.3, 0.0]))
+    bad = [("set_object_vertex_positions", (0, rest[:, :2]), r"^positions must be \(N, 3\) float array$"),
+           ("update_object_vertex_animation_targets", (0, rest[:-1]),
+            r"^positions vertex count does not match registered object vertex count$"),
+           ("update_object_vertex_animation_targets", (1, rest), r"^Invalid registration_id 1\. Out of range\.$"),
+           ("update_per_vertex_animation", (0, 0, np.zeros(2)), r"^target_pos must be a 1-D array of length 3"),
+           ("update_per_body_animation", (0, np.zeros((1, 3)), np.zeros(3)),
+            r"^target_translation must be a 1-D array of length 3"),
+           ("update_per_body_animation", (0, np.zeros(3), np.zeros(4)),
+            r"^target_rotation must be a 1-D array of length 3")]
+    for method, args, message in bad:
+        with pytest.raises(RuntimeError, match=message):
+            getattr(solver, method)(*args)
+
+
+def test_state_files_round_trip(pinned_cloth, tmp_path):
+    solver, _ = pinned_cloth
+    solver.physics_step_gpu()
+    state, obj = str(tmp_path / "frame.state"), str(tmp_path / "frame.obj")
+    solver.save_current_state(state)
+    solver.save_sim_result(obj)
+    saved = solver.get_sim_result()[0][0]
+    solver.physics_step_gpu()
+    solver.load_target_state(state)
+    assert np.allclose(solver.get_sim_result()[0][0], saved)
+    solver.restart_system()
+    solver.load_target_state_from_obj(obj)
+    assert np.allclose(solver.get_sim_result()[0][0], saved, atol=1e-5)
