@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python
 
-.PHONY: setup configure build test sanitize bench clean
+.PHONY: setup configure build test demo sanitize bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -17,6 +17,12 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@if ls tests/python/test_*.py >/dev/null 2>&1; then PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python -m pytest -q tests/python; fi
+
+# The default scene (a cloth draped over an affine box) for two simulated
+# seconds; OBJ frames go to $(DEMO_OUT).
+DEMO_OUT ?= demo_output
+demo: build
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python scripts/demo.py 2.0 $(DEMO_OUT)
 
 sanitize: setup
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON -DQLT_BUILD_PYTHON=OFF -DQLT_BUILD_BENCH=OFF >/dev/null

@@ -15,6 +15,7 @@ void define_make_fixed_points_interface(py::module_& m);
 void define_world_data(py::module_& m);
 void define_const_world_data(py::module_& m);
 void define_py_prp_debug_info(py::module_& m);
+void define_newton_solver(py::module_& m);
 void define_float3(py::module_& m);
 void define_scene_params(py::module_& m);
 

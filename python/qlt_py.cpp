@@ -14,6 +14,7 @@ void define_python_module(py::module_& m) {
     define_world_data(m);
     define_const_world_data(m);
     define_py_prp_debug_info(m);
+    define_newton_solver(m);
     define_float3(m);
     define_scene_params(m);
     m.doc() = "Python bindings for basic NewtonSolver scene building (lightweight)";

@@ -1,16 +1,14 @@
-# Fixtures shared by the qlt_py tests. qlt_py_testing (built beside qlt_py)
-# hands out what otherwise only a solver hands out.
+# Fixtures shared by the qlt_py tests.
 import numpy as np
 import pytest
 
-import qlt_py_testing
+import qlt_py
 
 
 @pytest.fixture
 def config():
     """The live process-wide SceneParams; a fresh default record for each test."""
-    holder = qlt_py_testing.SceneParamsHolder()
-    yield holder.get_config()
+    yield qlt_py.NewtonSolver().get_config()  # the record keeps its solver alive
 
 
 @pytest.fixture
@@ -25,6 +23,6 @@ def quad():
 def make_world_data(quad):
     def make(name="quad", vertices=None, triangles=None):
         v, t = quad
-        return qlt_py_testing.world_data_from_arrays(name, v if vertices is None else vertices,
+        return qlt_py.NewtonSolver().create_world_data_from_array(name, v if vertices is None else vertices,
                                                      t if triangles is None else triangles)
     return make

@@ -112,9 +112,6 @@ PYBIND11_MODULE(qlt_py_testing, m) {
                  for (const auto& [k, v] : floats) info.float_stats[k] = v;
              })
         .def("prp_debug_info", [](const SceneParamsHolder& h) { return prp_debug_info_snapshot(h.params->prp_debug_info); });
-    m.def("world_data_from_arrays", &world_data_from_arrays, py::arg("name"), py::arg("vertices"),
-          py::arg("triangles"));
-    m.def("world_data_from_obj_file", &world_data_from_obj_file, py::arg("name"), py::arg("obj_file_path"));
     m.def("stored_material", &stored_material);
     m.def("stored_face_orientation", [](const WorldDataWrapper& w) { return w.get().face_orientation; });
     m.def("stored_pin_lists", [](const WorldDataWrapper& w) {

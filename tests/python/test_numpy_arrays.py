@@ -2,7 +2,13 @@
 import numpy as np
 import pytest
 
-from qlt_py_testing import world_data_from_arrays
+import qlt_py
+
+
+
+def world_data_from_arrays(name, vertices, triangles):
+    # A solver of its own, gone once the handle is made, so that no record outlives the test.
+    return qlt_py.NewtonSolver().create_world_data_from_array(name, vertices, triangles)
 
 QUAD = np.array([[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]], np.float64)
 TRIS = np.array([[0, 1, 2], [0, 2, 3]], np.int32)

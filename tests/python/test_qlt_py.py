@@ -12,7 +12,7 @@ import qlt_py
 def test_classes_register_in_order_with_the_module_docstring():
     names = [k for k in vars(qlt_py) if not k.startswith("__")]
     assert names == ["MaterialType", "Cloth", "Tetrahedral", "Rigid", "Rod", "QuasiStaticInertiaMode",
-                     "MakeFixedPointsInterface", "WorldData", "ConstWorldData", "PyPRPDebugInfo", "Float3", "SceneParams"]
+                     "MakeFixedPointsInterface", "WorldData", "ConstWorldData", "PyPRPDebugInfo", "NewtonSolver", "Float3", "SceneParams"]
     assert qlt_py.__doc__ == "Python bindings for basic NewtonSolver scene building (lightweight)"
     # A signature names a class by its Python name once that class is registered.
     assert "qlt_py.MaterialType" in qlt_py.WorldData.set_simulation_type.__doc__

@@ -5,7 +5,7 @@ import gc
 import numpy as np
 import pytest
 
-import qlt_py_testing
+import qlt_py
 from qlt_py import Float3, QuasiStaticInertiaMode, SceneParams
 
 
@@ -124,11 +124,11 @@ def test_float3_properties_are_views_of_the_record(config):
 
 
 def test_a_view_keeps_the_record_alive():
-    gravity = qlt_py_testing.SceneParamsHolder().get_config().gravity
+    gravity = qlt_py.NewtonSolver().get_config().gravity
     gc.collect()
     gravity.y = -3.0
-    # A new holder adopts the live record rather than making a default one.
-    assert qlt_py_testing.SceneParamsHolder().get_config().gravity.y == -3.0
+    # A new solver adopts the live record rather than making a default one.
+    assert qlt_py.NewtonSolver().get_config().gravity.y == -3.0
 
 
 def test_update_dt_sets_dt_only(config):
@@ -150,7 +150,7 @@ def test_no_range_checks(config):
     assert (config.implicit_dt, config.pcg_iter_count) == (-1.0, 0)
 
 
-def test_two_holders_share_one_process_wide_record(config):
-    other = qlt_py_testing.SceneParamsHolder().get_config()
+def test_two_solvers_share_one_process_wide_record(config):
+    other = qlt_py.NewtonSolver().get_config()
     config.scene_id = 42
     assert other.scene_id == 42

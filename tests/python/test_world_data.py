@@ -23,13 +23,13 @@ DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 
 
 def test_a_handle_from_an_obj_file():
-    w = qlt_py_testing.world_data_from_obj_file("quad", str(DATA / "quad_uv.obj"))
+    w = qlt_py.NewtonSolver().create_world_data_from_file_path("quad", str(DATA / "quad_uv.obj"))
     np.testing.assert_array_equal(w.get_rest_positions(), [[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]])
     missing = str(DATA / "missing.obj")
     with pytest.raises(RuntimeError, match=r"^Cannot read OBJ file '.*missing\.obj': Cannot open file"):
-        qlt_py_testing.world_data_from_obj_file("m", missing)
+        qlt_py.NewtonSolver().create_world_data_from_file_path("m", missing)
     with pytest.raises(RuntimeError, match=r"^obj_file_path holds a NUL character\.$"):
-        qlt_py_testing.world_data_from_obj_file("m", str(DATA / "quad_uv.obj") + "\0.txt")
+        qlt_py.NewtonSolver().create_world_data_from_file_path("m", str(DATA / "quad_uv.obj") + "\0.txt")
 
 
 def test_every_setter_returns_the_same_object(make_world_data):
@@ -59,7 +59,7 @@ def test_rest_positions_are_a_fresh_float32_n_by_3_array(make_world_data):
     assert float(p[0, 0]) == 0.10000000149011612
     p[:] = 7
     assert w.get_rest_positions()[0, 0] == np.float32(0.1)
-    empty = qlt_py_testing.world_data_from_arrays("e", np.zeros((0, 3)), np.zeros((0, 3), np.int32))
+    empty = qlt_py.NewtonSolver().create_world_data_from_array("e", np.zeros((0, 3)), np.zeros((0, 3), np.int32))
     assert empty.get_rest_positions().shape == (0, 3)
 
 

@@ -1,0 +1,202 @@
+# NewtonSolver: device binding, initialisation, stepping, scene building and
+# result queries on a small cloth.
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import qlt_py
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def grid(n=6, y=0.3):
+    """An n x n cloth of side 0.5 m at height y: (vertices, triangles)."""
+    xs = np.linspace(-0.25, 0.25, n)
+    vertices = np.array([[x, y, z] for z in xs for x in xs], np.float64)
+    triangles = []
+    for j in range(n - 1):
+        for i in range(n - 1):
+            a = j * n + i
+            triangles += [[a, a + n, a + 1], [a + 1, a + n, a + n + 1]]
+    return vertices, np.array(triangles, np.int32)
+
+
+@pytest.fixture
+def solver():
+    s = qlt_py.NewtonSolver()
+    yield s
+    s.cleanup_device()
+
+
+def test_a_fresh_solver_has_no_device_and_no_objects(solver):
+    assert (solver.get_device_ptr(), solver.get_stream_ptr(), solver.num_meshes()) == (0, 0, 0)
+
+
+def test_device_binding_errors(solver):
+    with pytest.raises(RuntimeError, match=r"^Device not initialized\. Call create_device\(\) or "
+                                           r"set_device_from_pointers\(\) first\.$"):
+        solver.init_solver()
+    solver.init_device("cpu")
+    assert solver.get_device_ptr() != 0 and solver.get_stream_ptr() != 0
+    with pytest.raises(RuntimeError, match=r"^Device already initialized\. Call cleanup_device\(\) firstor"):
+        solver.init_device("cpu")
+    with pytest.raises(RuntimeError, match=r"^device_ptr and stream_ptr must be non-null\.$"):
+        solver.set_device(0, 5)
+    with pytest.raises(RuntimeError, match=r"^Device already initialized\. Call cleanup_device\(\) first\.$"):
+        solver.set_device(solver.get_device_ptr(), solver.get_stream_ptr())
+    for bad in [(1.5, 2), (-1, 2)]:
+        with pytest.raises(TypeError):
+            solver.set_device(*bad)
+    solver.cleanup_device()
+    assert solver.get_device_ptr() == 0
+    solver.init_device("cpu")
+
+
+@pytest.mark.parametrize("method, args", [("physics_step_gpu", ()), ("physics_step_cpu", ()), ("restart_system", ()),
+                                          ("get_sim_result", ()), ("get_surface_edges", ()),
+                                          ("get_object_by_registration_id", (0,)), ("query_vert_adj_edges", (0,)),
+                                          ("query_local_vid_from_global_vid", (0,))])
+def test_calls_before_init_solver_are_refused(solver, method, args):
+    with pytest.raises(RuntimeError, match=r"^Solver not initialized\. Call init_solver\(\) first\.$"):
+        getattr(solver, method)(*args)
+
+
+def test_a_device_address_this_process_did_not_create_is_refused(solver):
+    with pytest.raises(RuntimeError):
+        solver.set_device(12345, 67890)
+    assert solver.get_device_ptr() == 0
+
+
+def test_registration_copies_the_handle_and_numbers_in_order(solver):
+    w = solver.create_world_data_from_array("cloth", *grid())
+    assert [solver.register_world_data(w) for _ in range(3)] == [0, 1, 2]
+    assert solver.num_meshes() == 3 and w.get_id() == 4294967295
+
+
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_cloth_falls_and_keeps_its_topology(solver, step):
+    vertices, triangles = grid()
+    solver.register_world_data(solver.create_world_data_from_array("cloth", vertices, triangles))
+    solver.init_device("cpu")
+    solver.init_solver()
+    assert solver.get_mesh_names() == ["cloth"]
+    for _ in range(3):
+        getattr(solver, step)()
+    (x,), (f,) = solver.get_sim_result()
+    assert x.dtype == np.float32 and x.shape == vertices.shape and f.dtype == np.uint32
+    assert np.array_equal(f, triangles)
+    assert np.all(np.isfinite(x)) and np.all(x[:, 1] < 0.3)
+    one_x, one_f = solver.get_object_sim_result_by_registration_id(0)
+    assert np.array_equal(one_x, x) and np.array_equal(one_f, f)
+    solver.restart_system()
+    assert np.allclose(solver.get_sim_result()[0][0], vertices)
+    n = len(vertices)
+    assert [solver.query_local_vid_from_global_vid(n - 1), solver.query_registration_id_from_global_vid(n - 1),
+            solver.query_global_vid_from_registration_id_and_local_vid(0, 3)] == [n - 1, 0, 3]
+    assert solver.query_local_vid_from_global_vid(n) == 4294967295
+    (edges,) = solver.get_surface_edges()
+    assert edges.shape[1] == 2 and sorted(solver.query_vert_adj_edges(0)) == sorted(
+        i for i, e in enumerate(edges.tolist()) if 0 in e)
+    view = solver.get_object_by_registration_id(0)
+    assert view.get_name() == "cloth"
+    with pytest.raises(RuntimeError, match=r"^Invalid sorted index 4294967295\. Out of range\.$"):
+        solver.get_object_sim_result_by_registration_id(1)
+    with pytest.raises(RuntimeError, match=r"^Invalid registration_id 1\. Out of range\.$"):
+        solver.get_object_by_registration_id(1)
+
+
+def test_the_json_scene_registers_its_shells(solver, monkeypatch):
+    monkeypatch.chdir(REPO)  # the scene names its meshes relative to the repository
+    solver.load_scene_from_json(os.path.join(REPO, "scenes", "cloth_over_box.json"))
+    assert solver.num_meshes() == 2
+    solver.init_device("cpu")
+    solver.init_solver()
+    assert sorted(solver.get_mesh_names()) == ["box", "cloth"]
+
+
+def test_a_scene_file_that_cannot_be_opened_registers_nothing(solver):
+    solver.load_scene_from_json("/nonexistent/scene.json")
+    assert solver.num_meshes() == 0
+
+
+@pytest.mark.parametrize("order", ["solver_first", "config_first", "exit_alive"])
+def test_teardown_in_any_order_is_safe(order):
+    script = (
+        "import qlt_py\n"
+        "s = qlt_py.NewtonSolver()\n"
+        "s.init_device('cpu')\n"
+        "c = s.get_config()\n"
+        + {"solver_first": "del s\nc.dt\ndel c\n",
+           "config_first": "del c\ns.cleanup_device()\ndel s\n",
+           "exit_alive": ""}[order]
+        + "print('ok')\n"
+    )
+    ran = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0 and ran.stdout.strip().endswith("ok"), ran.stderr
+
+
+def test_the_demo_writes_one_line_and_one_obj_per_frame(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(qlt_py.__file__))
+    ran = subprocess.run([sys.executable, os.path.join(REPO, "scripts", "demo.py"), "0.02", str(tmp_path)], cwd=REPO,
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    lines = ran.stdout.splitlines()
+    assert [l.split()[:2] for l in lines[1:3]] == [["frame", "1"], ["frame", "2"]]
+    assert lines[-1].startswith("demo: 2 frames")
+    assert sorted(p.name for p in tmp_path.glob("*.obj")) == ["frame_0001.obj", "frame_0002.obj"]
+
+
+@pytest.fixture
+def pinned_cloth(solver):
+    """An initialised solver holding a grid cloth pinned at vertex 0."""
+    vertices, triangles = grid()
+    w = solver.create_world_data_from_array("cloth", vertices, triangles)
+    w.add_fixed_point_by_indices(np.array([0], np.int32))
+    solver.register_world_data(w)
+    solver.init_device("cpu")
+    solver.init_solver()
+    return solver, vertices.astype(np.float32)
+
+
+def test_positions_and_animation_targets_from_arrays(pinned_cloth):
+    solver, rest = pinned_cloth
+    moved = rest + np.float32([0.0, 0.0, 0.01])
+    solver.set_object_vertex_positions(0, moved)
+    assert np.allclose(solver.get_sim_result()[0][0], moved)
+    target = moved + np.float32([0.05, 0.0, 0.0])
+    solver.update_object_vertex_animation_targets(0, target)
+    solver.physics_step_gpu()
+    # The pin is soft: the pinned vertex moves toward its target, the others do not follow in x.
+    x = solver.get_sim_result()[0][0]
+    assert x[0, 0] > moved[0, 0] + 1e-3 and abs(x[-1, 0] - moved[-1, 0]) < 1e-3
+    solver.update_per_vertex_animation(0, 0, np.array([0.0, 0.3, 0.0]))
+    bad = [("set_object_vertex_positions", (0, rest[:, :2]), r"^positions must be \(N, 3\) float array$"),
+           ("update_object_vertex_animation_targets", (0, rest[:-1]),
+            r"^positions vertex count does not match registered object vertex count$"),
+           ("update_object_vertex_animation_targets", (1, rest), r"^Invalid registration_id 1\. Out of range\.$"),
+           ("update_per_vertex_animation", (0, 0, np.zeros(2)), r"^target_pos must be a 1-D array of length 3"),
+           ("update_per_body_animation", (0, np.zeros((1, 3)), np.zeros(3)),
+            r"^target_translation must be a 1-D array of length 3"),
+           ("update_per_body_animation", (0, np.zeros(3), np.zeros(4)),
+            r"^target_rotation must be a 1-D array of length 3")]
+    for method, args, message in bad:
+        with pytest.raises(RuntimeError, match=message):
+            getattr(solver, method)(*args)
+
+
+def test_state_files_round_trip(pinned_cloth, tmp_path):
+    solver, _ = pinned_cloth
+    solver.physics_step_gpu()
+    state, obj = str(tmp_path / "frame.state"), str(tmp_path / "frame.obj")
+    solver.save_current_state(state)
+    solver.save_sim_result(obj)
+    saved = solver.get_sim_result()[0][0]
+    solver.physics_step_gpu()
+    solver.load_target_state(state)
+    assert np.allclose(solver.get_sim_result()[0][0], saved)
+    solver.restart_system()
+    solver.load_target_state_from_obj(obj)
+    assert np.allclose(solver.get_sim_result()[0][0], saved, atol=1e-5)
