@@ -134,24 +134,37 @@ void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<s
     std::span<uint32_t> locks(untangling.vertex_locks);
     CpuParallel::parallel_for(0, n, [&](uint32_t p) {
         const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
-        const float3 d = gradient_of(pair);
-        // Stage 3 leaves stiffness 0 on every pair it kept out of the system.
-        if (!(tavra::dot(d, d) > 1e-12f) || pair.stiffness == 0.0f) return;
-        const float3 nrm = tavra::normalize(d);
-        const float k = pair.stiffness;
-        const std::array<uint32_t, 5> ids = masked_ids(pair);
-        const std::array<float, 5> w = pair_weights(pair.weights[0], pair.weights[1], pair.weights[2]);
-        std::array<float, 5> nx{};
-        for (int j = 0; j < 5; j++) nx[j] = tavra::dot(nrm, x[ids[j]]);
+        if (pair.stiffness == 0.0f) return;
+        const std::array<float3, 5> z = offdiag_rows(pair, [&](uint32_t v) { return x[v]; });
         for (int r = 0; r < 5; r++) {
-            float s = 0.0f;
-            for (int j = 0; j < 5; j++)
-                if (j != r) s += w[r] * w[j] * nx[j];
-            auto lock = tavra::fiber::ByteSpinLock::in_words(locks, ids[r]);
+            const uint32_t v = pair.indices[r] & vertex_id_mask;
+            auto lock = tavra::fiber::ByteSpinLock::in_words(locks, v);
             std::lock_guard guard(lock);
-            y[ids[r]] = y[ids[r]] + nrm * (k * s);
+            y[v] = y[v] + z[r];
         }
     });
+}
+
+SpmvShader compile_spmv_shader(const tavra::compute::Device& device, tavra::compute::ShaderOption option) {
+    option.name = "icm_spmv";
+    return device.compile(
+        tavra::compute::Kernel1D{[](uint32_t i, tavra::compute::BufferView<const CollisionPair::EfPair> pairs,
+                                    tavra::compute::BufferView<const float3> x, tavra::compute::BufferView<float3> y) {
+            const CollisionPair::EfPair pair = pairs[i];
+            const std::array<float3, 5> z = offdiag_rows(pair, [&](uint32_t v) { return x[v]; });
+            for (int r = 0; r < 5; r++) {
+                const uint32_t v = pair.indices[r] & vertex_id_mask;
+                for (int c = 0; c < 3; c++) tavra::compute::atomic_fetch_add(y[v][c], z[r][c]);
+            }
+        }},
+        option);
+}
+
+void device_spmv_ICM(tavra::compute::Stream& stream, const SpmvShader& shader,
+                     tavra::compute::BufferView<const CollisionPair::EfPair> pairs, uint32_t n,
+                     tavra::compute::BufferView<const float3> x, tavra::compute::BufferView<float3> y) {
+    if (n == 0) return;
+    stream << shader(pairs, x, y).dispatch(n);
 }
 
 }  // namespace qlt::icm

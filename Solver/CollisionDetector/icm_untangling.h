@@ -14,6 +14,8 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
+#include "tavra/compute.h"
+#include "tavra/core/math.h"
 
 namespace qlt::icm {
 
@@ -33,6 +35,35 @@ inline tavra::float3 saturated_direction(tavra::float3 s) {
     return s * (1.0f / (l + 1e-10f)) * (0.01f * l / std::sqrt(l * l + 1.0f));
 }
 
+// The off-diagonal rows of one pair's penalty Hessian times x: z_r = sum over
+// j != r of k w_r w_j n n^T x_j; x(v) reads the vector of vertex v. The
+// diagonal terms sit in the diagonal blocks already. Pairs that stage 3 left
+// out (stiffness 0) give zero rows.
+template <typename X>
+inline std::array<tavra::float3, 5> offdiag_rows(const CollisionPair::EfPair& pair, X&& x) {
+    std::array<tavra::float3, 5> z{};
+    const tavra::float3 d{pair.gradient[0], pair.gradient[1], pair.gradient[2]};
+    const float k = pair.stiffness;
+    if (k == 0.0f || !(tavra::dot(d, d) > 1e-12f)) return z;
+    const tavra::float3 n = tavra::normalize(d);
+    const std::array<float, 5> w = pair_weights(pair.weights[0], pair.weights[1], pair.weights[2]);
+    std::array<float, 5> nx{};
+    for (int j = 0; j < 5; j++) nx[j] = tavra::dot(n, x(pair.indices[j] & vertex_id_mask));
+    for (int r = 0; r < 5; r++) {
+        float s = 0.0f;
+        for (int j = 0; j < 5; j++)
+            if (j != r) s += w[r] * w[j] * nx[j];
+        z[r] = n * (k * s);
+    }
+    return z;
+}
+
+using SpmvShader = tavra::compute::Shader1D<tavra::compute::BufferView<const CollisionPair::EfPair>,
+                                            tavra::compute::BufferView<const tavra::float3>,
+                                            tavra::compute::BufferView<tavra::float3>>;
+// One thread per pair; adds the pair's rows into y with atomic additions.
+SpmvShader compile_spmv_shader(const tavra::compute::Device& device, tavra::compute::ShaderOption option);
+
 // Stage 1 for one pair: direction from the intersected face and the faces
 // around the edge, stiffness from their areas; both written to the pair.
 void pair_direction_and_stiffness(CollisionPair::EfPair& pair, tavra::uint2 key, const MeshData<std::vector>& mesh,
@@ -50,5 +81,11 @@ void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std:
 // y += off-diagonal product of every pair's penalty with x (per DOF).
 void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
                    const std::vector<tavra::float3>& x, std::vector<tavra::float3>& y);
+
+// y += off-diagonal product of the first n device pairs with x; enqueued on
+// the stream, no wait.
+void device_spmv_ICM(tavra::compute::Stream& stream, const SpmvShader& shader,
+                     tavra::compute::BufferView<const CollisionPair::EfPair> pairs, uint32_t n,
+                     tavra::compute::BufferView<const tavra::float3> x, tavra::compute::BufferView<tavra::float3> y);
 
 }  // namespace qlt::icm

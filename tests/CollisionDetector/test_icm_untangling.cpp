@@ -49,15 +49,25 @@ struct IcmRun {
         rig.host_sim.sa_cgA_diag.assign(V, tavra::float3x3{});
         icm::host_resolve_ICM(rig.host_collision, rig.host_untangling, rig.host_mesh, rig.host_sim, accumulate);
     }
-    // y = diagonal blocks x + off-diagonal product x.
-    std::vector<float3> apply(const std::vector<float3>& x) {
+    // y = diagonal blocks x + off-diagonal product x, on the host or through
+    // the device product over the uploaded pairs.
+    std::vector<float3> apply(const std::vector<float3>& x, bool device) {
         std::vector<float3> y(x.size());
         for (size_t v = 0; v < x.size(); v++) {
             const auto& m = rig.host_sim.sa_cgA_diag[v];
             y[v] = m[0] * x[v].x + m[1] * x[v].y + m[2] * x[v].z;
         }
-        icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y);
-        return y;
+        if (!device) {
+            icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y);
+            return y;
+        }
+        const uint32_t n = rig.ef_count();
+        auto pairs = untangling_test::upload(rig.device, rig.stream, rig.host_collision.narrow_phase_list_ef);
+        auto xd = untangling_test::upload(rig.device, rig.stream, x);
+        auto yd = untangling_test::upload(rig.device, rig.stream, y);
+        const icm::SpmvShader shader = icm::compile_spmv_shader(rig.device, {});
+        icm::device_spmv_ICM(rig.stream, shader, pairs.view(0, n), n, xd.view(), yd.view());
+        return rig.download(yd, y.size());
     }
 };
 
@@ -101,10 +111,12 @@ TEST_P(IcmScenes, AssembledTermsMatchCentralDifferencesOfThePenalty) {
         };
         const double hh = 1e-3;
         const double fd = (at(hh, hh) - at(hh, -hh) - at(-hh, hh) + at(-hh, -hh)) / (4 * hh * hh);
-        const std::vector<float3> hb = run.apply(b);
-        double prod = 0.0;
-        for (uint32_t v = 0; v < V; v++) prod += double(tavra::dot(a[v], hb[v]));
-        EXPECT_NEAR(prod, fd, 1e-4 * std::abs(fd) + 1e-6) << "trial " << trial;
+        for (bool device : {false, true}) {
+            const std::vector<float3> hb = run.apply(b, device);
+            double prod = 0.0;
+            for (uint32_t v = 0; v < V; v++) prod += double(tavra::dot(a[v], hb[v]));
+            EXPECT_NEAR(prod, fd, 1e-4 * std::abs(fd) + 1e-6) << "trial " << trial << (device ? " device" : " host");
+        }
     }
 }
 
