@@ -2,7 +2,9 @@
 
 #include <span>
 
+#include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tavra/core/math.h"
 #include "tavra/fiber/byte_spin_lock.h"
@@ -168,3 +170,32 @@ void device_spmv_ICM(tavra::compute::Stream& stream, const SpmvShader& shader,
 }
 
 }  // namespace qlt::icm
+
+namespace qlt {
+namespace {
+
+bool untangling_product_wanted() {
+    const SceneParams& params = *get_scene_params();
+    return params.use_untangling_ICM || (params.use_untangling_GIA && params.GIA_use_EF_response);
+}
+
+}  // namespace
+
+void IntersectionResolver::host_resolve_ICM(const tavra::compute::Device&, tavra::compute::Stream&) {
+    icm::host_resolve_ICM(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data,
+                          get_scene_params()->accumulate_ICM_correction);
+}
+
+void IntersectionResolver::host_spmv(tavra::compute::Stream&, const std::vector<tavra::float3>& x,
+                                     std::vector<tavra::float3>& y) {
+    if (untangling_product_wanted()) icm::host_spmv_ICM(*host_collision_data, *host_untangling_data, x, y);
+}
+
+void IntersectionResolver::device_spmv(tavra::compute::Stream& stream, BufferView<const tavra::float3> x,
+                                       BufferView<tavra::float3> y) {
+    if (!untangling_product_wanted()) return;
+    const uint32_t n = host_collision_data->narrow_phase_collision_count[1];
+    icm::device_spmv_ICM(stream, icm_spmv_shader, collision_data->narrow_phase_list_ef.view(0, n), n, x, y);
+}
+
+}  // namespace qlt

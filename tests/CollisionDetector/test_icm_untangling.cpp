@@ -191,3 +191,51 @@ TEST(IcmStageOne, EndPointPairsAndEdgesWithoutUsableFacesGetNoPush) {
 
 }  // namespace
 }  // namespace qlt
+
+namespace qlt {
+namespace {
+
+TEST(IcmResolverProduct, AddsOnlyWhenIcmOrTheGiaPairResponseIsOn) {
+    untangling_test::Rig rig(untangling_scenes::crossing_squares(6));
+    rig.detect_and_preprocess();
+    intersection_contour_construction_from_ext_adjacent(&rig.host_untangling, &rig.host_collision);
+    const uint32_t V = rig.host_mesh.num_verts, n = rig.ef_count();
+    rig.host_sim.sa_cgB.assign(V, tavra::float3{0.0f, 0.0f, 0.0f});
+    rig.host_sim.sa_cgA_diag.assign(V, tavra::float3x3{});
+    rig.resolver.host_resolve_ICM(rig.device, rig.stream);
+    const std::vector<CollisionPair::EfPair> pairs(rig.host_collision.narrow_phase_list_ef.begin(),
+                                                   rig.host_collision.narrow_phase_list_ef.begin() + n);
+    rig.stream << rig.collision.narrow_phase_list_ef.view(0, n).copy_from(pairs);
+    std::vector<tavra::float3> x(V);
+    for (uint32_t v = 0; v < V; v++) x[v] = {0.1f * float(v % 7), 1.0f, -0.2f * float(v % 3)};
+    auto xd = untangling_test::upload(rig.device, rig.stream, x);
+
+    struct Case {
+        bool icm, gia, gia_ef, adds;
+    };
+    for (const Case c : {Case{true, false, false, true}, Case{false, true, true, true}, Case{false, true, false, false},
+                         Case{false, false, true, false}}) {
+        rig.params->use_untangling_ICM = c.icm;
+        rig.params->use_untangling_GIA = c.gia;
+        rig.params->GIA_use_EF_response = c.gia_ef;
+        std::vector<tavra::float3> y(V, tavra::float3{0.0f, 0.0f, 0.0f});
+        rig.resolver.host_spmv(rig.stream, x, y);
+        auto yd = untangling_test::upload(rig.device, rig.stream, y);
+        rig.resolver.device_spmv(rig.stream, xd.view(), yd.view());
+        const std::vector<tavra::float3> y_device = rig.download(yd, V);
+        double host_sum = 0.0, device_sum = 0.0;
+        for (uint32_t v = 0; v < V; v++) host_sum += tavra::length(y[v]), device_sum += tavra::length(y_device[v]);
+        const std::string what = ::testing::PrintToString(std::vector<bool>{c.icm, c.gia, c.gia_ef});
+        if (c.adds) {
+            EXPECT_GT(host_sum, 0.0) << what;
+            // The device product starts from the host result, so it doubles it.
+            EXPECT_NEAR(device_sum, 2.0 * host_sum, 1e-4 * host_sum) << what;
+        } else {
+            EXPECT_EQ(host_sum, 0.0) << what;
+            EXPECT_EQ(device_sum, 0.0) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qlt
