@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Solver/CollisionDetector/icm_untangling.h"
 #include "Solver/CollisionDetector/intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
@@ -51,6 +52,8 @@ public:
         segment_triangle_shader;
     // One thread per contact pair.
     tavra::compute::Shader1D<intersection::ProximityInputs, intersection::EfAppendTarget> proximity_shader;
+    // One thread per EF pair: the off-diagonal untangling product.
+    icm::SpmvShader icm_spmv_shader;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
     // builds the resolver's kernels on the compiler's device. Needs the host
@@ -90,6 +93,14 @@ public:
     void host_identify_contour_type(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // The host EF count, pairs and keys to the device, both lists grown
     // together to hold them.
+    // Directions and stiffness of the host pairs, and their penalty terms in
+    // the host right-hand side and diagonal blocks.
+    void host_resolve_ICM(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // The untangling share of y = H x, added last: with ICM, or with GIA when
+    // it leaves its response in the pairs; nothing otherwise.
+    void host_spmv(tavra::compute::Stream& stream, const std::vector<tavra::float3>& x, std::vector<tavra::float3>& y);
+    void device_spmv(tavra::compute::Stream& stream, BufferView<const tavra::float3> x, BufferView<tavra::float3> y);
+
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
 };
 

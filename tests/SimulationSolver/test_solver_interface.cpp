@@ -69,12 +69,16 @@ TEST(SolverLifecycle, StagesReceiveThisSolversRecordsAndTheEnergiesExistForEvery
 TEST_F(FacadeFixture, ASecondInitialisationRebuildsFromEmptyRecords) {
     const uint32_t verts = mesh().num_verts, pins = uint32_t(mesh().fixed_verts.size());
     const size_t adjacency = mesh().vert_adj_edges[0].size(), vertex_targets = solver.per_vertex_animations.size();
+    // Held here so that the new term cannot be allocated at the old one's
+    // address; a solver that skipped the rebuild is left without the term.
+    const std::shared_ptr<const Energy> old_spring(std::move(solver.spring_energy));
     init_solver(solver);
     EXPECT_EQ(mesh().num_verts, verts);
     EXPECT_EQ(mesh().fixed_verts.size(), pins);
     EXPECT_EQ(mesh().vert_adj_edges[0].size(), adjacency);
     EXPECT_EQ(solver.per_vertex_animations.size(), vertex_targets);
-    EXPECT_TRUE(solver.spring_energy);
+    ASSERT_TRUE(solver.spring_energy);
+    EXPECT_NE(solver.spring_energy.get(), old_spring.get());
     EXPECT_EQ(sorted_names(solver), (std::vector<std::string>{"upper", "lower", "box"}));
 }
 
