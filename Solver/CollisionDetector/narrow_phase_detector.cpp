@@ -147,16 +147,6 @@ float NarrowPhasesDetector::get_global_toi(Stream& stream) {
     return toi;
 }
 
-void NarrowPhasesDetector::dispatch_large_thread_template(const std::function<void(uint32_t, uint32_t)>& fn,
-                                                          uint32_t n) {
-    // 64-bit chunk arithmetic: counts near 2^32 must not wrap.
-    const uint64_t chunks = (uint64_t(n) + large_dispatch_chunk - 1) / large_dispatch_chunk;
-    for (uint64_t c = 0; c < chunks; ++c) {
-        const uint64_t first = c * large_dispatch_chunk;
-        fn(uint32_t(std::min<uint64_t>(n - first, large_dispatch_chunk)), uint32_t(first));
-    }
-}
-
 // ---- utility shaders and growth ---------------------------------------------
 
 void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {

@@ -23,6 +23,7 @@
 #include "Solver/Core/vertex_property.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "tavra/compute.h"
+#include "tavra/compute/large_dispatch.h"
 
 namespace qlt {
 
@@ -44,7 +45,6 @@ struct contact_block_record {
 };
 
 // Chunk of the large dispatches: a multiple of 256 below the framework limit.
-inline constexpr uint32_t large_dispatch_chunk = 0xFFFF00u;
 
 class NarrowPhasesDetector {
     template <typename T>
@@ -143,8 +143,11 @@ public:
     void download_contact_triplet(Stream& stream);
     // Element 0 of the host toi mirror; fatal below 1e-6.
     float get_global_toi(Stream& stream);
-    // fn(thread count, first index) per chunk of at most large_dispatch_chunk.
-    static void dispatch_large_thread_template(const std::function<void(uint32_t, uint32_t)>& fn, uint32_t n);
+    // fn(thread count, first index) per chunk of at most the layer's large-dispatch chunk.
+    template <typename F>
+    static void dispatch_large_thread_template(F&& fn, uint32_t n) {
+        tavra::compute::dispatch_large_thread_template(std::forward<F>(fn), n);
+    }
 
     // ---- growth --------------------------------------------------------------
     // Grows every list below its last downloaded need to twice the need,
