@@ -104,7 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Scenes, DetectionScenes,
                          ::testing::Values(SceneCase{"vertical_through_horizontal",
                                                      untangling_scenes::vertical_through_horizontal, 6},
                                            SceneCase{"crossing_squares", untangling_scenes::crossing_squares, 7},
-                                           SceneCase{"box_through_cloth", untangling_scenes::box_through_cloth, 6}),
+                                           SceneCase{"box_through_cloth", untangling_scenes::box_through_cloth, 6},
+                                           SceneCase{"cloth_folded_through_itself",
+                                                     untangling_scenes::cloth_folded_through_itself, 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IntersectionDetection, AppendStopsAtTheSmallerOfPairAndKeyCapacityAndKeepsCounting) {

@@ -77,4 +77,35 @@ inline MeshData<std::vector> box_through_cloth(uint32_t n) {
     return build({cloth, box});
 }
 
+// One cloth of n columns and 2 n rows folded through itself: the lower n rows
+// lie flat at y = 0 over [0, 1]^2, the upper n rows run back from above the
+// fold at y = 0.25 down to y = -0.25 (no row on the plane y = 0), so the upper half crosses the lower one
+// along a line near z = 0.5 that ends on the cloth's two side boundaries.
+// The upper half is shifted by a fraction of a cell in x so that no edge
+// meets a face exactly on its boundary.
+inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
+    const float h = 1.0f / float(n - 1);
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t r = 0; r < 2 * n; ++r)
+        for (uint32_t i = 0; i < n; ++i) {
+            if (r < n) {
+                vertices.push_back({float(i) * h, 0.0f, float(r) * h});
+            } else {
+                const float k = float(r - n) + 0.5f;
+                vertices.push_back({(float(i) + 0.37f) * h, 0.2513f - 0.5f * k / float(n), 1.0f - 0.97f * k * h});
+            }
+        }
+    for (uint32_t r = 0; r + 1 < 2 * n; ++r)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t a = r * n + i, b = a + 1, c = a + n, d = c + 1;
+            faces.push_back({a, c, b});
+            faces.push_back({b, c, d});
+        }
+    WorldData w;
+    w.model_name = "folded";
+    w.load_mesh_from_array(vertices, faces);
+    return build({w});
+}
+
 }  // namespace qlt::untangling_scenes
