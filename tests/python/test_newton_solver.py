@@ -251,3 +251,34 @@ def test_prp_debug_info_is_a_snapshot_of_the_live_maps(solver):
     assert first.uint_stats == second.uint_stats and first.uint_stats is not second.uint_stats
     first.uint_stats["narrow_phase_count"] = 9
     assert solver.get_prp_debug_info().uint_stats["narrow_phase_count"] == 3
+
+
+def test_members_register_in_order_with_their_docstrings():
+    members = [k for k in vars(qlt_py.NewtonSolver) if not k.startswith("_")]
+    assert members[:41] == [
+        "create_world_data_from_array", "create_world_data_from_file_path", "register_world_data",
+        "load_scene_from_json", "num_meshes", "get_mesh_names", "print_registered_meshes_info", "init_device",
+        "set_device", "cleanup_device", "get_device_ptr", "get_stream_ptr", "get_config", "init_solver",
+        "physics_step_cpu", "physics_step_gpu", "restart_system", "update_per_vertex_animation",
+        "update_per_body_animation", "get_sim_result", "get_material_position_data", "get_visualize_curves",
+        "get_intersection_contour_data", "get_response_pair_data", "get_collision_buffer_bytes",
+        "query_local_vid_from_global_vid", "query_registration_id_from_global_vid",
+        "query_global_vid_from_registration_id_and_local_vid", "query_vert_adj_edges",
+        "get_object_sim_result_by_registration_id", "get_object_by_registration_id", "set_object_vertex_positions",
+        "update_object_vertex_animation_targets", "set_object_vertex_positions_with_animation_targets",
+        "save_sim_result", "save_current_state", "export_contour_submeshes", "load_target_state",
+        "load_target_state_from_obj", "get_prp_debug_info", "get_surface_edges"]
+    docs = {"get_material_position_data": ("dict", "Return PRP material-space positions in both global vertex order "
+                                                   "and per-mesh registration order"),
+            "get_visualize_curves": ("tuple", "Return visualize curves as a tuple (curve_vertices, curve_edges, "
+                                              "curve_edge_colors) of numpy arrays"),
+            "get_intersection_contour_data": ("dict", "Return contour data dict with EF pairs, adjacency (CSR), "
+                                                      "contour index and contour membership"),
+            "get_response_pair_data": ("dict", "Return response pair dict from target_point_template_pairs and "
+                                               "target_point_template_pairs_indices"),
+            "get_collision_buffer_bytes": ("int", "Return total bytes of all collision-detection buffers (GPU "
+                                                  "working set)"),
+            "get_prp_debug_info": ("qlt_py.PyPRPDebugInfo", None)}
+    for name, (result, text) in docs.items():
+        signature = f"{name}(self: qlt_py.NewtonSolver) -> {result}\n"
+        assert getattr(qlt_py.NewtonSolver, name).__doc__ == signature + ("" if text is None else f"\n{text}\n"), name
