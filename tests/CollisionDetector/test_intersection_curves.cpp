@@ -13,7 +13,8 @@
 #include "tests/CollisionDetector/untangling_scenes.h"
 
 namespace qlt {
-namespace {
+// Named, so that the helpers cannot meet a neighbour's in the folder's unity unit.
+namespace curves_test {
 
 using CollisionPair::CollisionPairTemplate;
 using untangling_test::Rig;
@@ -216,5 +217,5 @@ TEST(IntersectionCurvesDeathTest, AnAdjacentPairBeyondTheCountIsABrokenRecord) {
     EXPECT_DEATH(c.draw(rig), "Adj pair idx 5 out of range 3");
 }
 
-}  // namespace
+}  // namespace curves_test
 }  // namespace qlt
