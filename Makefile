@@ -31,6 +31,7 @@ sanitize: setup
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@echo "== bench/python_overhead.py"; PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python bench/python_overhead.py
 
 clean:
 	rm -rf $(BUILD) build-sanitize

@@ -16,7 +16,9 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "bindings.h"
 #include "const_world_data.h"
+#include "debug_data.h"
 #include "numpy_arrays.h"
+#include "py_prp_debug_info.h"
 #include "world_data.h"
 
 namespace qlt::python {
@@ -257,6 +259,48 @@ void define_newton_solver(py::module_& m) {
         .def("get_sim_result", [](const B& self) { return sim_result(*self.solver); },
              "Return simulation results as a tuple (vertices_list, faces_list) of numpy arrays")
         .def(
+            "get_material_position_data",
+            [](const B& self) {
+                self.solver->require_initialized();
+                return material_position_data(self.solver->solver_data.host_mesh_data);
+            },
+            "Return PRP material-space positions in both global vertex order and per-mesh registration order")
+        .def(
+            "get_visualize_curves",
+            [](const B& self) {
+                self.solver->require_initialized();
+                std::vector<CurvePoint> vertices, colors;
+                std::vector<CurveEdge> edges;
+                self.solver->get_visualize_curves(vertices, edges, colors);
+                return visualize_curves(vertices, edges, colors);
+            },
+            "Return visualize curves as a tuple (curve_vertices, curve_edges, curve_edge_colors) of numpy arrays")
+        .def(
+            "get_intersection_contour_data",
+            [](const B& self) {
+                self.solver->require_initialized();
+                const SolverInterface::SolverData& d = self.solver->solver_data;
+                return intersection_contour_data(d.host_collision_data, d.host_untangling_data);
+            },
+            "Return contour data dict with EF pairs, adjacency (CSR), contour index and contour membership")
+        .def(
+            "get_response_pair_data",
+            [](const B& self) {
+                self.solver->require_initialized();
+                const SolverInterface::SolverData& d = self.solver->solver_data;
+                return response_pair_data(d.host_untangling_data, d.host_sim_data);
+            },
+            "Return response pair dict from target_point_template_pairs and target_point_template_pairs_indices")
+        // The device record's byte total, the figure of the allocation log
+        // lines: the host record mirrors only part of it.
+        .def(
+            "get_collision_buffer_bytes",
+            [](const B& self) {
+                self.solver->require_initialized();
+                return self.solver->solver_data.collision_data.get_momery_bytes();
+            },
+            "Return total bytes of all collision-detection buffers (GPU working set)")
+        .def(
             "query_local_vid_from_global_vid",
             [](const B& self, uint32_t global_vid) {
                 self.solver->require_initialized();
@@ -290,8 +334,6 @@ void define_newton_solver(py::module_& m) {
             [](const B& self, uint32_t id) { return object_sim_result(*self.solver, id); }, py::arg("registration_id"),
             "Return one object simulation result as tuple (vertices, faces) by registration id")
         .def("get_object_by_registration_id", &object_view, py::arg("registration_id"), py::keep_alive<0, 1>())
-        .def("get_surface_edges", [](const B& self) { return surface_edges(*self.solver); },
-             "Return surface edge topology as a list of (E,2) uint32 numpy arrays, one per mesh.")
         .def(
             "set_object_vertex_positions",
             [](B& self, uint32_t registration_id, const FloatArray& positions) {
@@ -355,6 +397,10 @@ void define_newton_solver(py::module_& m) {
                 self.solver->load_state_from_obj_file(obj_path);
             },
             py::arg("obj_path"))
+        .def("get_prp_debug_info",
+             [](const B& self) { return prp_debug_info_snapshot(self.solver->scene_params->prp_debug_info); })
+        .def("get_surface_edges", [](const B& self) { return surface_edges(*self.solver); },
+             "Return surface edge topology as a list of (E,2) uint32 numpy arrays, one per mesh.")
         // Totals of the steps run so far; the demo's per-frame figures come
         // from the differences between two calls.
         .def("get_step_statistics", [](const B& self) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/icm_untangling.h"
+#include "Solver/CollisionDetector/intersection_curves.h"
 #include "Solver/CollisionDetector/intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
@@ -61,8 +62,9 @@ public:
     void compile(AsyncCompiler& compiler);
 
     // Start of an untangling pass: the contour count goes to 0 and the
-    // contours, their infos, the PRP response pairs and the three host region
-    // lists are emptied. Nothing else of the record changes.
+    // contours, their infos, the PRP response pairs with their index records
+    // and the three host region lists are emptied. Nothing else of the record
+    // changes.
     void host_clear();
 
     // Builds the two detection kernels.
@@ -91,6 +93,10 @@ public:
     // contour, and the type histogram in the log. Needs the contours of the
     // same pass.
     void host_identify_contour_type(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // The line drawing of the last pass (intersection_curves.h) from the host
+    // untangling, collision and simulation records; changes nothing.
+    void get_intersection_curves(std::vector<CurvePoint>& vertices, std::vector<CurveEdge>& edges,
+                                 std::vector<CurvePoint>& colors) const;
     // The host EF count, pairs and keys to the device, both lists grown
     // together to hold them.
     // Directions and stiffness of the host pairs, and their penalty terms in

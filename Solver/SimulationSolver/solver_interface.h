@@ -183,6 +183,10 @@ public:
     // Frame-state vertex positions of one object; soft vertices move their
     // DOFs too, affine-body DOFs are left alone.
     void set_object_sim_result_by_registration_id(uint32_t registration_id, const std::vector<Position>& positions);
+    // Curves of the last untangling pass for a viewer: vertices, edges into
+    // them and one colour per edge (intersection_curves.h).
+    void get_visualize_curves(std::vector<CurvePoint>& vertices, std::vector<CurveEdge>& edges,
+                              std::vector<CurvePoint>& colors) const;
 
     // --- Files ---
     void save_mesh_to_obj(std::string_view path) const;

@@ -140,4 +140,9 @@ void SolverInterface::set_object_sim_result_by_registration_id(uint32_t registra
     }
 }
 
+void SolverInterface::get_visualize_curves(std::vector<CurvePoint>& vertices, std::vector<CurveEdge>& edges,
+                                           std::vector<CurvePoint>& colors) const {
+    data.intersection_resolver->get_intersection_curves(vertices, edges, colors);
+}
+
 }  // namespace qlt

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import qlt_py
+from test_debug_data import check_contour_data, check_curves
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -58,7 +59,10 @@ def test_device_binding_errors(solver):
 @pytest.mark.parametrize("method, args", [("physics_step_gpu", ()), ("physics_step_cpu", ()), ("restart_system", ()),
                                           ("get_sim_result", ()), ("get_surface_edges", ()),
                                           ("get_object_by_registration_id", (0,)), ("query_vert_adj_edges", (0,)),
-                                          ("query_local_vid_from_global_vid", (0,))])
+                                          ("query_local_vid_from_global_vid", (0,)),
+                                          ("get_material_position_data", ()), ("get_visualize_curves", ()),
+                                          ("get_intersection_contour_data", ()), ("get_response_pair_data", ()),
+                                          ("get_collision_buffer_bytes", ())])
 def test_calls_before_init_solver_are_refused(solver, method, args):
     with pytest.raises(RuntimeError, match=r"^Solver not initialized\. Call init_solver\(\) first\.$"):
         getattr(solver, method)(*args)
@@ -200,3 +204,81 @@ def test_state_files_round_trip(pinned_cloth, tmp_path):
     solver.restart_system()
     solver.load_target_state_from_obj(obj)
     assert np.allclose(solver.get_sim_result()[0][0], saved, atol=1e-5)
+
+
+def test_debug_data_of_a_solver(solver):
+    """Two cloths crossing along a line: the debug data after one frame."""
+    vertices, triangles = grid(n=6, y=0.0)
+    crossing = vertices[:, [1, 0, 2]] + [0.0137, 0.0, 0.0]  # the plane x = 0.0137, through the first cloth
+    for name, v in [("flat", vertices), ("upright", crossing)]:
+        solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
+    config = solver.get_config()
+    config.use_untangling = config.use_untangling_ICM = config.use_self_collision = True
+    solver.init_device("cpu")
+    solver.init_solver()
+    assert isinstance(solver.get_collision_buffer_bytes(), int) and solver.get_collision_buffer_bytes() > 0
+    solver.physics_step_gpu()
+
+    d = solver.get_intersection_contour_data()
+    n, _ = check_contour_data(d)
+    vertices_c, edges_c, colors_c = curves = solver.get_visualize_curves()
+    check_curves(curves)
+    assert len(vertices_c) == n  # no response pairs: one curve vertex per EF pair
+    r = solver.get_response_pair_data()
+    assert r["num_template_pairs"].tolist() == [0] and r["target_point_template_pairs_indices"].shape == (0, 4)
+    m = solver.get_material_position_data()
+    assert [p.shape for p in m["mesh_positions"]] == [(36, 2), (36, 2)] and m["global_positions"].shape == (72, 2)
+    # Material space is the (x, z) plane of each object's own positions.
+    assert np.allclose(m["mesh_positions"][0], vertices[:, [0, 2]], atol=1e-6)
+
+
+def test_an_intersection_free_scene_has_empty_debug_data(pinned_cloth):
+    solver, _ = pinned_cloth
+    solver.physics_step_gpu()
+    assert check_contour_data(solver.get_intersection_contour_data()) == (0, 0)
+    assert all(len(a) == 0 for a in solver.get_visualize_curves())
+    assert solver.get_response_pair_data()["num_template_pairs"].tolist() == [0]
+
+
+def test_prp_debug_info_is_a_snapshot_of_the_live_maps(solver):
+    import qlt_py_testing
+    holder = qlt_py_testing.SceneParamsHolder()  # adopts the solver's live record
+    holder.set_debug_stats({"prp.c0.ok": True}, {"narrow_phase_count": 3}, {"max_dq": 0.5})
+    first, second = solver.get_prp_debug_info(), solver.get_prp_debug_info()
+    assert isinstance(first, qlt_py.PyPRPDebugInfo) and first is not second
+    assert (first.bool_stats["prp.c0.ok"], first.uint_stats["narrow_phase_count"], first.float_stats["max_dq"]) == (
+        True, 3, 0.5)
+    assert first.uint_stats == second.uint_stats and first.uint_stats is not second.uint_stats
+    first.uint_stats["narrow_phase_count"] = 9
+    assert solver.get_prp_debug_info().uint_stats["narrow_phase_count"] == 3
+
+
+def test_members_register_in_order_with_their_docstrings():
+    members = [k for k in vars(qlt_py.NewtonSolver) if not k.startswith("_")]
+    assert members[:41] == [
+        "create_world_data_from_array", "create_world_data_from_file_path", "register_world_data",
+        "load_scene_from_json", "num_meshes", "get_mesh_names", "print_registered_meshes_info", "init_device",
+        "set_device", "cleanup_device", "get_device_ptr", "get_stream_ptr", "get_config", "init_solver",
+        "physics_step_cpu", "physics_step_gpu", "restart_system", "update_per_vertex_animation",
+        "update_per_body_animation", "get_sim_result", "get_material_position_data", "get_visualize_curves",
+        "get_intersection_contour_data", "get_response_pair_data", "get_collision_buffer_bytes",
+        "query_local_vid_from_global_vid", "query_registration_id_from_global_vid",
+        "query_global_vid_from_registration_id_and_local_vid", "query_vert_adj_edges",
+        "get_object_sim_result_by_registration_id", "get_object_by_registration_id", "set_object_vertex_positions",
+        "update_object_vertex_animation_targets", "set_object_vertex_positions_with_animation_targets",
+        "save_sim_result", "save_current_state", "export_contour_submeshes", "load_target_state",
+        "load_target_state_from_obj", "get_prp_debug_info", "get_surface_edges"]
+    docs = {"get_material_position_data": ("dict", "Return PRP material-space positions in both global vertex order "
+                                                   "and per-mesh registration order"),
+            "get_visualize_curves": ("tuple", "Return visualize curves as a tuple (curve_vertices, curve_edges, "
+                                              "curve_edge_colors) of numpy arrays"),
+            "get_intersection_contour_data": ("dict", "Return contour data dict with EF pairs, adjacency (CSR), "
+                                                      "contour index and contour membership"),
+            "get_response_pair_data": ("dict", "Return response pair dict from target_point_template_pairs and "
+                                               "target_point_template_pairs_indices"),
+            "get_collision_buffer_bytes": ("int", "Return total bytes of all collision-detection buffers (GPU "
+                                                  "working set)"),
+            "get_prp_debug_info": ("qlt_py.PyPRPDebugInfo", None)}
+    for name, (result, text) in docs.items():
+        signature = f"{name}(self: qlt_py.NewtonSolver) -> {result}\n"
+        assert getattr(qlt_py.NewtonSolver, name).__doc__ == signature + ("" if text is None else f"\n{text}\n"), name
