@@ -25,9 +25,7 @@ void IntersectionResolver::host_clear() {
     if (!u.contour_count.empty()) u.contour_count[0] = 0;
     u.intersection_contours.clear();
     u.contour_infos.clear();
-    // The index records go with their pairs: a pass without PRP leaves none.
     u.target_point_template_pairs.clear();
-    u.target_point_template_pairs_indices.clear();
     u.vert_region_indices_csr.clear();
     u.edge_region_indices_csr.clear();
     u.face_region_indices_csr.clear();

@@ -62,9 +62,9 @@ public:
     void compile(AsyncCompiler& compiler);
 
     // Start of an untangling pass: the contour count goes to 0 and the
-    // contours, their infos, the PRP response pairs with their index records
-    // and the three host region lists are emptied. Nothing else of the record
-    // changes.
+    // contours, their infos, the PRP response pairs and the three host region
+    // lists are emptied. Nothing else of the record changes: the response
+    // pairs' index records stay until the next PRP pass rebuilds them.
     void host_clear();
 
     // Builds the two detection kernels.

@@ -66,7 +66,7 @@ TEST_F(IntersectionResolverFixture, HostClearEmptiesThePassResultsAndKeepsTheRes
     EXPECT_TRUE(host_untangling.vert_region_indices_csr.empty());
     EXPECT_TRUE(host_untangling.edge_region_indices_csr.empty());
     EXPECT_TRUE(host_untangling.face_region_indices_csr.empty());
-    EXPECT_TRUE(host_untangling.target_point_template_pairs_indices.empty());
+    EXPECT_EQ(host_untangling.target_point_template_pairs_indices.size(), 4u);
     EXPECT_EQ(host_untangling.ef_pair_mesh_index, (std::vector<uint32_t>{0, 1, 0}));
 
     host_untangling.contour_count.clear();  // before the record is sized
