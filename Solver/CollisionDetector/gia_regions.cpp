@@ -1,7 +1,6 @@
 #include "Solver/CollisionDetector/gia_regions.h"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <map>
 

@@ -174,7 +174,13 @@ INSTANTIATE_TEST_SUITE_P(Scenes, GiaRegionScenes,
 
 TEST(GiaRegions, ClosedCurveKeysTheClothInsideTheBoxAndOneCapOfTheBox) {
     Rig rig(untangling_scenes::box_through_cloth(6));
+    testing::internal::CaptureStderr();
     untangling_test::run_gia_regions(rig);
+    // 12 cloth vertices inside the box against 24 outside; two caps of 4.
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Contour 0 [Closed] (mesh_closed=[true,true]): Invalid region pair uint2(0, 2), NumVerts = 12 - 4 "
+                  "(Compared to 24 = 4)"),
+              std::string::npos);
     const auto& u = rig.host_untangling;
     ASSERT_EQ(u.contour_infos.size(), 1u);
     ASSERT_EQ(u.contour_infos[0].type, ContourType::Closed);
@@ -285,7 +291,17 @@ TEST(GiaRegions, SplitsAnEdgeAtMidpointsAndSeedsNeitherLoopVerticesNorUnclassifi
     EXPECT_EQ(u.ef_pair_region_code[0] & 1u, 1u);
     EXPECT_EQ(u.ef_pair_region_code[1] & 1u, 1u);
     EXPECT_EQ(u.ef_pair_region_code[2] & 1u, 0u);
+    testing::internal::CaptureStderr();
     rig.resolver.host_flood_filling(rig.device, rig.stream);
+    const std::string log = testing::internal::GetCapturedStderr();
+    // Side 1 has no pairs, so neither part has a vertex; the unclassified
+    // contour logs nothing.
+    EXPECT_NE(log.find(fmt::format("Contour 0 [BIBI  ] (mesh_closed=[false,false]): Invalid region pair uint2(0, "
+                                   "4294967295), NumVerts = {} - 0 (Compared to 0 = 0)",
+                                   u.region_vertex_sets[0].size())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Contour 1"), std::string::npos) << log;
 
     const auto& x = rig.host_sim.sa_x;
     auto at = [&](float t) { return x[ab.y] * (1.0f - t) + x[ab.x] * t; };
