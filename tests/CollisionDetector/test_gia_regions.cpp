@@ -173,38 +173,43 @@ INSTANTIATE_TEST_SUITE_P(Scenes, GiaRegionScenes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GiaRegions, ClosedCurveKeysTheClothInsideTheBoxAndOneCapOfTheBox) {
-    Rig rig(untangling_scenes::box_through_cloth(6));
-    testing::internal::CaptureStderr();
-    untangling_test::run_gia_regions(rig);
-    // 12 cloth vertices inside the box against 24 outside; two caps of 4.
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "Contour 0 [Closed] (mesh_closed=[true,true]): Invalid region pair uint2(0, 2), NumVerts = 12 - 4 "
-                  "(Compared to 24 = 4)"),
-              std::string::npos);
-    const auto& u = rig.host_untangling;
-    ASSERT_EQ(u.contour_infos.size(), 1u);
-    ASSERT_EQ(u.contour_infos[0].type, ContourType::Closed);
-    const MeshData<std::vector>& mesh = rig.host_mesh;
-    const std::vector<tavra::float3>& x = rig.host_sim.sa_x;
-    for (uint32_t k = 0; k < 2; k++) {
-        const uint32_t m = side_mesh(rig, 0, k);
-        const std::set<uint32_t> h = holders(rig, k);
-        ASSERT_FALSE(h.empty()) << "side " << k;
-        std::set<uint32_t> expected;
-        if (mesh.prefix_num_verts[m + 1] - mesh.prefix_num_verts[m] == 8) {
-            // The box: the cloth cuts it into two caps of four corners; the
-            // flood fills one of them (the even one of the tie).
-            const float y = x[*h.begin()].y;
-            for (uint32_t v = mesh.prefix_num_verts[m]; v < mesh.prefix_num_verts[m + 1]; v++)
-                if (x[v].y == y) expected.insert(v);
-            EXPECT_EQ(expected.size(), 4u);
-        } else {
-            // The cloth: the part inside the box's footprint is the smaller.
-            for (uint32_t v = mesh.prefix_num_verts[m]; v < mesh.prefix_num_verts[m + 1]; v++)
-                if (std::abs(x[v].x) < 0.5f && std::abs(x[v].z) < 0.5f) expected.insert(v);
-            EXPECT_EQ(expected.size(), 12u);
+    for (uint32_t n : {6u, 9u, 16u}) {
+        Rig rig(untangling_scenes::box_through_cloth(n));
+        testing::internal::CaptureStderr();
+        untangling_test::run_gia_regions(rig);
+        const std::string log = testing::internal::GetCapturedStderr();
+        // At n = 6: 12 cloth vertices inside the box against 24 outside; two
+        // caps of 4.
+        if (n == 6)
+            EXPECT_NE(log.find("Contour 0 [Closed] (mesh_closed=[true,true]): Invalid region pair uint2(0, 2), "
+                               "NumVerts = 12 - 4 (Compared to 24 = 4)"),
+                      std::string::npos)
+                << log;
+        const auto& u = rig.host_untangling;
+        ASSERT_EQ(u.contour_infos.size(), 1u) << "n " << n;
+        ASSERT_EQ(u.contour_infos[0].type, ContourType::Closed) << "n " << n;
+        const MeshData<std::vector>& mesh = rig.host_mesh;
+        const std::vector<tavra::float3>& x = rig.host_sim.sa_x;
+        for (uint32_t k = 0; k < 2; k++) {
+            const uint32_t m = side_mesh(rig, 0, k);
+            const std::set<uint32_t> h = holders(rig, k);
+            ASSERT_FALSE(h.empty()) << "n " << n << " side " << k;
+            std::set<uint32_t> expected;
+            if (mesh.prefix_num_verts[m + 1] - mesh.prefix_num_verts[m] == 8) {
+                // The box: the cloth cuts it into two caps of four corners;
+                // the flood fills one of them (the even one of the tie).
+                const float y = x[*h.begin()].y;
+                for (uint32_t v = mesh.prefix_num_verts[m]; v < mesh.prefix_num_verts[m + 1]; v++)
+                    if (x[v].y == y) expected.insert(v);
+                EXPECT_EQ(expected.size(), 4u);
+            } else {
+                // The cloth: the part inside the box's footprint is the
+                // smaller.
+                for (uint32_t v = mesh.prefix_num_verts[m]; v < mesh.prefix_num_verts[m + 1]; v++)
+                    if (std::abs(x[v].x) < 0.5f && std::abs(x[v].z) < 0.5f) expected.insert(v);
+            }
+            EXPECT_EQ(h, expected) << "n " << n << " side " << k;
         }
-        EXPECT_EQ(h, expected) << "side " << k;
     }
 }
 
@@ -228,22 +233,24 @@ TEST(GiaRegions, OpenSidesKeepTheBandTwoEdgesAroundTheContourOnBothParts) {
 }
 
 TEST(GiaRegions, ClosedSideOfABbiiContourKeepsOnlyTheSeedsOnOneSideOfTheCut) {
-    Rig rig(untangling_scenes::vertical_through_horizontal(7));
-    untangling_test::run_gia_regions(rig);
-    const auto& u = rig.host_untangling;
-    ASSERT_EQ(u.contour_infos.size(), 1u);
-    const ContourInfo& info = u.contour_infos[0];
-    ASSERT_EQ(info.type, ContourType::BBII);
-    const uint32_t k = info.mesh_closed[0] ? 0 : 1;
-    ASSERT_TRUE(info.mesh_closed[k]);
-    // The vertical cloth is cut by the plane y = 0 of the horizontal one.
-    std::set<uint32_t> below, above;
-    for (uint32_t v : crossing_edge_ends(rig, 0, k)) (rig.host_sim.sa_x[v].y < 0.0f ? below : above).insert(v);
-    ASSERT_FALSE(below.empty());
-    ASSERT_FALSE(above.empty());
-    const std::set<uint32_t> h = holders(rig, k);
-    EXPECT_TRUE(h == below || h == above) << ::testing::PrintToString(h);
-    EXPECT_EQ(h.size(), std::min(below.size(), above.size()));
+    for (uint32_t n : {7u, 12u}) {
+        Rig rig(untangling_scenes::vertical_through_horizontal(n));
+        untangling_test::run_gia_regions(rig);
+        const auto& u = rig.host_untangling;
+        ASSERT_EQ(u.contour_infos.size(), 1u) << "n " << n;
+        const ContourInfo& info = u.contour_infos[0];
+        ASSERT_EQ(info.type, ContourType::BBII) << "n " << n;
+        const uint32_t k = info.mesh_closed[0] ? 0 : 1;
+        ASSERT_TRUE(info.mesh_closed[k]) << "n " << n;
+        // The vertical cloth is cut by the plane y = 0 of the horizontal one.
+        std::set<uint32_t> below, above;
+        for (uint32_t v : crossing_edge_ends(rig, 0, k)) (rig.host_sim.sa_x[v].y < 0.0f ? below : above).insert(v);
+        ASSERT_FALSE(below.empty()) << "n " << n;
+        ASSERT_FALSE(above.empty()) << "n " << n;
+        const std::set<uint32_t> h = holders(rig, k);
+        EXPECT_TRUE(h == below || h == above) << "n " << n << " " << ::testing::PrintToString(h);
+        EXPECT_EQ(h.size(), std::min(below.size(), above.size())) << "n " << n;
+    }
 }
 
 // Three pairs of one contour on one edge (listed out of order along it), a
