@@ -42,8 +42,9 @@ void IntersectionResolver::host_preprocess_ef_pairs(const tavra::compute::Device
     std::vector<tavra::uint2> keys(host.narrow_phase_list_ef_indices.begin(),
                                    host.narrow_phase_list_ef_indices.begin() + n);
     std::vector<CollisionPair::EfPair> pairs(host.narrow_phase_list_ef.begin(), host.narrow_phase_list_ef.begin() + n);
-    // GIA too: its region parities follow the list order, which must not be
-    // the order of the detection's appends. Its passes log no fingerprints.
+    // GIA too: contours, side labels and region parities follow the list
+    // order, which must not be the order of the detection's appends. GIA
+    // passes log no fingerprints.
     ef_order::canonical_order(keys, pairs);
     if (params.prp_debug && !params.use_untangling_GIA) ef_order::log_fingerprints(ef_order::fingerprints(keys, pairs));
 
