@@ -180,11 +180,12 @@ TEST(GiaRegions, ClosedCurveKeysTheClothInsideTheBoxAndOneCapOfTheBox) {
         const std::string log = testing::internal::GetCapturedStderr();
         // At n = 6: 12 cloth vertices inside the box against 24 outside; two
         // caps of 4.
-        if (n == 6)
+        if (n == 6) {
             EXPECT_NE(log.find("Contour 0 [Closed] (mesh_closed=[true,true]): Invalid region pair uint2(0, 2), "
                                "NumVerts = 12 - 4 (Compared to 24 = 4)"),
                       std::string::npos)
                 << log;
+        }
         const auto& u = rig.host_untangling;
         ASSERT_EQ(u.contour_infos.size(), 1u) << "n " << n;
         ASSERT_EQ(u.contour_infos[0].type, ContourType::Closed) << "n " << n;
