@@ -42,10 +42,11 @@ void IntersectionResolver::host_preprocess_ef_pairs(const tavra::compute::Device
     std::vector<tavra::uint2> keys(host.narrow_phase_list_ef_indices.begin(),
                                    host.narrow_phase_list_ef_indices.begin() + n);
     std::vector<CollisionPair::EfPair> pairs(host.narrow_phase_list_ef.begin(), host.narrow_phase_list_ef.begin() + n);
-    if (!params.use_untangling_GIA) {
-        ef_order::canonical_order(keys, pairs);
-        if (params.prp_debug) ef_order::log_fingerprints(ef_order::fingerprints(keys, pairs));
-    }
+    // GIA too: contours, side labels and region parities follow the list
+    // order, which must not be the order of the detection's appends. GIA
+    // passes log no fingerprints.
+    ef_order::canonical_order(keys, pairs);
+    if (params.prp_debug && !params.use_untangling_GIA) ef_order::log_fingerprints(ef_order::fingerprints(keys, pairs));
 
     Lists adj = build_ef_adjacency(keys, mesh);
 

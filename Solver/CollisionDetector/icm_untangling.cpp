@@ -26,8 +26,8 @@ float3 gradient_of(const CollisionPair::EfPair& pair) {
     return {pair.gradient[0], pair.gradient[1], pair.gradient[2]};
 }
 
-// A pair reaches the system only when its five vertices are soft DOFs inside
-// the arrays; body vertices would need the affine map and are left out.
+}  // namespace
+
 bool soft_pair(const std::array<uint32_t, 5>& ids, const std::vector<VertexToDofMap>& vert_to_dof, size_t num_dof) {
     for (uint32_t v : ids) {
         if (v >= num_dof) return false;
@@ -36,8 +36,6 @@ bool soft_pair(const std::array<uint32_t, 5>& ids, const std::vector<VertexToDof
     }
     return true;
 }
-
-}  // namespace
 
 void pair_direction_and_stiffness(CollisionPair::EfPair& pair, tavra::uint2 key, const MeshData<std::vector>& mesh,
                                   const std::vector<float3>& x) {

@@ -58,6 +58,11 @@ inline std::array<tavra::float3, 5> offdiag_rows(const CollisionPair::EfPair& pa
     return z;
 }
 
+// A pair reaches the system only when its five (masked) vertex ids are soft
+// DOFs inside the per-DOF arrays of size num_dof; body vertices would need the
+// affine map and are left out.
+bool soft_pair(const std::array<uint32_t, 5>& ids, const std::vector<VertexToDofMap>& vert_to_dof, size_t num_dof);
+
 using SpmvShader = tavra::compute::Shader1D<tavra::compute::BufferView<const CollisionPair::EfPair>,
                                             tavra::compute::BufferView<const tavra::float3>,
                                             tavra::compute::BufferView<tavra::float3>>;

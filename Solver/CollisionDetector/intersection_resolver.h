@@ -85,9 +85,9 @@ public:
     // to the device capacity) and checks every id; an id outside the mesh is
     // fatal.
     void download_intersection_list(tavra::compute::Stream& stream);
-    // Canonical order (not with GIA), adjacency, removal of isolated
-    // degenerate pairs, loop-vertex pairs, points and curve lengths; writes
-    // the final list back to the host and device records. May change n.
+    // Canonical order, adjacency, removal of isolated degenerate pairs,
+    // loop-vertex pairs, points and curve lengths; writes the final list back
+    // to the host and device records. May change n.
     void host_preprocess_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // Boundary flags of the pairs, contour_count and one ContourInfo per
     // contour, and the type histogram in the log. Needs the contours of the
@@ -102,6 +102,14 @@ public:
     // Directions and stiffness of the host pairs, and their penalty terms in
     // the host right-hand side and diagonal blocks.
     void host_resolve_ICM(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // GIA, in this order: the region code of every host pair (needs the
+    // contours and their classes), then the split mesh, the region sets and
+    // the three host region lists, then the pairs' directions and stiffness
+    // and their terms in the host right-hand side and diagonal blocks (the
+    // pass calls this last one only with GIA_use_EF_response).
+    void host_identify_region(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    void host_flood_filling(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    void host_resolve_GIA(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // The untangling share of y = H x, added last: with ICM, or with GIA when
     // it leaves its response in the pairs; nothing otherwise.
     void host_spmv(tavra::compute::Stream& stream, const std::vector<tavra::float3>& x, std::vector<tavra::float3>& y);
