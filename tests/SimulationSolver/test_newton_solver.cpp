@@ -307,3 +307,60 @@ TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
+
+TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtStepEntry) {
+    QuietLog quiet;
+    const std::string prp =
+        "PRP untangling is not available in this build: set use_untangling_ICM or use_untangling_GIA to choose another "
+        "untangling method.";
+    {
+        NewtonSolver solver;
+        solver.scene_params->use_untangling = true;
+        facade_test::expect_error([&] { init_quiet_newton_solver(solver, cloth_falling_on_ground(3)); }, prp);
+        EXPECT_FALSE(solver.scene_params->use_untangling_PRP) << "the default is never written";
+    }
+    NewtonSolver solver;
+    solver.scene_params->use_untangling = true;
+    solver.scene_params->use_untangling_ICM = true;
+    init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
+    const std::vector<std::pair<std::function<void(SceneParams&)>, std::string>> cases = {
+        {[](SceneParams& p) { p.use_untangling_ICM = false; }, prp},
+        {[](SceneParams& p) { p.use_untangling_GIA = true; },
+         "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
+         "may be enabled at a time."},
+        {[](SceneParams& p) { p.use_gpu_untangling = true; },
+         "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
+    };
+    for (const auto& [set, message] : cases)
+        for (Path path : {Path::Device, Path::Cpu}) {
+            const SceneParams saved = *solver.scene_params;
+            set(*solver.scene_params);
+            facade_test::expect_error([&] { step(solver, path); }, message);
+            *solver.scene_params = saved;
+        }
+    EXPECT_EQ(solver.scene_params->current_frame, 0u);
+    step(solver, Path::Cpu);
+    EXPECT_EQ(solver.scene_params->current_frame, 1u);
+}
+
+TEST(NewtonSolverLineSearch, ASuspendedCcdBoundSkipsOnlyThisSolversCcdUntilItsNextStep) {
+    QuietLog quiet;
+    NewtonSolver a, b;
+    init_quiet_newton_solver(a, cloth_falling_on_ground(4));
+    init_quiet_newton_solver(b, cloth_falling_on_ground(4));
+    a.physics_step_CPU();
+    b.physics_step_CPU();
+    a.solver_helper.intersection_resolver.ccd_line_search_suspended = true;
+    // The line search records the time of impact whenever it runs the CCD.
+    for (NewtonSolver* s : {&a, &b}) {
+        SCOPED_TRACE(s == &a ? "suspended" : "other solver");
+        auto& floats = s->scene_params->prp_debug_info.float_stats;
+        floats.erase("ccd_toi");
+        bool converged = false, stop = false;
+        s->line_search(s->device(), s->stream(), converged, stop);
+        EXPECT_EQ(floats.count("ccd_toi"), s == &a ? 0u : 1u);
+        EXPECT_TRUE(s->scene_params->use_ccd_linesearch);
+    }
+    a.physics_step_GPU();
+    EXPECT_FALSE(a.solver_helper.intersection_resolver.ccd_line_search_suspended) << "the next step starts bounded";
+}
