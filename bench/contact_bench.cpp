@@ -128,7 +128,7 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
 
     const double t_build = best_seconds(3, [&] { build_contact_trees(stream, face_tree, edge_tree, x, faces, edges); });
     // Warm-up pass: grows every buffer, so the timed passes allocate nothing.
-    detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa);
+    detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr);
     assemble_contacts_on_device(stream, detector, scene, rhs, diag);
 
     struct Stage {
@@ -199,7 +199,7 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
     const double t_ccd = best_seconds(3, [&] {
         bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, {scene}, x_end);
     });
-    detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa);
+    detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr);
     std::vector<float3> host_rhs(V);
     std::vector<float3x3> host_diag(V);
     const std::vector<uint32_t> host_body(V, 0xFFFFFFFFu);

@@ -2,7 +2,9 @@
 // folded onto itself, with self-contact, at about 2.5e3, 1e4 and 1e5
 // vertices, on the device path. Prints ms per frame split by stage beside the
 // bandwidth floor of the PCG iterations it ran, from a streaming triad
-// measured in the same run.
+// measured in the same run. The fold runs again with ICM untangling on: it
+// never intersects, so the row beside it shows what the edge-face candidates,
+// the intersection query and an empty pass cost.
 //   step_bench [frames] [largest scale index 0..2]
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,11 @@ double pcg_iteration_bytes(const qlt::NewtonSolver& solver) {
     return dofs * (2 * sizeof(float3x3) + 15 * sizeof(float3)) + slots * sizeof(qlt::MatrixTriplet3x3);
 }
 
-void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint32_t frames, double bandwidth) {
+void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint32_t frames, double bandwidth,
+         bool untangling = false) {
     qlt::NewtonSolver solver;
+    solver.scene_params->use_untangling = untangling;
+    solver.scene_params->use_untangling_ICM = untangling;
     qlt::step_scenes::init_quiet_newton_solver(solver, std::move(scene));
     solver.scene_params->print_pcg_info = false;
     solver.scene_params->print_collision_info = false;
@@ -87,6 +92,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k <= largest && k < 3; ++k) {
         run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
         run("cloth folded onto itself", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth);
+        run("  the same, untangling on", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth,
+            true);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/contact_pass.h"
 
 #include "Solver/CollisionDetector/contact_pair_math.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
 
 namespace qlt {
 
@@ -74,7 +75,7 @@ namespace {
 // record's lists.
 void run_broad_phase(tavra::compute::Stream& stream, const CollisionData<Buffer>& record, LBVH& face_tree,
                      LBVH& edge_tree, const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                     BufferView<const float3> end, bool leaves) {
+                     BufferView<const float3> end, bool leaves, bool edge_face) {
     if (leaves) {
         face_tree.update_face_tree_leave_aabb(stream, margins.leaf_thickness(), scene.positions, end, scene.faces);
         face_tree.refit(stream);
@@ -86,6 +87,11 @@ void run_broad_phase(tavra::compute::Stream& stream, const CollisionData<Buffer>
                                            record.broad_phase_list_vf.view(), margins.query_d_hat(), scene.offsets);
     edge_tree.broad_phase_query_from_edges(stream, scene.positions, end, scene.edges, counts.subview(3, 1),
                                            record.broad_phase_list_ee.view(), margins.query_d_hat(), scene.offsets);
+    // The candidates of intersection detection: every edge against the faces.
+    if (edge_face)
+        face_tree.broad_phase_query_from_edges_unculled(stream, scene.positions, end, scene.edges,
+                                                        counts.subview(4, 1), record.broad_phase_list_ef.view(),
+                                                        margins.query_d_hat(), scene.offsets);
 }
 
 // Broad phase with growth and rerun; the trees are checked after each
@@ -93,8 +99,8 @@ void run_broad_phase(tavra::compute::Stream& stream, const CollisionData<Buffer>
 void broad_phase_until_fit(tavra::compute::Device& device, tavra::compute::Stream& stream,
                            NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                            const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                           BufferView<const float3> end, bool swept) {
-    run_broad_phase(stream, *detector.collision_data, face_tree, edge_tree, margins, scene, end, true);
+                           BufferView<const float3> end, bool swept, bool edge_face) {
+    run_broad_phase(stream, *detector.collision_data, face_tree, edge_tree, margins, scene, end, true, edge_face);
     for (uint32_t round = 0;; ++round) {
         const bool fits = detector.download_broadphase_collision_count(stream);
         face_tree.check_health(stream);
@@ -109,7 +115,8 @@ void broad_phase_until_fit(tavra::compute::Device& device, tavra::compute::Strea
         }
         detector.resize_buffers(device, stream);
         detector.reset_broadphase_count(stream);
-        run_broad_phase(stream, *detector.collision_data, face_tree, edge_tree, margins, scene, end, false);
+        run_broad_phase(stream, *detector.collision_data, face_tree, edge_tree, margins, scene, end, false,
+                        edge_face);
     }
 }
 
@@ -117,17 +124,24 @@ void broad_phase_until_fit(tavra::compute::Device& device, tavra::compute::Strea
 
 void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream& stream,
                           NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
-                          const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa) {
+                          const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa,
+                          IntersectionResolver* untangling) {
     detector.reset_broadphase_count(stream);
     detector.reset_narrowphase_count(stream);
     detector.reset_pervert_collision_count(stream);
-    broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, scene.positions, false);
+    broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, scene.positions, false,
+                          untangling != nullptr);
     for (uint32_t round = 0;; ++round) {
         detector.vf_dcd_query_repulsion(stream, scene.positions, scene.rest_positions, scene.vert_areas,
                                         scene.face_areas, scene.faces, scene.properties, scene.d_hat, scene.offsets,
                                         kappa);
         detector.ee_dcd_query_repulsion(stream, scene.positions, scene.rest_positions, scene.edge_areas, scene.edges,
                                         scene.properties, scene.d_hat, scene.offsets, kappa);
+        // After the contact queries: it turns touching contact pairs into EF
+        // pairs too. The narrow reset of each round zeroes its counter.
+        if (untangling != nullptr)
+            untangling->ef_dcd_intersection_query(stream, scene.positions, scene.edges, scene.faces,
+                                                  scene.properties, scene.d_hat);
         if (detector.download_narrowphase_collision_count(stream)) break;
         if (round == max_resize_rounds)
             tavra::fatal("Narrowphase collision count still out of range after {} buffer resize attempts.",
@@ -160,7 +174,7 @@ void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& s
                        BufferView<const float3> end_positions) {
     detector.reset_toi(stream);
     detector.reset_broadphase_count(stream);
-    broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, end_positions, true);
+    broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, end_positions, true, false);
     detector.vf_ccd_query(stream, scene.positions, end_positions, scene.faces, scene.properties, scene.vert_to_dof,
                           scene.d_hat, scene.offsets);
     detector.ee_ccd_query(stream, scene.positions, end_positions, scene.edges, scene.properties, scene.vert_to_dof,

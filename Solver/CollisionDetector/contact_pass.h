@@ -17,6 +17,8 @@
 
 namespace qlt {
 
+class IntersectionResolver;
+
 // Views of the records one pass reads; all per vertex unless stated.
 struct ContactSceneViews {
     template <typename T>
@@ -70,11 +72,15 @@ void build_contact_trees(tavra::compute::Stream& stream, LBVH& face_tree, LBVH& 
 inline constexpr uint32_t max_resize_rounds = 10;
 
 // Counter resets through the triplet layout (everything before the
-// evaluation). Fatal when a count still does not fit after
-// max_resize_rounds growths, or when a tree is broken.
+// evaluation). With an intersection resolver (untangling on) the broad phase
+// adds every edge against the face tree and the narrow phase adds the
+// edge-face intersection query, under the same growth and retry. Fatal when
+// a count still does not fit after max_resize_rounds growths, or when a tree
+// is broken.
 void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream& stream,
                           NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
-                          const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa);
+                          const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa,
+                          IntersectionResolver* untangling);
 
 // The device evaluation: friction, per-pair gradient and Hessian, triplets.
 void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDetector& detector,

@@ -55,7 +55,7 @@ void pair_response(CollisionPair::EfPair& pair, tavra::uint2 key, uint32_t conto
 }
 
 void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingData<std::vector>& u,
-                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim) {
+                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim, bool assemble) {
     const uint32_t n = collision.narrow_phase_collision_count[1];
     auto& pairs = collision.narrow_phase_list_ef;
     const auto& keys = collision.narrow_phase_list_ef_indices;
@@ -88,18 +88,15 @@ void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingDat
             pair.stiffness = 0.0f;
         }
     });
+    if (!assemble) return;
     for (uint32_t i = 0; i < n; i++) {
         const CollisionPair::EfPair& pair = pairs[i];
         if (pair.stiffness == 0.0f) continue;
-        const float3 g = direction_of(pair);
-        const float3 nrm = tavra::normalize(g);
-        const float k = pair.stiffness;
-        const std::array<float, 5> w = icm::pair_weights(pair.weights[0], pair.weights[1], pair.weights[2]);
+        const std::array<icm::VertexTerms, 5> t = icm::pair_system_terms(pair);
         for (int j = 0; j < 5; j++) {
             const uint32_t v = pair.indices[j] & mask;
-            sim.sa_cgB[v] = sim.sa_cgB[v] - g * (k * w[j]);
-            for (int col = 0; col < 3; col++)
-                sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + nrm * (k * w[j] * w[j] * nrm[col]);
+            sim.sa_cgB[v] = sim.sa_cgB[v] - t[j].rhs;
+            for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + t[j].diag[col];
         }
     }
 }
@@ -109,7 +106,10 @@ void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingDat
 namespace qlt {
 
 void IntersectionResolver::host_resolve_GIA(const tavra::compute::Device&, tavra::compute::Stream&) {
-    gia::host_resolve_GIA(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data);
+    // A device system takes the terms from the uploaded pairs at the end of
+    // the pass instead.
+    gia::host_resolve_GIA(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data,
+                          !system_on_device);
 }
 
 }  // namespace qlt

@@ -87,11 +87,11 @@ void pair_response(CollisionPair::EfPair& pair, tavra::uint2 key, uint32_t conto
                    const std::vector<tavra::float3>& x);
 
 // The three stages over the first n host pairs: per-pair responses, the BIBI
-// contour override, then the assembly into sim.sa_cgB (minus the gradient)
-// and sim.sa_cgA_diag in ascending pair order, so the sums do not depend on
-// the thread count. Pairs touching an affine body are given the empty
+// contour override, then (with `assemble`) the assembly into sim.sa_cgB
+// (minus the gradient) and sim.sa_cgA_diag in ascending pair order, so the
+// sums do not depend on the thread count. Pairs touching an affine body are given the empty
 // direction (0, 1, 0) with stiffness 0 and add nothing.
 void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingData<std::vector>& untangling,
-                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim);
+                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim, bool assemble);
 
 }  // namespace qlt::gia

@@ -75,9 +75,9 @@ void pair_direction_and_stiffness(CollisionPair::EfPair& pair, tavra::uint2 key,
     pair.stiffness = 0.5f * (mesh.sa_face_area[key.y] + mesh.sa_edge_area[key.x]) * 1e6f;
 }
 
-void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
-                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim,
-                      bool accumulate_correction) {
+void host_prepare_ICM_pairs(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
+                            const MeshData<std::vector>& mesh, const SimulationData<std::vector>& sim,
+                            bool accumulate_correction) {
     const uint32_t n = collision.narrow_phase_collision_count[1];
     auto& pairs = collision.narrow_phase_list_ef;
     const auto& keys = collision.narrow_phase_list_ef_indices;
@@ -96,36 +96,47 @@ void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std:
         contour_direction[c] = saturated_direction(g);
     }
 
-    std::span<uint32_t> locks(untangling.vertex_locks);
     CpuParallel::parallel_for(0, n, [&](uint32_t p) {
         CollisionPair::EfPair& pair = pairs[p];
         const uint32_t c = contour_of[p];
         const uint32_t q = contours[c].front();
         if (accumulate_correction) pair.set_gradient(contour_direction[c]);
         if (side[q] != side[p]) pair.set_gradient(gradient_of(pair) * -1.0f);
-        const std::array<uint32_t, 5> ids = masked_ids(pair);
-        float3 d = gradient_of(pair);
-        if (tavra::dot(d, d) < 1e-12f || !soft_pair(ids, sim.sa_vert_to_dof, sim.sa_cgB.size())) {
+        const float3 d = gradient_of(pair);
+        if (tavra::dot(d, d) < 1e-12f || !soft_pair(masked_ids(pair), sim.sa_vert_to_dof, sim.sa_cgB.size())) {
             pair.gradient = {0.0f, 1.0f, 0.0f};
             pair.stiffness = 0.0f;
             return;
         }
         const float3 nrm = tavra::normalize(d);
-        const float k = pair.stiffness;
-        if (std::isnan(nrm.x) || std::isnan(nrm.y) || std::isnan(nrm.z) || std::isnan(k))
+        if (std::isnan(nrm.x) || std::isnan(nrm.y) || std::isnan(nrm.z) || std::isnan(pair.stiffness))
             fatal("ICM gradient exists NAN");
-        const std::array<float, 5> w = pair_weights(pair.weights[0], pair.weights[1], pair.weights[2]);
+    });
+}
+
+void host_assemble_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
+                       SimulationData<std::vector>& sim) {
+    const uint32_t n = collision.narrow_phase_collision_count[1];
+    std::span<uint32_t> locks(untangling.vertex_locks);
+    CpuParallel::parallel_for(0, n, [&](uint32_t p) {
+        const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
+        if (pair.stiffness == 0.0f) return;
+        const std::array<VertexTerms, 5> t = pair_system_terms(pair);
         for (int i = 0; i < 5; i++) {
-            const uint32_t v = ids[i];
+            const uint32_t v = pair.indices[i] & vertex_id_mask;
             auto lock = tavra::fiber::ByteSpinLock::in_words(locks, v);
-            {
-                std::lock_guard guard(lock);
-                sim.sa_cgB[v] = sim.sa_cgB[v] + d * (k * w[i]);
-            }
             std::lock_guard guard(lock);
-            for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + nrm * (k * w[i] * w[i] * nrm[col]);
+            sim.sa_cgB[v] = sim.sa_cgB[v] + t[i].rhs;
+            for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + t[i].diag[col];
         }
     });
+}
+
+void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
+                      const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim,
+                      bool accumulate_correction) {
+    host_prepare_ICM_pairs(collision, untangling, mesh, sim, accumulate_correction);
+    host_assemble_ICM(collision, untangling, sim);
 }
 
 void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
@@ -151,6 +162,8 @@ SpmvShader compile_spmv_shader(const tavra::compute::Device& device, tavra::comp
         tavra::compute::Kernel1D{[](uint32_t i, tavra::compute::BufferView<const CollisionPair::EfPair> pairs,
                                     tavra::compute::BufferView<const float3> x, tavra::compute::BufferView<float3> y) {
             const CollisionPair::EfPair pair = pairs[i];
+            // Left-out pairs may touch body vertices, which are no rows of y.
+            if (pair.stiffness == 0.0f) return;
             const std::array<float3, 5> z = offdiag_rows(pair, [&](uint32_t v) { return x[v]; });
             for (int r = 0; r < 5; r++) {
                 const uint32_t v = pair.indices[r] & vertex_id_mask;
@@ -158,6 +171,33 @@ SpmvShader compile_spmv_shader(const tavra::compute::Device& device, tavra::comp
             }
         }},
         option);
+}
+
+AssembleShader compile_assemble_shader(const tavra::compute::Device& device, tavra::compute::ShaderOption option) {
+    option.name = "icm_assemble";
+    return device.compile(
+        tavra::compute::Kernel1D{[](uint32_t i, tavra::compute::BufferView<const CollisionPair::EfPair> pairs,
+                                    tavra::compute::BufferView<float3> rhs,
+                                    tavra::compute::BufferView<tavra::float3x3> diag, float rhs_sign) {
+            const CollisionPair::EfPair pair = pairs[i];
+            if (pair.stiffness == 0.0f) return;
+            const std::array<VertexTerms, 5> t = pair_system_terms(pair);
+            for (int r = 0; r < 5; r++) {
+                const uint32_t v = pair.indices[r] & vertex_id_mask;
+                for (int c = 0; c < 3; c++) tavra::compute::atomic_fetch_add(rhs[v][c], rhs_sign * t[r].rhs[c]);
+                for (int col = 0; col < 3; col++)
+                    for (int c = 0; c < 3; c++) tavra::compute::atomic_fetch_add(diag[v][col][c], t[r].diag[col][c]);
+            }
+        }},
+        option);
+}
+
+void device_assemble_ICM(tavra::compute::Stream& stream, const AssembleShader& shader,
+                         tavra::compute::BufferView<const CollisionPair::EfPair> pairs, uint32_t n,
+                         tavra::compute::BufferView<float3> rhs, tavra::compute::BufferView<tavra::float3x3> diag,
+                         float rhs_sign) {
+    if (n == 0) return;
+    stream << shader(pairs, rhs, diag, rhs_sign).dispatch(n);
 }
 
 void device_spmv_ICM(tavra::compute::Stream& stream, const SpmvShader& shader,
@@ -180,8 +220,15 @@ bool untangling_product_wanted() {
 }  // namespace
 
 void IntersectionResolver::host_resolve_ICM(const tavra::compute::Device&, tavra::compute::Stream&) {
-    icm::host_resolve_ICM(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data,
-                          get_scene_params()->accumulate_ICM_correction);
+    const bool accumulate = get_scene_params()->accumulate_ICM_correction;
+    // A device system takes the terms from the uploaded pairs at the end of
+    // the pass instead.
+    if (system_on_device)
+        icm::host_prepare_ICM_pairs(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data,
+                                    accumulate);
+    else
+        icm::host_resolve_ICM(*host_collision_data, *host_untangling_data, *host_mesh_data, *host_sim_data,
+                              accumulate);
 }
 
 void IntersectionResolver::host_spmv(tavra::compute::Stream&, const std::vector<tavra::float3>& x,

@@ -63,6 +63,27 @@ inline std::array<tavra::float3, 5> offdiag_rows(const CollisionPair::EfPair& pa
 // affine map and are left out.
 bool soft_pair(const std::array<uint32_t, 5>& ids, const std::vector<VertexToDofMap>& vert_to_dof, size_t num_dof);
 
+// One pair's share of the Newton system at one of its five vertices: minus
+// the penalty gradient at dx = 0 (k w_i d) and the diagonal block
+// k w_i^2 n n^T. Pairs that stage 3 left out (stiffness 0) give nothing.
+struct VertexTerms {
+    tavra::float3 rhs;
+    tavra::float3x3 diag;
+};
+inline std::array<VertexTerms, 5> pair_system_terms(const CollisionPair::EfPair& pair) {
+    std::array<VertexTerms, 5> t{};
+    const tavra::float3 d{pair.gradient[0], pair.gradient[1], pair.gradient[2]};
+    const float k = pair.stiffness;
+    if (k == 0.0f || !(tavra::dot(d, d) > 1e-12f)) return t;
+    const tavra::float3 n = tavra::normalize(d);
+    const std::array<float, 5> w = pair_weights(pair.weights[0], pair.weights[1], pair.weights[2]);
+    for (int i = 0; i < 5; i++) {
+        t[i].rhs = d * (k * w[i]);
+        for (int col = 0; col < 3; col++) t[i].diag[col] = n * (k * w[i] * w[i] * n[col]);
+    }
+    return t;
+}
+
 using SpmvShader = tavra::compute::Shader1D<tavra::compute::BufferView<const CollisionPair::EfPair>,
                                             tavra::compute::BufferView<const tavra::float3>,
                                             tavra::compute::BufferView<tavra::float3>>;
@@ -82,6 +103,28 @@ void pair_direction_and_stiffness(CollisionPair::EfPair& pair, tavra::uint2 key,
 void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
                       const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim,
                       bool accumulate_correction);
+// host_resolve_ICM without the assembly: every pair ends with its final
+// direction and stiffness, for a system that is assembled elsewhere.
+void host_prepare_ICM_pairs(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
+                            const MeshData<std::vector>& mesh, const SimulationData<std::vector>& sim,
+                            bool accumulate_correction);
+// Adds the prepared pairs' terms into sim.sa_cgB and sim.sa_cgA_diag.
+void host_assemble_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
+                       SimulationData<std::vector>& sim);
+
+using AssembleShader = tavra::compute::Shader1D<tavra::compute::BufferView<const CollisionPair::EfPair>,
+                                                tavra::compute::BufferView<tavra::float3>,
+                                                tavra::compute::BufferView<tavra::float3x3>, float>;
+// One thread per prepared pair; adds its terms into the right-hand side
+// (times rhs_sign: +1 for ICM, -1 for GIA, whose directions point the other
+// way) and the diagonal blocks with atomic additions.
+AssembleShader compile_assemble_shader(const tavra::compute::Device& device, tavra::compute::ShaderOption option);
+// The device form of host_assemble_ICM over the first n device pairs;
+// enqueued on the stream, no wait.
+void device_assemble_ICM(tavra::compute::Stream& stream, const AssembleShader& shader,
+                         tavra::compute::BufferView<const CollisionPair::EfPair> pairs, uint32_t n,
+                         tavra::compute::BufferView<tavra::float3> rhs,
+                         tavra::compute::BufferView<tavra::float3x3> diag, float rhs_sign);
 
 // y += off-diagonal product of every pair's penalty with x (per DOF).
 void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,

@@ -18,6 +18,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
         option);
     compile_detection(compiler);
     icm_spmv_shader = icm::compile_spmv_shader(compiler.device, compiler.option);
+    icm_assemble_shader = icm::compile_assemble_shader(compiler.device, compiler.option);
 }
 
 void IntersectionResolver::host_clear() {

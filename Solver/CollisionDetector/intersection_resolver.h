@@ -14,6 +14,7 @@
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 #include "tavra/compute.h"
@@ -55,6 +56,18 @@ public:
     tavra::compute::Shader1D<intersection::ProximityInputs, intersection::EfAppendTarget> proximity_shader;
     // One thread per EF pair: the off-diagonal untangling product.
     icm::SpmvShader icm_spmv_shader;
+    // One thread per EF pair: the ICM terms of a Newton system on the device.
+    icm::AssembleShader icm_assemble_shader;
+
+    // Set by the stepper before each pass: the running step builds its Newton
+    // system on the device, so the pass adds its diagonal and right-hand-side
+    // terms there; otherwise into the host arrays.
+    bool system_on_device = false;
+    // Set by a GIA pass that found pairs: the line search of this solver runs
+    // without its CCD bound until the stepper clears the flag at the start of
+    // the next time step. The process-wide use_ccd_linesearch, which other
+    // solvers read too, is never written.
+    bool ccd_line_search_suspended = false;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
     // builds the resolver's kernels on the compiler's device. Needs the host
@@ -116,6 +129,28 @@ public:
     void device_spmv(tavra::compute::Stream& stream, BufferView<const tavra::float3> x, BufferView<tavra::float3> y);
 
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
+
+    // The untangling method the settings select, for init_solver and the
+    // step entry: the validated configuration, with PRP (chosen or by
+    // default) refused because this build has no PRP pipeline. Throws
+    // std::runtime_error; none while use_untangling is off.
+    static UntanglingMethod checked_untangling_method(const SceneParams& params);
+
+    // One untangling pass of a Newton iteration, after the contact-list
+    // update whose counts are on the host: statistics, the EF pairs to the
+    // host, preprocessing, the selected method, then the region lists, the
+    // pairs and their count back to the device. Nothing is transferred when
+    // detection found no pair. Throws std::runtime_error on bad settings.
+    void host_resolve(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // Stores *count under "intersection_resolver_input_ef_pair_count" while
+    // prp_debug or collect_iteration_debug is set.
+    void record_input_ef_pair_count(const uint32_t* count);
+
+private:
+    // The GIA method of a pass, from the contours on.
+    void host_resolve_GIA_pass(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // Region lists to the device, each grown to hold its host list.
+    void upload_region_lists(const tavra::compute::Device& device, tavra::compute::Stream& stream);
 };
 
 }  // namespace qlt

@@ -87,7 +87,8 @@ bool NarrowPhasesDetector::download_narrowphase_collision_count(Stream& stream) 
     const auto& n = h.narrow_phase_collision_count;
     const auto& t = d.contact_triplet_data;
     return d.narrow_phase_list.size() >= n[contact::count_slot_pairs] &&
-           d.narrow_phase_list_ef.size() >= n[contact::count_slot_ef_pairs] &&
+           std::min(d.narrow_phase_list_ef.size(), d.narrow_phase_list_ef_indices.size()) >=
+               n[contact::count_slot_ef_pairs] &&
            t.sa_cgA_contact_offdiag_triplet_indices.size() >= n[contact::count_slot_adjacency] &&
            t.sa_cgA_contact_offdiag_triplet.size() >= n[contact::count_slot_triplets];
 }

@@ -25,16 +25,8 @@ SceneParams* get_scene_params() {
     return params;
 }
 
-void SceneParams::validate_untangling_configuration() {
-    // The PRP tuning is checked even while untangling is off.
-    if (PRP_use_deformed_boundary_distance_for_intrinsic_candidates && !PRP_use_intrinsic_contour_side_candidates) {
-        throw_error("Deformed boundary distance requires PRP_use_intrinsic_contour_side_candidates=true.");
-    }
-    if (!std::isfinite(PRP_intrinsic_tau) || PRP_intrinsic_tau < 0.0f || PRP_intrinsic_tau > 1.0f) {
-        throw_error("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau);
-    }
-    if (!use_untangling) return;
-
+UntanglingMethod SceneParams::validate_untangling_configuration() const {
+    if (!use_untangling) return UntanglingMethod::none;
     if (use_untangling_ICM || use_untangling_GIA) {
         if (use_untangling_PRP || (use_untangling_ICM && use_untangling_GIA)) {
             throw_error(
@@ -46,10 +38,16 @@ void SceneParams::validate_untangling_configuration() {
             throw_error("Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM={}, GIA={}).",
                         use_untangling_ICM, use_untangling_GIA);
         }
-        return;
+        return use_untangling_ICM ? UntanglingMethod::ICM : UntanglingMethod::GIA;
     }
-    // Neither ICM nor GIA: PRP is the default method, on either pipeline.
-    use_untangling_PRP = true;
+    // PRP, chosen or by default, on either pipeline: only now its tuning matters.
+    if (PRP_use_deformed_boundary_distance_for_intrinsic_candidates && !PRP_use_intrinsic_contour_side_candidates) {
+        throw_error("Deformed boundary distance requires PRP_use_intrinsic_contour_side_candidates=true.");
+    }
+    if (!std::isfinite(PRP_intrinsic_tau) || PRP_intrinsic_tau < 0.0f || PRP_intrinsic_tau > 1.0f) {
+        throw_error("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau);
+    }
+    return UntanglingMethod::PRP;
 }
 
 void SceneParams::update_dt(float x) {

@@ -56,7 +56,7 @@ enum class QuasiStaticInertiaMode : uint32_t {
     RW(bool, use_gpu_untangling, false)                                                                    \
     RW(bool, use_untangling_ICM, false)                                                                    \
     RW(bool, use_untangling_GIA, false)                                                                    \
-    /* set by validate_untangling_configuration() when no method is chosen */                              \
+    /* with none of the three set, untangling runs PRP; the switch itself stays unset */                   \
     RW(bool, use_untangling_PRP, false)                                                                    \
     RW(bool, accumulate_ICM_correction, true)                                                              \
     RW(bool, GIA_use_EF_response, true)                                                                    \
@@ -131,6 +131,8 @@ enum class QuasiStaticInertiaMode : uint32_t {
     RW(tavra::float3, floor, tavra::float3(0.0f, 0.0f, 0.0f))
 // clang-format on
 
+enum class UntanglingMethod : uint32_t { none, PRP, ICM, GIA };
+
 struct SceneParams {
     // Statistics the stages collect while debugging; writers insert missing
     // keys with a zero value. Also used alone as per-contour scratch that is
@@ -153,9 +155,12 @@ struct SceneParams {
     QLT_SCENE_PARAMS_FIELDS(QLT_SCENE_PARAMS_DECLARE, QLT_SCENE_PARAMS_DECLARE, QLT_SCENE_PARAMS_DECLARE)
 #undef QLT_SCENE_PARAMS_DECLARE
 
-    // Checks the untangling switches (throws std::runtime_error on a bad
-    // combination) and selects PRP when untangling is on without a method.
-    void validate_untangling_configuration();
+    // The untangling method a pass runs: none while use_untangling is off,
+    // else the one switched on, PRP when none is. Throws std::runtime_error on
+    // a bad combination, and on bad PRP tuning when PRP is the method. Never
+    // writes the record: it is shared by every solver of the process, so a
+    // default chosen here must not look like a script's choice later.
+    UntanglingMethod validate_untangling_configuration() const;
 
     // Sets dt, inv_dt and inv_dt_squared in single precision; implicit_dt is
     // left alone.

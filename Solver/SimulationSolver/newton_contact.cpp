@@ -1,7 +1,8 @@
 // The stepper's driver of the contact stages: hierarchies once per step,
 // counters per iteration, the proximity pass with bounded growth, the contact
 // assembly in its device and host forms, the CCD bound and the contact energy.
-// Intersection untangling has no stage yet, so nothing of it runs here.
+// With untangling on, the proximity pass also detects the edge-face
+// intersections, and the untangling pass follows it.
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -53,7 +54,16 @@ void NewtonSolver::device_reset_contact_list(Stream& stream) {
 void NewtonSolver::device_update_contact_list(Device& device, Stream& stream) {
     if (!scene_params->use_self_collision) return;
     detect_contact_pairs(device, stream, *data.narrow_phase_detector, *data.lbvh_face, *data.lbvh_edge,
-                         contact_margins, contact_scene(data.sim_data->sa_x), scene_params->stiffness_collision);
+                         contact_margins, contact_scene(data.sim_data->sa_x), scene_params->stiffness_collision,
+                         scene_params->use_untangling ? data.intersection_resolver : nullptr);
+}
+
+void NewtonSolver::resolve_intersections(Device& device, Stream& stream, bool system_on_device) {
+    const SceneParams& p = *scene_params;
+    if (!p.use_self_collision || !p.use_untangling) return;
+    IntersectionResolver& resolver = *data.intersection_resolver;
+    resolver.system_on_device = system_on_device;
+    resolver.host_resolve(device, stream);
 }
 
 void NewtonSolver::device_assemble_contacts(Stream& stream) {

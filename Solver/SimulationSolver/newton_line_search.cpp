@@ -161,10 +161,12 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     const uint32_t iter = p.current_nonlinear_iter;
     auto& uints = p.prp_debug_info.uint_stats;
     auto& floats = p.prp_debug_info.float_stats;
-    const bool per_dof = p.use_ccd_linesearch && !p.use_global_ccd;
+    // A GIA pass of this solver's step suspends the CCD bound for this solver only.
+    const bool use_ccd = p.use_ccd_linesearch && !data.intersection_resolver->ccd_line_search_suspended;
+    const bool per_dof = use_ccd && !p.use_global_ccd;
 
     float toi = 1.0f;
-    if (p.use_ccd_linesearch) {
+    if (use_ccd) {
         device_interpulate_dx_dq_from_scalar(stream, 1.0f);
         device_ccd_line_search(device, stream);
         buffer_download<float>(stream, data.collision_data->ccd_toi_buffer, collision.ccd_toi_buffer);

@@ -90,7 +90,8 @@ public:
     void compile_evaluate(AsyncCompiler& compiler, const tavra::compute::ShaderOption& option);
 
     // --- Time steps ---
-    // Throws for settings that make no sense before anything moves.
+    // Throws for settings that make no sense before anything moves,
+    // untangling settings included.
     void validate_step_settings() const;
     void physics_step_GPU();
     void physics_step_CPU();
@@ -128,6 +129,10 @@ public:
     void device_reset_contact_list(Stream& stream);
     void device_update_contact_list(Device& device, Stream& stream);
     void device_assemble_contacts(Stream& stream);
+    // The untangling pass after the contact-list update, when self-collision
+    // and untangling are on; its diagonal and right-hand-side terms go into
+    // the device system or the host one.
+    void resolve_intersections(Device& device, Stream& stream, bool system_on_device);
     // The CPU step's contact assembly: host material system up, contacts on
     // the host (consistent_solve) or on the device, both sides equal after.
     void host_assemble_contacts(Device& device, Stream& stream);

@@ -1,6 +1,7 @@
 // y = A x for the linear solver, A = diagonal blocks + material triplets +
-// contact triplets, on the device and on the host. The matrix is never
-// formed: the solver sees it only through these products.
+// contact triplets (+ the untangling coupling when untangling is on), on the
+// device and on the host. The matrix is never formed: the solver sees it
+// only through these products.
 #include <sched.h>
 
 #include <atomic>
@@ -92,9 +93,10 @@ void NewtonSolver::device_SpMV(Stream& stream, const Buffer<float3>& x, Buffer<f
                   threads, contacts);
         stream << fn_spmv_offdiag_triplet(triplets, x, y).dispatch(threads);
     }
+    if (scene_params->use_untangling) data.intersection_resolver->device_spmv(stream, x.view(), y.view());
 }
 
-void NewtonSolver::host_SpMV(Stream&, const std::vector<float3>& x, std::vector<float3>& y) {
+void NewtonSolver::host_SpMV(Stream& stream, const std::vector<float3>& x, std::vector<float3>& y) {
     SimulationData<std::vector>& sim = *data.host_sim_data;
     const tavra::float3x3* diag = sim.sa_cgA_diag.data();
     const float3* xp = x.data();
@@ -113,6 +115,7 @@ void NewtonSolver::host_SpMV(Stream&, const std::vector<float3>& x, std::vector<
     if (contacts > contact_triplets.size())
         fatal("Host contact triplets hold {} slots, fewer than the count {}", contact_triplets.size(), contacts);
     host_triplet_product(contact_triplets.data(), contacts, xp, yp, locks, serial);
+    if (scene_params->use_untangling) data.intersection_resolver->host_spmv(stream, x, y);
 }
 
 }  // namespace qlt

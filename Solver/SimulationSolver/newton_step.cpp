@@ -42,6 +42,7 @@ void NewtonSolver::validate_step_settings() const {
         throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
                     p.pcg_lm_escalation_factor);
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
+    IntersectionResolver::checked_untangling_method(p);
 }
 
 void NewtonSolver::physics_step_GPU() {
@@ -66,6 +67,9 @@ void NewtonSolver::physics_step_GPU() {
 
     physics_step_prev_operation();
     p.use_gpu = true;
+    data.intersection_resolver->ccd_line_search_suspended = false;
+    // The untangling pass reads the host positions of the iterate it works on.
+    const bool untangling = p.use_self_collision && p.use_untangling;
     buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
     buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
     device_apply_q_to_x(s, sim.sa_q_step_start, sim.sa_x_step_start);
@@ -89,6 +93,7 @@ void NewtonSolver::physics_step_GPU() {
         BufferOp::buffer_copy(s, sim.sa_q, sim.sa_q_iter_start);
         buffer_download<float3>(s, sim.sa_x_iter_start, host.sa_x_iter_start);
         buffer_download<float3>(s, sim.sa_q_iter_start, host.sa_q_iter_start);
+        if (untangling) buffer_download<float3>(s, sim.sa_x, host.sa_x);
         s.synchronize();
 
         stage.emplace(times.energies_assembly);
@@ -98,6 +103,7 @@ void NewtonSolver::physics_step_GPU() {
         device_reset_contact_list(s);
         if (p.use_self_collision) {
             device_update_contact_list(dev, s);
+            resolve_intersections(dev, s, true);
             device_assemble_contacts(s);
         }
         s.synchronize();
@@ -148,6 +154,7 @@ void NewtonSolver::physics_step_CPU() {
 
     physics_step_prev_operation();
     p.use_gpu = false;
+    data.intersection_resolver->ccd_line_search_suspended = false;
     if (p.consistent_solve && p.use_energy_linesearch)
         tavra::log_warning(
             "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic "
@@ -190,7 +197,12 @@ void NewtonSolver::physics_step_CPU() {
         if (p.use_floor) ground_collision_energy->host_evaluate(host, mesh);
         host_material_energy_assembly();
         stage.emplace(times.contact);
-        if (p.use_self_collision) host_assemble_contacts(dev, s);
+        if (p.use_self_collision) {
+            // On top of the element terms of this iteration, before the host
+            // system goes up for the contact assembly.
+            resolve_intersections(dev, s, false);
+            host_assemble_contacts(dev, s);
+        }
 
         stage.emplace(times.linear_solve);
         solve_with_delta_gate(s, false, first_norm);

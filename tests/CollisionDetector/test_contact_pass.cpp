@@ -93,7 +93,7 @@ protected:
         edge_tree.compile(compiler);
         build_contact_trees(stream, face_tree, edge_tree, x, faces, edges);
     }
-    void detect() { detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa); }
+    void detect() { detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr); }
 
     // (vertex, face) and (edge, edge) keys of the found pairs.
     std::pair<std::set<PairKey>, std::set<PairKey>> found_pairs() {

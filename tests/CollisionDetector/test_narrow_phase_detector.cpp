@@ -110,6 +110,24 @@ TEST_F(Detector, BroadPhaseFitUsesHalfTheListCapacity) {
     EXPECT_FALSE(detector.download_broadphase_collision_count(stream));
 }
 
+// The EF pairs and their keys are one list: a count fits only when both hold
+// it, and growth brings the shorter one up too.
+TEST_F(Detector, EdgeFacePairsFitOnlyWhenPairsAndKeysHoldTheCount) {
+    allocate(16, 100);
+    record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(8);
+    record.narrow_phase_list_ef_indices = device.create_buffer<uint2>(4);
+    set_narrow_counts({0, 4});
+    EXPECT_TRUE(detector.download_narrowphase_collision_count(stream));
+    set_narrow_counts({0, 5});
+    EXPECT_FALSE(detector.download_narrowphase_collision_count(stream));
+    testing::internal::CaptureStderr();
+    detector.resize_buffers(device, stream);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record.narrow_phase_list_ef.size(), 8u);
+    EXPECT_EQ(record.narrow_phase_list_ef_indices.size(), 10u);
+    EXPECT_TRUE(detector.download_narrowphase_collision_count(stream));
+}
+
 // Whole blocks of 256 come down: a count of 1 brings 256 triplets, 257 brings 512.
 TEST_F(Detector, ContactTripletDownloadRoundsToBlocks) {
     record.contact_triplet_data.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(1024);

@@ -243,9 +243,8 @@ struct UntanglingCase {
     float tau = 0.25f;
     bool deformed_boundary = true, intrinsic_side = true;
     const char* error = nullptr;  // exact message, or nullptr when the check passes
-    bool prp_after = false;       // use_untangling_PRP after a passing check
+    UntanglingMethod method = UntanglingMethod::none;  // the method a passing check resolves
 };
-
 const char* const kMultiple =
     "Invalid untangling configuration: multiple methods enabled (PRP={}, ICM={}, GIA={}). Only one method may be "
     "enabled at a time.";
@@ -273,25 +272,31 @@ TEST(SceneParams, ValidateUntanglingConfiguration) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
 
+    using M = UntanglingMethod;
     const UntanglingCase cases[] = {
         {.label = "off: nothing chosen", .untangling = false},
         {.label = "off: methods are not checked", .untangling = false, .icm = true, .gia = true, .gpu = true},
-        {.label = "off: tau still checked", .untangling = false, .tau = 1.5f, .error = t_15.c_str()},
-        {.label = "off: deformed boundary still checked", .untangling = false, .intrinsic_side = false,
-         .error = deformed.c_str()},
+        {.label = "off: tau is not checked", .untangling = false, .tau = 1.5f},
+        {.label = "off: deformed boundary is not checked", .untangling = false, .intrinsic_side = false},
+        {.label = "default PRP: tau checked", .tau = 1.5f, .error = t_15.c_str()},
+        {.label = "default PRP: deformed boundary checked", .intrinsic_side = false, .error = deformed.c_str()},
         {.label = "deformed boundary before tau", .tau = nan, .intrinsic_side = false, .error = deformed.c_str()},
+        {.label = "PRP tuning is not checked for ICM", .icm = true, .tau = nan, .intrinsic_side = false,
+         .method = M::ICM},
+        {.label = "PRP tuning is not checked for GIA", .gia = true, .tau = -1.0f, .method = M::GIA},
         {.label = "no deformed boundary, no side test", .deformed_boundary = false, .intrinsic_side = false,
-         .prp_after = true},
-        {.label = "tau 0", .tau = 0.0f, .prp_after = true},
-        {.label = "tau 1", .tau = 1.0f, .prp_after = true},
+         .method = M::PRP},
+        {.label = "tau 0", .tau = 0.0f, .method = M::PRP},
+        {.label = "tau 1", .tau = 1.0f, .method = M::PRP},
         {.label = "tau below 0", .tau = -0.1f, .error = t_neg.c_str()},
         {.label = "tau nan", .tau = nan, .error = t_nan.c_str()},
         {.label = "tau inf", .tau = inf, .error = t_inf.c_str()},
-        {.label = "no method selects PRP", .prp_after = true},
-        {.label = "no method on the device selects PRP", .gpu = true, .prp_after = true},
-        {.label = "PRP on the device", .prp = true, .gpu = true, .prp_after = true},
-        {.label = "ICM alone", .icm = true},
-        {.label = "GIA alone", .gia = true},
+        {.label = "no method resolves PRP", .method = M::PRP},
+        {.label = "no method on the device resolves PRP", .gpu = true, .method = M::PRP},
+        {.label = "PRP chosen", .prp = true, .method = M::PRP},
+        {.label = "PRP on the device", .prp = true, .gpu = true, .method = M::PRP},
+        {.label = "ICM alone", .icm = true, .method = M::ICM},
+        {.label = "GIA alone", .gia = true, .method = M::GIA},
         {.label = "ICM and GIA", .icm = true, .gia = true, .error = m_icm_gia.c_str()},
         {.label = "ICM and PRP", .icm = true, .prp = true, .error = m_icm_prp.c_str()},
         {.label = "GIA and PRP", .gia = true, .prp = true, .error = m_gia_prp.c_str()},
@@ -312,19 +317,20 @@ TEST(SceneParams, ValidateUntanglingConfiguration) {
         p.PRP_use_deformed_boundary_distance_for_intrinsic_candidates = c.deformed_boundary;
         p.PRP_use_intrinsic_contour_side_candidates = c.intrinsic_side;
         std::optional<std::string> error;
+        UntanglingMethod method = UntanglingMethod::none;
         try {
-            p.validate_untangling_configuration();
+            method = p.validate_untangling_configuration();
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
         if (c.error != nullptr) {
             EXPECT_EQ(error.value_or("<no error>"), c.error);
-            EXPECT_EQ(p.use_untangling_PRP, c.prp) << "a failing check changes nothing";
         } else {
             EXPECT_EQ(error.value_or(""), "");
-            EXPECT_EQ(p.use_untangling_PRP, c.prp_after);
+            EXPECT_EQ(method, c.method);
         }
-        // Only the method switch is ever normalised.
+        // The default is resolved, never written: the record is shared.
+        EXPECT_EQ(p.use_untangling_PRP, c.prp);
         EXPECT_EQ(p.use_untangling_ICM, c.icm);
         EXPECT_EQ(p.use_untangling_GIA, c.gia);
         EXPECT_EQ(p.use_gpu_untangling, c.gpu);

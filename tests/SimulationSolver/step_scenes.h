@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CollisionDetector/untangling_scenes.h"
 #include "SimulationCore/setup_scenes.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -65,6 +66,20 @@ inline std::vector<WorldData> cloth_folded_onto_itself(uint32_t n, float gap = 0
     w.model_name = "folded";
     w.load_mesh_from_array(vertices, faces);
     return {w};
+}
+
+// Two squares of side 1 linked like a chain: a horizontal one at y = 0.3
+// (x, z in [-0.5, 0.5]) and a vertical one in the plane x = 0.0137 whose
+// near edge reaches `overlap` into it (z from 0.5 - overlap), with the
+// horizontal plane a quarter up its height. The crossing runs from the
+// vertical square's edge to the horizontal square's edge; offsets keep every
+// crossing away from vertices and edges.
+inline std::vector<WorldData> crossing_squares(uint32_t n, float overlap = 0.05f) {
+    WorldData horizontal = flat_cloth(n, 1.0f, 0.3f, "horizontal");
+    const float h = 1.0f / float(n - 1);
+    WorldData vertical = untangling_scenes::grid(n, {0.0137f, 0.0489f, 0.5f - overlap}, {0.0f, 0.0f, h},
+                                                 {0.0f, 0.5f * h, 0.0f}, "vertical");
+    return {horizontal, vertical};
 }
 
 // Registration id = position, then the records, the stages and the stepper's

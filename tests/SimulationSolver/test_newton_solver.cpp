@@ -2,6 +2,7 @@
 // the step's own pieces that a frame relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -232,4 +233,134 @@ TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
         EXPECT_EQ(h.sa_q[i].y, h.sa_q_iter_start[i].y + alpha * 0.5f) << "DOF " << i;
         EXPECT_EQ(q[i].y, h.sa_q[i].y) << "DOF " << i;
     }
+}
+
+namespace {
+
+class Untangling : public ::testing::TestWithParam<Path> {};
+
+// ICM with the default accumulation; gravity and ground off, so only the
+// untangling terms and the cloth forces move anything. The contact barrier
+// and the CCD bound stay out: two boundary edges that must pass each other
+// to untangle would otherwise stop at d_hat, and dropping those contacts is
+// the pair filters' work, not the pass's.
+void init_icm_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects) {
+    SceneParams& p = *solver.scene_params;
+    p.use_untangling = true;
+    p.use_untangling_ICM = true;
+    p.use_floor = false;
+    p.gravity = float3{0.0f, 0.0f, 0.0f};
+    p.stiffness_collision = 0.0f;
+    p.use_ccd_linesearch = false;
+    init_quiet_newton_solver(solver, std::move(objects));
+}
+
+}  // namespace
+
+TEST_P(Untangling, IcmRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_icm_scene(solver, crossing_squares(8, 0.004f));
+    const uint32_t start = check_frame(solver).intersections;
+    ASSERT_EQ(start, 2u) << "one edge of each square through the other";
+    constexpr uint32_t frames = 70, bound = 45;
+    std::vector<uint32_t> per_frame;
+    for (uint32_t f = 0; f < frames; ++f) {
+        step(solver, GetParam());
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        per_frame.push_back(c.intersections);
+    }
+    const auto first_free = std::find(per_frame.begin(), per_frame.end(), 0u);
+    ASSERT_NE(first_free, per_frame.end()) << "never untangled";
+    const uint32_t f0 = uint32_t(first_free - per_frame.begin());
+    EXPECT_LE(f0, bound);
+    for (uint32_t f = f0; f < frames; ++f) EXPECT_EQ(per_frame[f], 0u) << "crossing again in frame " << f;
+    std::printf("[ untangle ] %s path: %u crossings at the start, none from frame %u on\n", path_name(GetParam()),
+                start, f0);
+}
+
+TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
+    QuietLog quiet;
+    std::vector<std::vector<float3>> results;
+    for (bool untangling : {false, true}) {
+        NewtonSolver solver;
+        solver.scene_params->use_untangling = untangling;
+        solver.scene_params->use_untangling_ICM = untangling;
+        init_quiet_newton_solver(solver, cloth_stack(8));
+        auto& stats = solver.scene_params->prp_debug_info.uint_stats;
+        for (uint32_t f = 0; f < 30; ++f) {
+            stats["intersection_resolver_input_ef_pair_count"] = 7;
+            step(solver, GetParam());
+            ASSERT_EQ(check_frame(solver).intersections, 0u) << "frame " << f;
+            // The pass ran and found nothing to do.
+            if (untangling) ASSERT_EQ(stats.at("intersection_resolver_input_ef_pair_count"), 0u) << "frame " << f;
+        }
+        results.push_back(solver.solver_data.host_sim_data.sa_x_frame);
+    }
+    double largest = 0.0;
+    for (size_t v = 0; v < results[0].size(); ++v)
+        largest = std::max(largest, double(tavra::length(results[0][v] - results[1][v])));
+    // Run to run the atomic float sums alone differ by about 5e-8 m here.
+    EXPECT_LE(largest, 1e-6) << "largest vertex difference after 30 frames [m]";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
+TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtStepEntry) {
+    QuietLog quiet;
+    const std::string prp =
+        "PRP untangling is not available in this build: set use_untangling_ICM or use_untangling_GIA to choose another "
+        "untangling method.";
+    {
+        NewtonSolver solver;
+        solver.scene_params->use_untangling = true;
+        facade_test::expect_error([&] { init_quiet_newton_solver(solver, cloth_falling_on_ground(3)); }, prp);
+        EXPECT_FALSE(solver.scene_params->use_untangling_PRP) << "the default is never written";
+    }
+    NewtonSolver solver;
+    solver.scene_params->use_untangling = true;
+    solver.scene_params->use_untangling_ICM = true;
+    init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
+    const std::vector<std::pair<std::function<void(SceneParams&)>, std::string>> cases = {
+        {[](SceneParams& p) { p.use_untangling_ICM = false; }, prp},
+        {[](SceneParams& p) { p.use_untangling_GIA = true; },
+         "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
+         "may be enabled at a time."},
+        {[](SceneParams& p) { p.use_gpu_untangling = true; },
+         "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
+    };
+    for (const auto& [set, message] : cases)
+        for (Path path : {Path::Device, Path::Cpu}) {
+            const SceneParams saved = *solver.scene_params;
+            set(*solver.scene_params);
+            facade_test::expect_error([&] { step(solver, path); }, message);
+            *solver.scene_params = saved;
+        }
+    EXPECT_EQ(solver.scene_params->current_frame, 0u);
+    step(solver, Path::Cpu);
+    EXPECT_EQ(solver.scene_params->current_frame, 1u);
+}
+
+TEST(NewtonSolverLineSearch, ASuspendedCcdBoundSkipsOnlyThisSolversCcdUntilItsNextStep) {
+    QuietLog quiet;
+    NewtonSolver a, b;
+    init_quiet_newton_solver(a, cloth_falling_on_ground(4));
+    init_quiet_newton_solver(b, cloth_falling_on_ground(4));
+    a.physics_step_CPU();
+    b.physics_step_CPU();
+    a.solver_helper.intersection_resolver.ccd_line_search_suspended = true;
+    // The line search records the time of impact whenever it runs the CCD.
+    for (NewtonSolver* s : {&a, &b}) {
+        SCOPED_TRACE(s == &a ? "suspended" : "other solver");
+        auto& floats = s->scene_params->prp_debug_info.float_stats;
+        floats.erase("ccd_toi");
+        bool converged = false, stop = false;
+        s->line_search(s->device(), s->stream(), converged, stop);
+        EXPECT_EQ(floats.count("ccd_toi"), s == &a ? 0u : 1u);
+        EXPECT_TRUE(s->scene_params->use_ccd_linesearch);
+    }
+    a.physics_step_GPU();
+    EXPECT_FALSE(a.solver_helper.intersection_resolver.ccd_line_search_suspended) << "the next step starts bounded";
 }

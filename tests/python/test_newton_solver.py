@@ -80,6 +80,25 @@ def test_registration_copies_the_handle_and_numbers_in_order(solver):
     assert solver.num_meshes() == 3 and w.get_id() == 4294967295
 
 
+def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_written(solver):
+    solver.register_world_data(solver.create_world_data_from_array("cloth", *grid()))
+    solver.init_device("cpu")
+    config = solver.get_config()
+    config.use_untangling = True
+    with pytest.raises(RuntimeError, match=r"^PRP untangling is not available in this build: set use_untangling_ICM"):
+        solver.init_solver()
+    assert not config.use_untangling_PRP
+    config.use_untangling_ICM = True
+    solver.init_solver()
+    config.use_untangling_GIA = True
+    for step in ("physics_step_gpu", "physics_step_cpu"):
+        with pytest.raises(RuntimeError, match=r"^Invalid untangling configuration: multiple methods enabled"):
+            getattr(solver, step)()
+    config.use_untangling_GIA = False
+    solver.physics_step_cpu()
+    config.use_untangling = False
+
+
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
 def test_a_cloth_falls_and_keeps_its_topology(solver, step):
     vertices, triangles = grid()
