@@ -161,10 +161,8 @@ TEST(UntanglingPass, GiaSuspendsTheCcdBoundOfItsOwnSolverOnly) {
         if (pairs) {
             rig.all_candidates();
             rig.detect();
-            EXPECT_THROW(rig.resolver.host_resolve(rig.device, rig.stream), std::runtime_error);
-        } else {
-            rig.resolver.host_resolve(rig.device, rig.stream);
         }
+        rig.resolver.host_resolve(rig.device, rig.stream);
         EXPECT_EQ(rig.resolver.ccd_line_search_suspended, pairs);
         EXPECT_TRUE(rig.params->use_ccd_linesearch) << "the shared setting is never written";
     }

@@ -239,15 +239,16 @@ namespace {
 
 class Untangling : public ::testing::TestWithParam<Path> {};
 
-// ICM with the default accumulation; gravity and ground off, so only the
+// ICM (default accumulation) or GIA; gravity and ground off, so only the
 // untangling terms and the cloth forces move anything. The contact barrier
 // and the CCD bound stay out: two boundary edges that must pass each other
 // to untangle would otherwise stop at d_hat, and dropping those contacts is
 // the pair filters' work, not the pass's.
-void init_icm_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects) {
+void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, bool gia) {
     SceneParams& p = *solver.scene_params;
     p.use_untangling = true;
-    p.use_untangling_ICM = true;
+    p.use_untangling_ICM = !gia;
+    p.use_untangling_GIA = gia;
     p.use_floor = false;
     p.gravity = float3{0.0f, 0.0f, 0.0f};
     p.stiffness_collision = 0.0f;
@@ -255,18 +256,18 @@ void init_icm_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> ob
     init_quiet_newton_solver(solver, std::move(objects));
 }
 
-}  // namespace
-
-TEST_P(Untangling, IcmRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
+// Steps the crossing squares until no edge crosses a face, then on: the
+// first free frame is within `bound` and no crossing comes back.
+void expect_crossing_squares_untangled(Path path, bool gia, uint32_t bound) {
     QuietLog quiet;
     NewtonSolver solver;
-    init_icm_scene(solver, crossing_squares(8, 0.004f));
+    init_untangling_scene(solver, crossing_squares(8, 0.004f), gia);
     const uint32_t start = check_frame(solver).intersections;
     ASSERT_EQ(start, 2u) << "one edge of each square through the other";
-    constexpr uint32_t frames = 70, bound = 45;
+    constexpr uint32_t frames = 70;
     std::vector<uint32_t> per_frame;
     for (uint32_t f = 0; f < frames; ++f) {
-        step(solver, GetParam());
+        step(solver, path);
         const FrameCheck c = check_frame(solver);
         ASSERT_TRUE(c.finite) << "frame " << f;
         per_frame.push_back(c.intersections);
@@ -276,8 +277,18 @@ TEST_P(Untangling, IcmRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
     const uint32_t f0 = uint32_t(first_free - per_frame.begin());
     EXPECT_LE(f0, bound);
     for (uint32_t f = f0; f < frames; ++f) EXPECT_EQ(per_frame[f], 0u) << "crossing again in frame " << f;
-    std::printf("[ untangle ] %s path: %u crossings at the start, none from frame %u on\n", path_name(GetParam()),
-                start, f0);
+    std::printf("[ untangle ] %s %s path: %u crossings at the start, none from frame %u on\n", gia ? "GIA" : "ICM",
+                path_name(path), start, f0);
+}
+
+}  // namespace
+
+TEST_P(Untangling, IcmRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
+    expect_crossing_squares_untangled(GetParam(), false, 45);
+}
+
+TEST_P(Untangling, GiaRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
+    expect_crossing_squares_untangled(GetParam(), true, 45);
 }
 
 TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
