@@ -98,6 +98,8 @@ void NewtonSolver::physics_step_GPU() {
         device_reset_contact_list(s);
         if (p.use_self_collision) {
             device_update_contact_list(dev, s);
+            // Pairs the untangling state declares invalid lose their contact terms.
+            if (p.use_untangling) data.intersection_resolver->filter_invalid_pairs(s);
             device_assemble_contacts(s);
         }
         s.synchronize();
@@ -177,6 +179,8 @@ void NewtonSolver::physics_step_CPU() {
         stage.emplace(times.contact);
         device_reset_contact_list(s);
         if (p.use_self_collision) device_update_contact_list(dev, s);
+        // Pairs the untangling state declares invalid lose their contact terms.
+        if (p.use_self_collision && p.use_untangling) data.intersection_resolver->filter_invalid_pairs(s);
 
         stage.emplace(times.energies_assembly);
         host_reset_cgB_cgX_diagA();
