@@ -211,6 +211,21 @@ TEST(InvalidPairFilterDeathTest, MoreResponsePairsThanPairs) {
                  "PRP response pair count 3 exceeds narrow-phase pair count 1\\.");
 }
 
+// A region list shorter than its element kind would be read past its end.
+TEST(InvalidPairFilterDeathTest, RegionListNotCoveringItsElements) {
+    FilterRig f;
+    f.rig.params->use_untangling = true;
+    f.add(make_pair(CollisionPair::PT, {0, 1, 2, 3}), {0, 0});
+    f.set_pairs(1, 0);
+    f.rig.host_untangling.vert_region_indices_csr = pack(Keys(f.V - 1));
+    f.rig.untangling.vert_region_indices_csr =
+        upload(f.rig.device, f.rig.stream, f.rig.host_untangling.vert_region_indices_csr);
+    EXPECT_DEATH(f.rig.resolver.filter_invalid_pairs(f.rig.stream),
+                 "Region list vert_region_indices_csr of 16 words does not cover its 16 elements");
+    EXPECT_DEATH(f.rig.resolver.filter_broad_phase_pairs(f.rig.stream),
+                 "Region list vert_region_indices_csr of 16 words does not cover its 16 elements");
+}
+
 // Candidates: the vertex flags and region keys decide the marks; the marks
 // are OR-ed into both ids and leave the id bits alone.
 struct CandidateCase {
