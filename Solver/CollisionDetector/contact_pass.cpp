@@ -171,10 +171,11 @@ void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDet
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,
                        NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                        const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                       BufferView<const float3> end_positions) {
+                       BufferView<const float3> end_positions, IntersectionResolver* untangling_filter) {
     detector.reset_toi(stream);
     detector.reset_broadphase_count(stream);
     broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, end_positions, true, false);
+    if (untangling_filter != nullptr) untangling_filter->filter_broad_phase_pairs(stream);
     detector.vf_ccd_query(stream, scene.positions, end_positions, scene.faces, scene.properties, scene.vert_to_dof,
                           scene.d_hat, scene.offsets);
     detector.ee_ccd_query(stream, scene.positions, end_positions, scene.edges, scene.properties, scene.vert_to_dof,

@@ -89,10 +89,13 @@ void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDet
 
 // The line search's CCD bound from scene.positions (the iteration start) to
 // end_positions: fills the toi buffer with 1, runs the swept broad phase with
-// growth and the continuous queries, and downloads the toi buffer.
+// growth and the continuous queries, and downloads the toi buffer. With an
+// untangling filter, the candidates it marks (penetrating vertices, opposite
+// sides of an intersection contour) are skipped by the queries.
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,
                        NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                        const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                       tavra::compute::BufferView<const tavra::float3> end_positions);
+                       tavra::compute::BufferView<const tavra::float3> end_positions,
+                       IntersectionResolver* untangling_filter = nullptr);
 
 }  // namespace qlt

@@ -17,7 +17,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
         tavra::compute::Kernel1D{[](uint32_t i, tavra::compute::BufferView<uint32_t> buffer) { buffer[i] = 0u; }},
         option);
     compile_detection(compiler);
-    icm_spmv_shader = icm::compile_spmv_shader(compiler.device, compiler.option);
+    compile_resolve(compiler);
     icm_assemble_shader = icm::compile_assemble_shader(compiler.device, compiler.option);
 }
 

@@ -10,6 +10,7 @@
 #include "Solver/CollisionDetector/icm_untangling.h"
 #include "Solver/CollisionDetector/intersection_curves.h"
 #include "Solver/CollisionDetector/intersection_detection.h"
+#include "Solver/CollisionDetector/intersection_filters.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -54,6 +55,22 @@ public:
         segment_triangle_shader;
     // One thread per contact pair.
     tavra::compute::Shader1D<intersection::ProximityInputs, intersection::EfAppendTarget> proximity_shader;
+    // The contact-pair filters, one thread per contact pair (the first three)
+    // or per broad-phase candidate (the last two, told their first index).
+    tavra::compute::Shader1D<BufferView<const CollisionPair::CollisionPairTemplate>, BufferView<const tavra::float3>,
+                             BufferView<const float>, BufferView<uint32_t>>
+        pair_penetration_flag_shader;
+    tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const uint32_t>>
+        pair_vertex_flag_shader;
+    tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const tavra::uint2>,
+                             intersection::RegionLists>
+        pair_region_filter_shader;
+    tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
+                             BufferView<const tavra::uint3>, uint32_t>
+        filter_vf_broad_phase_shader;
+    tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
+                             BufferView<const tavra::uint2>, uint32_t>
+        filter_ee_broad_phase_shader;
     // One thread per EF pair: the off-diagonal untangling product.
     icm::SpmvShader icm_spmv_shader;
     // One thread per EF pair: the ICM terms of a Newton system on the device.
@@ -129,6 +146,21 @@ public:
     void device_spmv(tavra::compute::Stream& stream, BufferView<const tavra::float3> x, BufferView<tavra::float3> y);
 
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
+
+    // Builds the five filter kernels and the untangling product kernel.
+    void compile_resolve(AsyncCompiler& compiler);
+    // After the untangling pass of an iteration: clears the contact terms of
+    // the contact pairs closer than their offsets and of every pair sharing a
+    // vertex with one (flagging those vertices), then of the pairs on opposite
+    // sides of a contour. The PRP response pairs at the tail of the list are
+    // never touched. Nothing runs without EF pairs. Reads the host counts and
+    // region lists; fatal when the response pairs outnumber the pairs.
+    void filter_invalid_pairs(tavra::compute::Stream& stream);
+    // Before the CCD queries of the line search, after the candidate counts
+    // were downloaded: marks the VF and EE candidates touching a flagged
+    // vertex (bit 30) or on opposite sides of a contour (bit 31). Nothing runs
+    // without EF pairs.
+    void filter_broad_phase_pairs(tavra::compute::Stream& stream);
 
     // The untangling method the settings select, for init_solver and the
     // step entry: the validated configuration, with PRP (chosen or by

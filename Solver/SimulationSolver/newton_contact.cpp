@@ -2,7 +2,8 @@
 // counters per iteration, the proximity pass with bounded growth, the contact
 // assembly in its device and host forms, the CCD bound and the contact energy.
 // With untangling on, the proximity pass also detects the edge-face
-// intersections, and the untangling pass follows it.
+// intersections, the untangling pass follows it, and the CCD skips the
+// candidates the intersection filters mark.
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -106,7 +107,8 @@ void NewtonSolver::device_ccd_line_search(Device& device, Stream& stream) {
     const SceneParams& p = *scene_params;
     if (p.use_self_collision)
         bound_step_by_ccd(device, stream, *data.narrow_phase_detector, *data.lbvh_face, *data.lbvh_edge,
-                          contact_margins, contact_scene(sim.sa_x_iter_start), sim.sa_x);
+                          contact_margins, contact_scene(sim.sa_x_iter_start), sim.sa_x,
+                          p.use_untangling ? data.intersection_resolver : nullptr);
     else
         stream << fn_fill_float(toi, 1.0f).dispatch(toi.size());
     if (p.use_floor) stream << fn_ground_toi(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.sa_x.size());

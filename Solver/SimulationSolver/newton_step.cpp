@@ -104,6 +104,8 @@ void NewtonSolver::physics_step_GPU() {
         if (p.use_self_collision) {
             device_update_contact_list(dev, s);
             resolve_intersections(dev, s, true);
+            // Pairs the untangling state declares invalid lose their contact terms.
+            if (p.use_untangling) data.intersection_resolver->filter_invalid_pairs(s);
             device_assemble_contacts(s);
         }
         s.synchronize();
@@ -201,6 +203,8 @@ void NewtonSolver::physics_step_CPU() {
             // On top of the element terms of this iteration, before the host
             // system goes up for the contact assembly.
             resolve_intersections(dev, s, false);
+            // Pairs the untangling state declares invalid lose their contact terms.
+            if (p.use_untangling) data.intersection_resolver->filter_invalid_pairs(s);
             host_assemble_contacts(dev, s);
         }
 

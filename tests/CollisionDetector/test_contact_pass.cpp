@@ -12,6 +12,7 @@
 
 #include "Solver/CollisionDetector/contact_pair_math.h"
 #include "Solver/CollisionDetector/distance.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
@@ -353,6 +354,48 @@ TEST_F(ContactPass, EmptyTreesAndNoContacts) {
     auto diag = upload(std::vector<float3x3>(sd.num_dof));
     assemble_contacts_on_device(stream, detector, scene, rhs, diag);
     for (const float3& g : download(rhs)) EXPECT_TRUE(all(g == float3{}));
+}
+
+// With an untangling filter the CCD bound runs the candidate filter between
+// its broad phase and its queries: with every vertex flagged as penetrating
+// (and EF pairs present) each candidate is marked and skipped, so cloth B
+// falling through cloth A no longer bounds the step; without EF pairs the
+// filter does nothing and the bound is the unfiltered one.
+TEST_F(ContactPass, CcdSkipsTheCandidatesTheUntanglingFilterMarks) {
+    build(4, false);
+    std::vector<float3> end = sd.sa_x_initial;
+    for (float3& p : end)
+        if (p.y > 0.005f) p.y -= 0.03f;
+    auto x_end = upload(end);
+    MeshData<Buffer> mesh;
+    mesh.sa_faces = upload(md.sa_faces);
+    mesh.sa_edges = upload(md.sa_edges);
+    record.vert_scratch = upload(std::vector<uint32_t>(md.num_verts, 1u));
+    UntanglingData<Buffer> untangling;
+    UntanglingData<std::vector> host_untangling;
+    IntersectionResolver resolver;
+    resolver.collision_data = &record;
+    resolver.host_collision_data = &host;
+    resolver.untangling_data = &untangling;
+    resolver.host_untangling_data = &host_untangling;
+    resolver.mesh_data = &mesh;
+    resolver.host_mesh_data = &md;
+    resolver.compile(compiler);
+
+    auto lowest_toi = [&](IntersectionResolver* filter) {
+        bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, scene, x_end, filter);
+        return *std::min_element(host.ccd_toi_buffer.begin(), host.ccd_toi_buffer.end());
+    };
+    const float unfiltered = lowest_toi(nullptr);
+    EXPECT_LT(unfiltered, 1.0f);
+    host.narrow_phase_collision_count[1] = 0;
+    EXPECT_EQ(lowest_toi(&resolver), unfiltered);
+    host.narrow_phase_collision_count[1] = 1;
+    EXPECT_EQ(lowest_toi(&resolver), 1.0f);
+    const std::vector<uint32_t> vf = download(record.broad_phase_list_vf);
+    ASSERT_NE(host.broad_phase_collision_count[2], 0u);
+    for (uint32_t i = 0; i < 2 * host.broad_phase_collision_count[2]; ++i)
+        EXPECT_EQ(vf[i] & 0xE0000000u, 0x40000000u) << i;  // marked, so never bounded (bit 29)
 }
 
 }  // namespace
