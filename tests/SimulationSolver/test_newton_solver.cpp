@@ -240,10 +240,11 @@ namespace {
 class Untangling : public ::testing::TestWithParam<Path> {};
 
 // ICM (default accumulation) or GIA; gravity and ground off, so only the
-// untangling terms and the cloth forces move anything. The contact barrier
-// and the CCD bound stay out: two boundary edges that must pass each other
-// to untangle would otherwise stop at d_hat, and dropping those contacts is
-// the pair filters' work, not the pass's.
+// untangling terms, the cloth forces and the contacts move anything. GIA runs
+// with the default contact barrier: its regions take the pairs between
+// intersecting elements out of the contacts and it suspends the CCD bound.
+// ICM builds no regions, so two boundary edges that must pass each other
+// would stop at d_hat: its scene runs without the barrier and the CCD bound.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, bool gia) {
     SceneParams& p = *solver.scene_params;
     p.use_untangling = true;
@@ -251,8 +252,10 @@ void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldD
     p.use_untangling_GIA = gia;
     p.use_floor = false;
     p.gravity = float3{0.0f, 0.0f, 0.0f};
-    p.stiffness_collision = 0.0f;
-    p.use_ccd_linesearch = false;
+    if (!gia) {
+        p.stiffness_collision = 0.0f;
+        p.use_ccd_linesearch = false;
+    }
     init_quiet_newton_solver(solver, std::move(objects));
 }
 
