@@ -7,28 +7,19 @@
 
 namespace qlt {
 
-namespace {
-template <typename F>
-auto compile_named(AsyncCompiler& compiler, const char* name, F kernel) {
-    tavra::compute::ShaderOption option = compiler.option;
-    option.name = name;
-    return compiler.device.compile(tavra::compute::Kernel1D{std::move(kernel)}, option);
-}
-}  // namespace
-
 void IntersectionResolver::compile_detection(AsyncCompiler& compiler) {
     using namespace intersection;
-    segment_triangle_shader = compile_named(
-        compiler, "ef_segment_triangle_intersection",
+    segment_triangle_shader = compiler.compile_named(
+        "ef_segment_triangle_intersection",
         [](uint32_t i, View<const uint32_t> candidates, EfAppendTarget out, View<const tavra::float3> x,
            View<const tavra::uint2> edges, View<const tavra::uint3> faces, View<const VertexProperty> flags,
            View<const float> vertex_d_hat) {
             detect_ef_candidate(i, candidates, out, x, edges, faces, flags, vertex_d_hat);
         });
-    proximity_shader = compile_named(compiler, "ef_near_zero_distance_pairs",
-                                     [](uint32_t i, ProximityInputs in, EfAppendTarget out) {
-                                         proximity_to_ef(i, in, out);
-                                     });
+    proximity_shader = compiler.compile_named("ef_near_zero_distance_pairs",
+                                              [](uint32_t i, ProximityInputs in, EfAppendTarget out) {
+                                                  proximity_to_ef(i, in, out);
+                                              });
 }
 
 intersection::EfAppendTarget IntersectionResolver::ef_append_target() const {

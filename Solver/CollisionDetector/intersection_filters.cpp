@@ -16,12 +16,6 @@ using tavra::compute::BufferView;
 
 namespace {
 
-template <typename F>
-auto compile_named(AsyncCompiler& compiler, const char* name, F kernel) {
-    tavra::compute::ShaderOption option = compiler.option;
-    option.name = name;
-    return compiler.device.compile(tavra::compute::Kernel1D{std::move(kernel)}, option);
-}
 
 // One kind's device region list as the filters read it: empty when the pass
 // built none for that kind, else the part the pass uploaded. A list is read at
@@ -78,29 +72,29 @@ void dispatch_ee_broad_phase_filter(tavra::compute::Stream& stream, const Inters
 
 void IntersectionResolver::compile_resolve(AsyncCompiler& compiler) {
     using namespace intersection;
-    pair_penetration_flag_shader = compile_named(
-        compiler, "pair_penetration_flag_kernel",
+    pair_penetration_flag_shader = compiler.compile_named(
+        "pair_penetration_flag_kernel",
         [](uint32_t t, BufferView<const CollisionPairTemplate> pairs, BufferView<const tavra::float3> x,
            BufferView<const float> offsets, BufferView<uint32_t> flags) {
             flag_penetrating_pair(t, pairs, x, offsets, flags);
         });
-    pair_vertex_flag_shader = compile_named(
-        compiler, "pair_vertex_flag_kernel",
+    pair_vertex_flag_shader = compiler.compile_named(
+        "pair_vertex_flag_kernel",
         [](uint32_t t, BufferView<CollisionPairTemplate> pairs, BufferView<const uint32_t> flags) {
             clear_flagged_pair(t, pairs, flags);
         });
-    pair_region_filter_shader = compile_named(
-        compiler, "pair_region_filter_kernel",
+    pair_region_filter_shader = compiler.compile_named(
+        "pair_region_filter_kernel",
         [](uint32_t t, BufferView<CollisionPairTemplate> pairs, BufferView<const tavra::uint2> element_ids,
            RegionLists lists) { clear_region_matched_pair(t, pairs, element_ids, lists); });
-    filter_vf_broad_phase_shader = compile_named(
-        compiler, "filter_vf_broad_phase_kernel",
+    filter_vf_broad_phase_shader = compiler.compile_named(
+        "filter_vf_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
            BufferView<const tavra::uint3> faces, uint32_t first) {
             mark_vf_candidate(tid + first, list, flags, lists, faces);
         });
-    filter_ee_broad_phase_shader = compile_named(
-        compiler, "filter_ee_broad_phase_kernel",
+    filter_ee_broad_phase_shader = compiler.compile_named(
+        "filter_ee_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
            BufferView<const tavra::uint2> edges, uint32_t first) {
             mark_ee_candidate(tid + first, list, flags, lists, edges);

@@ -21,6 +21,14 @@ struct AsyncCompiler {
     auto compile(Kernel kernel) const {
         return device.compile(std::move(kernel), option);
     }
+    // The one-dimensional kernel of a per-thread callable, under a name that
+    // reports and logs show.
+    template <typename F>
+    auto compile_named(const char* name, F kernel) const {
+        tavra::compute::ShaderOption named = option;
+        named.name = name;
+        return device.compile(tavra::compute::Kernel1D{std::move(kernel)}, named);
+    }
     void wait() const {}
 
     // A shared handle: the compiler keeps its device alive.

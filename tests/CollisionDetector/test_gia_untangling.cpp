@@ -15,6 +15,7 @@
 #include "Solver/CollisionDetector/icm_untangling.h"
 #include "tavra/fiber/parallel.h"
 #include "tests/CollisionDetector/gia_test_pass.h"
+#include "tests/CollisionDetector/penalty_differences.h"
 #include "tests/CollisionDetector/untangling_scenes.h"
 
 namespace qlt::gia_untangling_test {
@@ -133,48 +134,15 @@ class GiaResponseScenes : public ::testing::TestWithParam<Scene> {};
 TEST_P(GiaResponseScenes, AssembledTermsMatchCentralDifferencesOfThePenalty) {
     GiaRun run(GetParam().build(7));
     Rig& rig = run.rig;
-    const uint32_t n = rig.ef_count(), V = rig.host_mesh.num_verts;
+    const uint32_t n = rig.ef_count();
     ASSERT_GT(n, 0u);
     uint32_t active = 0;
     for (uint32_t p = 0; p < n; p++) active += rig.host_collision.narrow_phase_list_ef[p].stiffness != 0.0f;
     ASSERT_GT(active, 0u);
 
-    // Right-hand side = minus the gradient at dx = 0.
-    const double h = 1e-4;
-    std::vector<double> dx(3 * V, 0.0);
-    double scale = 0.0;
-    for (const float3& b : rig.host_sim.sa_cgB) scale = std::max(scale, double(tavra::length(b)));
-    ASSERT_GT(scale, 0.0);
-    for (uint32_t k = 0; k < 3 * V; k++) {
-        dx[k] = h;
-        const double ep = gia_penalty(rig, dx);
-        dx[k] = -h;
-        const double em = gia_penalty(rig, dx);
-        dx[k] = 0.0;
-        EXPECT_NEAR(rig.host_sim.sa_cgB[k / 3][k % 3], -(ep - em) / (2 * h), 1e-4 * scale)
-            << "dof " << k / 3 << " component " << k % 3;
-    }
-
-    // a^T H b from the mixed central difference, against a . (diag + product) b.
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> r(-1.0f, 1.0f);
-    for (int trial = 0; trial < 3; trial++) {
-        std::vector<float3> a(V), b(V);
-        for (uint32_t v = 0; v < V; v++) a[v] = {r(rng), r(rng), r(rng)}, b[v] = {r(rng), r(rng), r(rng)};
-        auto at = [&](double sa, double sb) {
-            std::vector<double> s(3 * V);
-            for (uint32_t k = 0; k < 3 * V; k++) s[k] = sa * a[k / 3][k % 3] + sb * b[k / 3][k % 3];
-            return gia_penalty(rig, s);
-        };
-        const double hh = 1e-3;
-        const double fd = (at(hh, hh) - at(hh, -hh) - at(-hh, hh) + at(-hh, -hh)) / (4 * hh * hh);
-        for (bool device : {false, true}) {
-            const std::vector<float3> hb = run.apply(b, device);
-            double prod = 0.0;
-            for (uint32_t v = 0; v < V; v++) prod += double(tavra::dot(a[v], hb[v]));
-            EXPECT_NEAR(prod, fd, 1e-4 * std::abs(fd) + 1e-6) << "trial " << trial << (device ? " device" : " host");
-        }
-    }
+    untangling_test::expect_terms_match_penalty_differences(
+        rig.host_sim.sa_cgB, [&](const std::vector<double>& dx) { return gia_penalty(rig, dx); },
+        [&](const std::vector<float3>& b, bool device) { return run.apply(b, device); }, 11, 3);
 }
 
 TEST_P(GiaResponseScenes, ResponseDoesNotDependOnTheTaskCount) {
