@@ -19,7 +19,7 @@ struct VertRange {
 };
 
 VertRange object_vert_range(const MeshData<std::vector>* mesh, uint32_t object) {
-    QLT_ASSERT(object + 1 < mesh->prefix_num_verts.size());
+    QLT_ASSERT(size_t(object) + 1 < mesh->prefix_num_verts.size());
     return {mesh->prefix_num_verts[object], mesh->prefix_num_verts[object + 1]};
 }
 

@@ -148,8 +148,10 @@ TEST_P(PrpBoundaryHopScenes, DenseTablesMatchTheOracles) {
         }
         for (uint32_t s = 0; s < 2; s++) {
             double lo = INFINITY, hi = 0.0;
-            for (const uint32_t b : c.boundary[s])
-                if (std::isfinite(exact[1 - s][b])) lo = std::min(lo, exact[1 - s][b]), hi = std::max(hi, exact[1 - s][b]);
+            for (const uint32_t b : c.boundary[s]) {
+                const double e = exact[1 - s][b];
+                if (std::isfinite(e)) lo = std::min(lo, e), hi = std::max(hi, e);
+            }
             if (!GetParam().one_object) {
                 EXPECT_EQ(d.min_sep[s], 0.0f);
                 EXPECT_EQ(d.max_sep[s], 0.0f);
@@ -199,10 +201,11 @@ TEST_P(PrpBoundaryHopScenes, SameBytesForEveryTaskCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, PrpBoundaryHopScenes,
-    ::testing::Values(HopSceneCase{"vertical_through_horizontal", untangling_scenes::vertical_through_horizontal, 6, false},
-                      HopSceneCase{"crossing_squares", untangling_scenes::crossing_squares, 6, false},
-                      HopSceneCase{"box_through_cloth", untangling_scenes::box_through_cloth, 6, false},
-                      HopSceneCase{"cloth_folded_through_itself", untangling_scenes::cloth_folded_through_itself, 6, true}),
+    ::testing::Values(
+        HopSceneCase{"vertical_through_horizontal", untangling_scenes::vertical_through_horizontal, 6, false},
+        HopSceneCase{"crossing_squares", untangling_scenes::crossing_squares, 6, false},
+        HopSceneCase{"box_through_cloth", untangling_scenes::box_through_cloth, 6, false},
+        HopSceneCase{"cloth_folded_through_itself", untangling_scenes::cloth_folded_through_itself, 6, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two 3 x 3 grids, vertices row-major; cells split along their anti-diagonal.
@@ -273,7 +276,8 @@ TEST(PrpBoundaryHops, ReusedTablesAreRefilled) {
 TEST(PrpBoundaryHopsDeathTest, BoundaryVertexOutsideItsObjectIsFatal) {
     const MeshData<std::vector> m = hop_grids();
     const uint32_t t = m.prefix_num_verts[1];
-    EXPECT_DEATH(dense(m, {{{{0}, {t + 1, 3}}}, {0, 1}}), "Boundary vertex 3 of mesh 1 has non-zero initial hop distance");
+    EXPECT_DEATH(dense(m, {{{{0}, {t + 1, 3}}}, {0, 1}}),
+                 "Boundary vertex 3 of mesh 1 has non-zero initial hop distance");
     EXPECT_DEATH(dense(m, {{{{0, m.num_verts}, {t}}}, {0, 1}}),
                  "Boundary vertex 18 of mesh 0 has non-zero initial hop distance");
 }

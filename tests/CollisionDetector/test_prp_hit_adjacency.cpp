@@ -253,8 +253,11 @@ TEST(PrpHitAdjacency, MatchesTheOracleOnTheSharedScenes) {
         std::vector<HitInfo> hits;
         for (uint32_t i = 0; i < 600; i++) {
             const int32_t type = int32_t(rng() % 3);
-            const auto& src_prefix = type == 0 ? m.prefix_num_verts : type == 1 ? m.prefix_num_edges : m.prefix_num_faces;
-            const auto& dst_prefix = type == 0 ? m.prefix_num_faces : type == 1 ? m.prefix_num_edges : m.prefix_num_verts;
+            const auto& verts = m.prefix_num_verts;
+            const auto& edges = m.prefix_num_edges;
+            const auto& faces = m.prefix_num_faces;
+            const auto& src_prefix = type == 0 ? verts : type == 1 ? edges : faces;
+            const auto& dst_prefix = type == 0 ? faces : type == 1 ? edges : verts;
             hits.push_back(hit(type, pick(src_prefix, 0, 16, rng), pick(dst_prefix, last, 16, rng)));
         }
         const Filed b(m, hits);
