@@ -19,6 +19,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     compile_detection(compiler);
     compile_resolve(compiler);
     icm_assemble_shader = icm::compile_assemble_shader(compiler.device, compiler.option);
+    device_prp_shaders.compile(compiler, mesh_data);
 }
 
 void IntersectionResolver::host_clear() {

@@ -12,6 +12,7 @@
 #include "Solver/CollisionDetector/intersection_detection.h"
 #include "Solver/CollisionDetector/intersection_filters.h"
 #include "Solver/CollisionDetector/lbvh_data.h"
+#include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -31,6 +32,10 @@ public:
     using Buffer = tavra::compute::Buffer<T>;
     template <typename T>
     using BufferView = tavra::compute::BufferView<T>;
+
+    // The device PRP kernels, built at the end of compile() and released by
+    // the facade's device clean-up.
+    DevicePRPPrecomputeShaders device_prp_shaders;
 
     // Set by the solver facade before compile(), device record first in each
     // pair; not owned.
@@ -87,8 +92,9 @@ public:
     bool ccd_line_search_suspended = false;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
-    // builds the resolver's kernels on the compiler's device. Needs the host
-    // untangling and host mesh pointers.
+    // builds the resolver's kernels on the compiler's device, then the device
+    // PRP kernels unless they are already built. Needs the host untangling
+    // and host mesh pointers.
     void compile(AsyncCompiler& compiler);
 
     // Start of an untangling pass: the contour count goes to 0 and the

@@ -81,6 +81,9 @@ struct UntanglingCounts {
     X(uint32_t, vert_region_indices_csr, create, main, 2u * c.V + 1u) /* packed region keys per vertex */        \
     X(uint32_t, edge_region_indices_csr, create, main, 2u * c.E + 1u) /* packed region keys per edge */          \
     X(uint32_t, face_region_indices_csr, create, main, 2u * c.F + 1u) /* packed region keys per face */          \
+    X(tavra::float3, face_normals, create, main, c.F)            /* per face: PRP unit normal of the current positions, 0 when degenerate */ \
+    X(tavra::float3, edge_normals, create, main, c.E)            /* per edge: area-weighted average of its face normals */ \
+    X(tavra::float3, vert_normals, create, main, c.V)            /* per vertex: area-weighted average of its face normals */ \
     X(uint32_t, vertex_locks, host_only, main, 0u)               /* byte v is the spin lock of vertex v, 0 free; one entry per vertex */
 // clang-format on
 

@@ -100,6 +100,7 @@ uint64_t SolverInterface::get_stream_ptr() const { return reinterpret_cast<uint6
 void SolverInterface::cleanup_device() {
     // Kernels and buffers made on this device go before it; a solver never
     // stays initialised on a device it gave up.
+    solver_helper.intersection_resolver.device_prp_shaders.reset();
     release_solver_state();
     compute = {};
     device_owned = false;

@@ -41,7 +41,8 @@ TEST(UntanglingDataMembers, DeviceMembersAndFirstCapacitiesFollowTheFieldList) {
     const std::vector<std::string> device_members{
         "ef_pair_adj_pairs",       "ef_pair_contour_index",   "ef_pair_mesh_index", "ef_pair_region_code",
         "ef_pair_curve_length",    "contour_count",           "ef_pair_pos_2d",     "ef_pair_pos_3d",
-        "vert_region_indices_csr", "edge_region_indices_csr", "face_region_indices_csr"};
+        "vert_region_indices_csr", "edge_region_indices_csr", "face_region_indices_csr", "face_normals",
+        "edge_normals",            "vert_normals"};
     EXPECT_EQ(visited, device_members);
 
     // Region lists hold two keys per element plus the end offset even for a
@@ -53,6 +54,7 @@ TEST(UntanglingDataMembers, DeviceMembersAndFirstCapacitiesFollowTheFieldList) {
         {"ef_pair_adj_pairs", 3},       {"ef_pair_contour_index", 3},   {"ef_pair_mesh_index", 3},
         {"ef_pair_region_code", 3},     {"ef_pair_curve_length", 3},    {"contour_count", 1},
         {"ef_pair_pos_2d", 3},          {"ef_pair_pos_3d", 3},          {"vert_region_indices_csr", 7},
-        {"edge_region_indices_csr", 7}, {"face_region_indices_csr", 3}};
+        {"edge_region_indices_csr", 7}, {"face_region_indices_csr", 3}, {"face_normals", 1},
+        {"edge_normals", 3},            {"vert_normals", 3}};
     EXPECT_EQ(capacities, expected);
 }

@@ -186,8 +186,12 @@ TEST(SolverDevice, CreationBorrowingAndCleanupFollowTheDeviceStates) {
 
 TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     ASSERT_TRUE(solver.is_initialized());
+    const DevicePRPPrecomputeShaders& prp = solver.solver_helper.intersection_resolver.device_prp_shaders;
+    EXPECT_TRUE(prp.compiled);
     solver.cleanup_device();
     EXPECT_FALSE(solver.is_initialized());
+    EXPECT_FALSE(prp.compiled);
+    EXPECT_FALSE(prp.shader_face_normals.valid());
     EXPECT_EQ(solver.soft_inertia_energy, nullptr);
     EXPECT_FALSE(solver.solver_data.sim_data.sa_q.valid());
     EXPECT_EQ(solver.solver_data.host_mesh_data.num_verts, 0u);
@@ -203,6 +207,8 @@ TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     init_solver(solver);
     EXPECT_EQ(solver.solver_data.host_mesh_data.num_verts, 9u + 4u + 8u);
     solver.require_initialized();
+    EXPECT_TRUE(prp.compiled);
+    EXPECT_TRUE(prp.shader_block_exclusive_scan_uint.valid());
 }
 
 // Teardown in every order of two solvers on one thread, one borrowing the

@@ -1,0 +1,62 @@
+#pragma once
+// The device kernels of the PRP untangling path, built once per device by
+// compile() and released by reset() when the device goes. Every member is a
+// one-dimensional kernel in blocks of 256; each family is built by its own
+// compile_ routine, in the order compile() runs them.
+#include <cstdint>
+
+#include "Solver/Core/async_compiler.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "tavra/compute.h"
+#include "tavra/core/vector.h"
+
+namespace qlt {
+
+class DevicePRPPrecomputeShaders {
+public:
+    template <typename T>
+    using View = tavra::compute::BufferView<T>;
+
+    // Per face: faces (uint3), positions (float3 per vertex), face object,
+    // per-object face orientation; writes the face normal.
+    tavra::compute::Shader1D<View<const tavra::uint3>, View<const tavra::float3>, View<const uint32_t>,
+                             View<const uint32_t>, View<tavra::float3>>
+        shader_face_normals;
+    // Per edge (per vertex): packed edge-to-faces (vertex-to-faces) adjacency,
+    // face areas, face normals; writes the area-weighted average normal. Run
+    // after the face kernel on the same stream.
+    tavra::compute::Shader1D<View<const uint32_t>, View<const float>, View<const tavra::float3>, View<tavra::float3>>
+        shader_edge_normals;
+    tavra::compute::Shader1D<View<const uint32_t>, View<const float>, View<const tavra::float3>, View<tavra::float3>>
+        shader_vertex_normals;
+
+    // The uint buffer utilities. Clear, fill and scan have no bound test:
+    // they are dispatched with exactly the element count (views of a larger
+    // buffer are fine).
+    // target[i] = 0.
+    tavra::compute::Shader1D<View<uint32_t>> shader_clear_uint;
+    // target[i] = value.
+    tavra::compute::Shader1D<View<uint32_t>, uint32_t> shader_fill_uint;
+    // destination[i] = source[i] for i < count.
+    tavra::compute::Shader1D<View<const uint32_t>, View<uint32_t>, uint32_t> shader_copy_uint;
+    // Exclusive prefix sums of counts within each block of 256, each block
+    // shifted by the range it reserves with one atomic add of its total into
+    // counter[slot]: (counts, offsets, counter, slot). Blocks take their
+    // ranges in the order of their adds, not necessarily block order.
+    tavra::compute::Shader1D<View<const uint32_t>, View<uint32_t>, View<uint32_t>, uint32_t>
+        shader_block_exclusive_scan_uint;
+
+    bool compiled = false;
+
+    // Builds every family and sets compiled; does nothing while compiled is
+    // set, whatever the mesh record.
+    void compile(AsyncCompiler& compiler, MeshData<tavra::compute::Buffer>* mesh);
+    // Back to the state before compile: every member empty (its kernel
+    // released), compiled false. Harmless when already empty.
+    void reset();
+
+    void compile_normals(AsyncCompiler& compiler);
+    void compile_buffer_utils(AsyncCompiler& compiler);
+};
+
+}  // namespace qlt
