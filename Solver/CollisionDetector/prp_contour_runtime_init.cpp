@@ -94,6 +94,7 @@ void prp_initialize_runtime_boundary_primitives(PrpStandardContourRuntime& runti
     boundary[1].clear();
     for (size_t i = 0; i < pairs.size(); i++) {
         const uint32_t p = pairs[i];
+        QLT_ASSERT(p < collision->narrow_phase_list_ef.size() && p < untangling->ef_pair_mesh_index.size());
         const uint32_t side = pair_side(untangling, pair_side_flips, i, p);
         // A label beyond 0 / 1 would pick no side at all.
         if (side > 1) fatal("EF pair {} of contour {} has invalid side label {}.", p, runtime.contour_idx, side);
@@ -160,6 +161,8 @@ void prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
         collision->narrow_phase_list_ef[first], untangling->ef_pair_mesh_index[first], mesh);
     runtime.object_id = objects;
     runtime.component_id = components;
+    QLT_ASSERT(!contour_object_ids || contour < contour_object_ids->size());
+    QLT_ASSERT(!contour_component_ids || contour < contour_component_ids->size());
     if (contour_object_ids) (*contour_object_ids)[contour] = objects;
     if (contour_component_ids) (*contour_component_ids)[contour] = components;
 
