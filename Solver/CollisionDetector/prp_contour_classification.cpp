@@ -47,7 +47,10 @@ uint32_t classify_contour_type(const std::vector<CollisionPair::EfPair>& pairs,
         ++boundary;
         closed = false;
     };
+    const size_t pair_lists = std::min({pairs.size(), side_labels.size(), pair_adjacency.size(),
+                                        pair_boundary_edge_flags.size()});
     for (const uint32_t p : contour_pairs) {
+        if (p >= pair_lists) fatal("Contour pair {} out of range {}.", p, pair_lists);
         const bool on_boundary = pair_boundary_edge_flags[p] != 0;
         if (prp_is_loop_vertex_pair(pairs[p])) {
             ++loops;
@@ -85,6 +88,9 @@ void prp_build_vertex_boundary_flags(const CollisionData<std::vector>* collision
     const auto& pairs = collision->narrow_phase_list_ef;
     const auto& contour_ids = untangling->ef_pair_contour_index;
     const auto& side_labels = untangling->ef_pair_mesh_index;
+    if (pairs.size() < n || contour_ids.size() < n || side_labels.size() < n)
+        fatal("Vertex boundary keys over {} EF pairs with {} pairs, {} contour ids and {} side labels.", n,
+              pairs.size(), contour_ids.size(), side_labels.size());
     ConcurrentNestedVector<uint32_t> buckets(mesh->num_verts);
     const auto fill_vertex_boundary_keys_task = [&](uint32_t i) {
         const CollisionPair::EfPair& pair = pairs[i];

@@ -90,6 +90,32 @@ TEST(PrpContourClassification, ClassTableOverChainShapes) {
     }
 }
 
+// Pair ids and vertex ids beyond their lists are broken invariants, not reads
+// past the end.
+TEST(PrpContourClassification, OutOfRangeIdsAreFatal) {
+    const std::vector<CollisionPair::EfPair> pairs(2);
+    const std::vector<uint32_t> labels(2, 0);
+    const std::vector<std::vector<uint32_t>> adjacency(2);
+    const std::vector<uint8_t> boundary(1, 0);
+    std::vector<uint8_t> bytes;
+    EXPECT_DEATH(classify_contour_type(pairs, labels, adjacency, boundary, bytes, {0, 1}, 0),
+                 "Contour pair 1 out of range 1.");
+    MeshData<std::vector> m;
+    m.num_verts = 4;
+    CollisionData<std::vector> c;
+    c.narrow_phase_list_ef.resize(1);
+    c.narrow_phase_list_ef[0].indices = {0, 1, 2, 3, 4};
+    c.narrow_phase_collision_count.assign(12, 0);
+    c.narrow_phase_collision_count[1] = 1;
+    UntanglingData<std::vector> u;
+    u.ef_pair_contour_index = {0};
+    u.ef_pair_mesh_index = {0};
+    std::vector<std::vector<uint32_t>> keys;
+    EXPECT_DEATH(prp_build_vertex_boundary_flags(&c, &u, &m, keys), "ConcurrentNestedVector index 4 out of range 4.");
+    u.ef_pair_mesh_index.clear();
+    EXPECT_DEATH(prp_build_vertex_boundary_flags(&c, &u, &m, keys), "with 1 pairs, 1 contour ids and 0 side labels");
+}
+
 struct ClassificationScene {
     const char* name;
     MeshData<std::vector> (*build)(uint32_t);
@@ -245,6 +271,9 @@ TEST(PrpHostNormals, CancellingAndDegenerateFacesGiveZero) {
         for (uint32_t v = 0; v < 3; v++) EXPECT_EQ(got.verts[v][d], 0.0f) << "vertex " << v;
     }
     EXPECT_EQ(got.verts[3][0], 0.0f);  // only the degenerate face touches it
+    got.edges.pop_back();
+    EXPECT_DEATH(prp_compute_host_normals(&m, &sim, got.faces, got.edges, got.verts),
+                 "PRP normal lists hold 3 / 2 / 4 entries for 3 faces, 3 edges and 4 vertices.");
 }
 
 // Serial reference: the same keys gathered into ordered sets.
