@@ -26,6 +26,29 @@ private:
     double& seconds_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// The end of Newton iteration i, the same on both steps: the solve, the line
+// search, buffer growth for the next iteration and the counts. True when the
+// loop ends.
+bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, tavra::compute::Stream& s,
+                             bool on_device, uint32_t i, float& first_norm, bool& converged, bool& stop,
+                             std::optional<StageTimer>& stage) {
+    NewtonStageTimes& times = solver.stage_times;
+    stage.emplace(times.linear_solve);
+    solver.solve_with_delta_gate(s, on_device, first_norm);
+    times.pcg_iterations += solver.data.pcg_solver->last_report.iterations;
+    stage.emplace(times.line_search);
+    solver.line_search(dev, s, converged, stop);
+    solver.data.narrow_phase_detector->resize_buffers(dev, s);
+    stage.emplace(times.set_up);
+    ++times.newton_iterations;
+
+    if (i + 1 == newton_iteration_limit) {
+        tavra::log_warning("Solver is not converged in 100 iters");
+        return true;
+    }
+    return stop || (i + 1 >= solver.scene_params->nonlinear_iter_count && converged);
+}
 }  // namespace
 
 void NewtonSolver::validate_step_settings() const {
@@ -110,20 +133,7 @@ void NewtonSolver::physics_step_GPU() {
         }
         s.synchronize();
 
-        stage.emplace(times.linear_solve);
-        solve_with_delta_gate(s, true, first_norm);
-        times.pcg_iterations += data.pcg_solver->last_report.iterations;
-        stage.emplace(times.line_search);
-        line_search(dev, s, converged, stop);
-        data.narrow_phase_detector->resize_buffers(dev, s);
-        stage.emplace(times.set_up);
-        ++times.newton_iterations;
-
-        if (i + 1 == newton_iteration_limit) {
-            tavra::log_warning("Solver is not converged in 100 iters");
-            break;
-        }
-        if (stop || (i + 1 >= p.nonlinear_iter_count && converged)) break;
+        if (finish_newton_iteration(*this, dev, s, true, i, first_norm, converged, stop, stage)) break;
     }
 
     s << fn_update_velocity(h, p.fix_scene, p.damping_rate).dispatch(host.num_dof);
@@ -208,20 +218,7 @@ void NewtonSolver::physics_step_CPU() {
             host_assemble_contacts(dev, s);
         }
 
-        stage.emplace(times.linear_solve);
-        solve_with_delta_gate(s, false, first_norm);
-        times.pcg_iterations += data.pcg_solver->last_report.iterations;
-        stage.emplace(times.line_search);
-        line_search(dev, s, converged, stop);
-        data.narrow_phase_detector->resize_buffers(dev, s);
-        stage.emplace(times.set_up);
-        ++times.newton_iterations;
-
-        if (i + 1 == newton_iteration_limit) {
-            tavra::log_warning("Solver is not converged in 100 iters");
-            break;
-        }
-        if (stop || (i + 1 >= p.nonlinear_iter_count && converged)) break;
+        if (finish_newton_iteration(*this, dev, s, false, i, first_norm, converged, stop, stage)) break;
     }
 
     host_update_velocity();
