@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Solver/CollisionDetector/contact_pass.h"
+#include "Solver/CollisionDetector/narrow_phase/contact_pass.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "bench_timer.h"
 

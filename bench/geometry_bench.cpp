@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "Solver/CollisionDetector/accd.h"
-#include "Solver/CollisionDetector/bvh_cache.h"
-#include "Solver/CollisionDetector/distance.h"
-#include "Solver/CollisionDetector/ray_casting.h"
+#include "Solver/CollisionDetector/geometry/accd.h"
+#include "Solver/CollisionDetector/geometry/bvh_cache.h"
+#include "Solver/CollisionDetector/geometry/distance.h"
+#include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "tavra/compute.h"
 #include "bench_timer.h"
 

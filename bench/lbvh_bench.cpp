@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/broad_phase/lbvh.h"
 #include "Solver/Core/aabb.h"
 #include "tavra/compute.h"
 #include "bench_timer.h"

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <vector>
 
-#include "CollisionDetector/untangling_rig.h"
-#include "CollisionDetector/untangling_scenes.h"
-#include "Solver/CollisionDetector/intersection_contours.h"
-#include "Solver/CollisionDetector/lbvh.h"
+#include "CollisionDetector/untangling/untangling_rig.h"
+#include "CollisionDetector/untangling/untangling_scenes.h"
+#include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
+#include "Solver/CollisionDetector/broad_phase/lbvh.h"
 #include "bench_timer.h"
 
 using namespace qlt;

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "Solver/CollisionDetector/intersection_curves.h"
+#include "Solver/CollisionDetector/untangling/intersections/intersection_curves.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"

@@ -23,8 +23,8 @@
 #include <limits>
 #include <vector>
 
-#include "Solver/CollisionDetector/barrier_kernel.h"
-#include "Solver/CollisionDetector/friction_kernel.h"
+#include "Solver/CollisionDetector/narrow_phase/barrier_kernel.h"
+#include "Solver/CollisionDetector/narrow_phase/friction_kernel.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationCore/scene_params.h"
 

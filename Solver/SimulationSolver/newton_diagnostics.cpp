@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "Solver/CollisionDetector/contact_pair_math.h"
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Solver/CollisionDetector/contact_pass.h"
+#include "Solver/CollisionDetector/narrow_phase/contact_pass.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationSolver/newton_arithmetic.h"
 #include "Solver/SimulationSolver/solver_interface.h"

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Solver/CollisionDetector/intersection_resolver.h"
-#include "Solver/CollisionDetector/lbvh.h"
-#include "Solver/CollisionDetector/lbvh_data.h"
-#include "Solver/CollisionDetector/narrow_phase_detector.h"
+#include "Solver/CollisionDetector/untangling/intersection_resolver.h"
+#include "Solver/CollisionDetector/broad_phase/lbvh.h"
+#include "Solver/CollisionDetector/broad_phase/lbvh_data.h"
+#include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/Energies/abd_inertia_energy.h"
 #include "Solver/Energies/abd_ortho_energy.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CollisionDetector/untangling_scenes.h"
+#include "CollisionDetector/untangling/untangling_scenes.h"
 #include "SimulationCore/setup_scenes.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 

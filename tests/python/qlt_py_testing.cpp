@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
-#include "Solver/CollisionDetector/intersection_contours.h"
+#include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
 #include "Solver/Core/errors.h"
 #include "scene/material.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "const_world_data.h"
 #include "debug_data.h"
 #include "py_prp_debug_info.h"
-#include "tests/CollisionDetector/untangling_rig.h"
-#include "tests/CollisionDetector/untangling_scenes.h"
+#include "tests/CollisionDetector/untangling/untangling_rig.h"
+#include "tests/CollisionDetector/untangling/untangling_scenes.h"
 #include "world_data.h"
 
 namespace py = pybind11;

@@ -1,0 +1,149 @@
+#pragma once
+// Additive continuous collision detection: the time of impact of four points moving
+// linearly over one step (a point against a triangle, or a segment against a
+// segment), as a fraction of the step; 1 means no contact within the step.
+//
+// Starting at t = 0 the loop advances t by the distance beyond the contact shell
+// divided by a bound l on how fast that distance can shrink, so it never steps past
+// the first time the distance reaches the shell. Kernel forms (`accd`) and host forms
+// (`host_accd`, Eigen 3x4 matrices with column i = point i) run the same loop.
+#include <Eigen/Core>
+
+#include <cstdint>
+
+#include "Solver/CollisionDetector/geometry/distance.h"
+#include "Solver/Core/float_n.h"
+
+namespace qlt::accd {
+
+// The arguments x and dx: positions at the start of the step or displacements
+// over it as an XMatrix<4, 3>, point i in column i: (point, t0, t1, t2) for
+// point-triangle, (p0, p1, q0, q1) for segment-segment.
+
+struct PointTriangleSquaredDist {
+    static float eval(const XMatrix<4, 3>& x) {
+        return distance::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
+    }
+};
+struct EdgeEdgeSquaredDist {
+    static float eval(const XMatrix<4, 3>& x) {
+        return distance::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
+    }
+};
+
+// Moves all four points by minus their mean: no distance changes, and the
+// magnitudes the loop works with stay small.
+inline void centerize(XMatrix<4, 3>& X) {
+    tavra::float3 c{0.0f, 0.0f, 0.0f};
+    for (int i = 0; i < 4; i++) c = c + 0.25f * X[i];
+    for (int i = 0; i < 4; i++) X[i] = X[i] - c;
+}
+
+// The largest distance between two of the four vectors: the step bound l of
+// displacements.
+inline float max_relative_u(const XMatrix<4, 3>& U) {
+    float m = 0.0f;
+    for (int i = 0; i < 4; i++)
+        for (int j = i + 1; j < 4; j++) {
+            const tavra::float3 d = U[j] - U[i];
+            const float q = tavra::dot(d, d);
+            m = m > q ? m : q;
+        }
+    return tavra::sqrt(m);
+}
+
+namespace detail {
+
+inline constexpr uint32_t max_extra_passes = 10000;  // 10001 passes in all
+inline constexpr float exhausted_toi = 0.001f;
+
+// Distances along the step are computed to a few roundings of the points' extent
+// (their spread at the start plus the step bound; the callers centre both sets, so
+// no coordinate is larger). No shell is thinner than this fraction of it, so a
+// step never passes a contact hidden in that rounding, at any scale; a start
+// distance within it counts as touching.
+inline constexpr float rounding_shell = 0x1p-20f;
+
+// F is the squared distance of the tag; s the thickness; l > 0 the step bound.
+//
+// A pair that starts touching gets 0. One that starts apart but within its shell
+// is bounded by a shell of half its start distance instead: it may move apart or
+// along, but it never reaches zero distance within the step.
+template <typename Tag>
+inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s) {
+    float spread2 = 0.0f;
+    for (int i = 1; i < 4; i++) {
+        const tavra::float3 v = x[i] - x[0];
+        spread2 = tavra::max(spread2, tavra::dot(v, v));
+    }
+    const float rounding = rounding_shell * (tavra::sqrt(spread2) + l);
+    const float d0 = Tag::eval(x);
+    const float start = tavra::sqrt(d0);
+    if (start <= rounding) return 0.0f;
+    s = tavra::max(s, rounding);
+    if (start <= s) s = 0.5f * start;
+    const float g = 0.01f * (start - s);  // converged within this gap of the shell
+    const float r = s + g;
+    const float r2 = r * r, g2 = g * g;
+    const float inv_l = 1.0f / l;
+    float t = 0.0f;
+    for (uint32_t pass = 0;; pass++) {
+        if (pass > max_extra_passes) return exhausted_toi;
+        const float d = Tag::eval(add(x, mult(t, dx)));
+        const float e = (d - r2) / (tavra::sqrt(d) + r);  // distance beyond the shell
+        if (e - g > (1.0f - t) * l) return 1.0f;
+        if (t > 0.0f && e * e < g2) return t;
+        const float t_next = t + e * inv_l;
+        if (t_next == t) return t;
+        t = t_next;
+        if (t > 1.0f) return 1.0f;
+    }
+}
+
+}  // namespace detail
+
+// Time of impact for the thickness s; l = max_relative_u(dx) must not be 0.
+template <typename Tag>
+inline float ccd_helper(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, Tag, float s) {
+    return detail::additive_ccd<Tag>(x, dx, l, s);
+}
+
+}  // namespace qlt::accd
+
+namespace qlt::host_accd {
+
+namespace detail {
+template <typename T>
+inline XMatrix<4, 3> to_points(const Eigen::Matrix<T, 3, 4>& X) {
+    static_assert(std::is_same_v<T, float>, "host CCD is single precision");
+    XMatrix<4, 3> P;
+    for (int i = 0; i < 4; i++) P[i] = tavra::float3{X(0, i), X(1, i), X(2, i)};
+    return P;
+}
+}  // namespace detail
+
+struct EdgeEdgeSquaredDist {
+    static float eval(const XMatrix<4, 3>& x) {
+        return distance::detail::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
+    }
+};
+struct PointTriangleSquaredDist {
+    static float eval(const XMatrix<4, 3>& x) {
+        return distance::detail::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
+    }
+};
+
+template <typename T>
+inline void centerize(Eigen::Matrix<T, 3, 4>& X) {
+    XMatrix<4, 3> P = detail::to_points(X);
+    accd::centerize(P);
+    for (int i = 0; i < 4; i++) X.col(i) = Eigen::Matrix<T, 3, 1>(P[i].x, P[i].y, P[i].z);
+}
+
+template <typename Tag>
+inline float ccd_helper(const Eigen::Matrix<float, 3, 4>& x, const Eigen::Matrix<float, 3, 4>& dx, float l,
+                        Tag, float s) {
+    return accd::detail::additive_ccd<Tag>(detail::to_points(x), detail::to_points(dx), l, s);
+}
+
+}  // namespace qlt::host_accd

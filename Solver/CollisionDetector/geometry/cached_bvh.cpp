@@ -1,0 +1,100 @@
+#include <algorithm>
+
+#include "Solver/CollisionDetector/geometry/ray_casting.h"
+#include "tavra/core/math.h"
+
+namespace qlt::RayCasting {
+
+namespace {
+
+using tavra::float3;
+
+constexpr uint32_t max_leaf_size = 8;
+
+template <typename Prim>
+CachedBVH::BuildPrim make_build_prim(uint32_t id, const Prim& prim, const std::vector<float3>& P) {
+    float3 c, lo, hi;
+    if constexpr (std::is_same_v<Prim, tavra::uint3>) {
+        c = (P[prim.x] + P[prim.y] + P[prim.z]) / 3.0f;
+        lo = tavra::min(tavra::min(P[prim.x], P[prim.y]), P[prim.z]);
+        hi = tavra::max(tavra::max(P[prim.x], P[prim.y]), P[prim.z]);
+    } else {
+        c = (P[prim.x] + P[prim.y]) * 0.5f;
+        lo = tavra::min(P[prim.x], P[prim.y]);
+        hi = tavra::max(P[prim.x], P[prim.y]);
+    }
+    return {{c.x, c.y, c.z}, {lo.x, lo.y, lo.z}, {hi.x, hi.y, hi.z}, id};
+}
+
+}  // namespace
+
+template <typename Prim>
+void CachedBVH::build_tree(const std::vector<uint32_t>& ids, const std::vector<float3>& P,
+                           const std::vector<Prim>& prims, uint32_t kind) {
+    prim_ids = ids;
+    positions = &P;
+    prim_kind = kind;
+    nodes.clear();
+    nodes.reserve(2 * ids.size() + 1);  // no reallocation during the recursion
+    if (ids.empty()) return;
+    // The recursion reorders records that carry each primitive's centroid and box
+    // with its id, so every level reads them in sequence instead of gathering
+    // vertices; the selection moves records exactly as it would move bare ids.
+    std::vector<BuildPrim> work(ids.size());
+    for (size_t i = 0; i < ids.size(); i++) work[i] = make_build_prim(ids[i], prims[ids[i]], P);
+    build_node(0, static_cast<uint32_t>(ids.size()), work);
+    for (size_t i = 0; i < ids.size(); i++) prim_ids[i] = work[i].id;
+}
+
+void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3>& P,
+                      const std::vector<tavra::uint3>& faces) {
+    build_tree(ids, P, faces, 1);
+}
+
+void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3>& P,
+                      const std::vector<tavra::uint2>& edges) {
+    build_tree(ids, P, edges, 2);
+}
+
+uint32_t CachedBVH::build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work) {
+    BVHNode node;
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; k++) lo[k] = work[begin].box_min[k], hi[k] = work[begin].box_max[k];
+    for (uint32_t i = begin + 1; i < end; i++)
+        for (int k = 0; k < 3; k++) {
+            lo[k] = tavra::min(lo[k], work[i].box_min[k]);
+            hi[k] = tavra::max(hi[k], work[i].box_max[k]);
+        }
+    node.box_min = {lo[0], lo[1], lo[2]};
+    node.box_max = {hi[0], hi[1], hi[2]};
+    const uint32_t index = static_cast<uint32_t>(nodes.size());
+    nodes.push_back(node);
+    if (end - begin <= max_leaf_size) {
+        nodes[index].first = begin;
+        nodes[index].count = end - begin;
+        return index;
+    }
+    const float3 ext = node.box_max - node.box_min;
+    int axis = 0;
+    if (ext.y > ext.x && ext.y >= ext.z)
+        axis = 1;
+    else if (ext.z > ext.x && ext.z > ext.y)
+        axis = 2;
+    const uint32_t mid = (begin + end) / 2;
+    std::nth_element(work.begin() + begin, work.begin() + mid, work.begin() + end,
+                     [axis](const BuildPrim& a, const BuildPrim& b) { return a.centroid[axis] < b.centroid[axis]; });
+    const uint32_t left = build_node(begin, mid, work);
+    nodes[index].left = left;
+    const uint32_t right = build_node(mid, end, work);
+    nodes[index].right = right;
+    return index;
+}
+
+void CachedBVH::compute_swept_aabb(const float3& p0, const float3& p1, const float3& dir, float t, float3& lo,
+                                   float3& hi) {
+    const float3 q0 = p0 + t * dir, q1 = p1 + t * dir;
+    lo = tavra::min(tavra::min(p0, p1), tavra::min(q0, q1));
+    hi = tavra::max(tavra::max(p0, p1), tavra::max(q0, q1));
+}
+
+}  // namespace qlt::RayCasting

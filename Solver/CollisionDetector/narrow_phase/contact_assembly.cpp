@@ -1,0 +1,271 @@
+// Contact terms of the Newton system: per pair, minus the gradient into the
+// right-hand side and the diagonal blocks into the per-DOF diagonal; per
+// adjacency entry, the off-diagonal block into its contact triplet. The device
+// path adds with atomics; the host twins sort the pairs by content and add
+// serially, so their sums do not depend on the order the device found the
+// pairs in. The matrix-free product uses the same per-pair blocks.
+#include <algorithm>
+
+#include "Solver/Utils/buffer_op.h"
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+namespace qlt {
+
+using tavra::compute::atomic_fetch_add;
+using tavra::compute::Kernel1D;
+using tavra::float3;
+using tavra::float3x3;
+using tavra::uint2;
+template <typename T>
+using View = narrow_detail::View<T>;
+template <typename T>
+using CView = narrow_detail::CView<T>;
+using narrow_detail::CollisionView;
+using narrow_detail::TripletView;
+
+namespace {
+
+void atomic_add_vec3(const View<float3>& buffer, uint32_t i, const float3& v) {
+    for (int r = 0; r < 3; ++r) atomic_fetch_add(buffer[i][r], v[r]);
+}
+
+// One pair's share of the right-hand side (minus c g) and of the diagonal
+// blocks (c^2 H), entry by entry; add(d, vector, block) does the adding.
+template <typename Rest, typename Add>
+void scatter_pair(const CollisionPair::CollisionPairTemplate& pair, uint2 bodies, uint32_t num_verts_soft,
+                  const Rest& rest, Add&& add) {
+    const contact::PairDofEntries e = contact::pair_dof_entries(pair, bodies, num_verts_soft, rest);
+    if (e.count == 0) return;
+    const contact::PairBlock b = contact::contact_pair_block(pair);
+    for (uint32_t k = 0; k < e.count; ++k) add(e.dof[k], (-e.coef[k]) * b.g, (e.coef[k] * e.coef[k]) * b.H);
+}
+
+template <typename Body>
+uint2 pair_bodies(const CollisionPair::CollisionPairTemplate& pair, const Body& body) {
+    return {body[pair.indices.x & CollisionPair::CollisionPairTemplate::mask_vertex_index],
+            body[pair.indices.z & CollisionPair::CollisionPairTemplate::mask_vertex_index]};
+}
+
+// y[d_i] += sum_j c_i c_j H x[d_j] for one pair; add(d, vector) adds.
+template <typename Rest, typename X, typename Add>
+void pair_product(const CollisionPair::CollisionPairTemplate& pair, uint2 bodies, uint32_t num_verts_soft,
+                  const Rest& rest, const X& x, Add&& add) {
+    const contact::PairDofEntries e = contact::pair_dof_entries(pair, bodies, num_verts_soft, rest);
+    if (e.count == 0) return;
+    const float3x3 H = contact::contact_pair_block(pair).H;
+    for (uint32_t i = 0; i < e.count; ++i) {
+        float3 s{0.0f, 0.0f, 0.0f};
+        for (uint32_t j = 0; j < e.count; ++j) s = s + (e.coef[i] * e.coef[j]) * (H * x[e.dof[j]]);
+        add(e.dof[i], s);
+    }
+}
+
+}  // namespace
+
+void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
+    shader_perpair_gradient_hessian = compiler.compile(
+        Kernel1D{[](uint32_t i, CollisionView c, CView<uint32_t> body, CView<float3> rest, uint32_t num_verts_soft,
+                    View<float3> rhs, View<float3x3> diag) {
+            const auto& pair = c.narrow_phase_list[i];
+            scatter_pair(pair, pair_bodies(pair, body), num_verts_soft, rest,
+                         [&](uint32_t d, const float3& g, const float3x3& H) {
+                             atomic_add_vec3(rhs, d, g);
+                             BufferOp::atomic_buffer_add(diag, d, H);
+                         });
+        }});
+    // One thread per row DOF walks the row's run of adjacency entries: every
+    // triplet belongs to one row, so the blocks are summed without atomics
+    // and in entry order.
+    shader_assemble_contact = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t,
+                                                           CView<float3> rest, uint32_t num_verts_soft,
+                                                           uint32_t chunk_offset) {
+        const uint32_t row = tid + chunk_offset;
+        const uint32_t first = c.pervert_adj_offset[row], end = first + c.pervert_collision_count[row];
+        // The entries of one (pair, row position) are consecutive: the pair's
+        // block is formed once per group.
+        uint32_t cached_pair = 0xFFFFFFFFu;
+        float3x3 H;
+        for (uint32_t e = first; e < end; ++e) {
+            const uint32_t info = t.sa_triplet_info[e];
+            const uint32_t side = info >> 30;
+            const uint32_t p = info & 0x3fffffffu;
+            const auto& pair = c.narrow_phase_list[p];
+            if (p != cached_pair) {
+                H = contact::contact_pair_block(pair).H;
+                cached_pair = p;
+            }
+            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+            const float coef = contact::entry_coefficient(pair, words.x, (side & 2u) != 0, num_verts_soft, rest) *
+                               contact::entry_coefficient(pair, words.y, (side & 1u) != 0, num_verts_soft, rest);
+            MatrixTriplet3x3& triplet = t.sa_cgA_contact_offdiag_triplet[t.sa_cgA_contact_offdiag_triplet_property[e]];
+            const float3x3 block = coef * H;
+            for (uint32_t k = 0; k < 3; ++k)
+                for (uint32_t r = 0; r < 3; ++r) triplet.values[3 * k + r] += block[k][r];
+        }
+    }});
+}
+
+void NarrowPhasesDetector::compile_SpMV(AsyncCompiler& compiler) {
+    shader_contact_spmv = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<uint32_t> body,
+                                                       CView<float3> rest, uint32_t num_verts_soft, CView<float3> x,
+                                                       View<float3> y) {
+        const auto& pair = c.narrow_phase_list[i];
+        pair_product(pair, pair_bodies(pair, body), num_verts_soft, rest, x,
+                     [&](uint32_t d, const float3& s) { atomic_add_vec3(y, d, s); });
+    }});
+}
+
+void NarrowPhasesDetector::device_perPair_evaluate_gradient_hessian(
+    Stream& stream, CView<float3> positions, CView<float3> step_start_positions, CView<float> friction_mu,
+    CView<float> d_hat, CView<float> offsets, CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
+    uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag) {
+    const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
+    device_process_collision_friction(stream, positions, step_start_positions, friction_mu, d_hat, offsets);
+    if (n == 0) return;
+    stream << shader_perpair_gradient_hessian(kernel_view(), vert_affine_body, rest_positions, num_verts_soft, rhs,
+                                              diag)
+                  .dispatch(n);
+}
+
+void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions,
+                                                           uint32_t num_verts_soft) {
+    const auto& counts = host().narrow_phase_collision_count;
+    const uint32_t entries = counts.at(contact::count_slot_adjacency);
+    const uint32_t triplets = counts.at(contact::count_slot_triplets);
+    if (entries == 0) return;
+    const CollisionView c = kernel_view();
+    const TripletView t = triplet_view();
+    dispatch_large_thread_template(
+        [&](uint32_t threads, uint32_t first) { stream << shader_triplet_header(c, t, first).dispatch(threads); },
+        entries);
+    const uint32_t pad = ((triplets - 1) & ~0xffu) - triplets + 256u;
+    if (pad != 0)
+        stream << shader_triplet_padding(t.sa_cgA_contact_offdiag_triplet.subview(triplets, pad)).dispatch(pad);
+    dispatch_large_thread_template(
+        [&](uint32_t threads, uint32_t first) {
+            stream << shader_assemble_contact(c, t, rest_positions, num_verts_soft, first).dispatch(threads);
+        },
+        uint32_t(dev().pervert_collision_count.size()));
+}
+
+void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
+                                                                  const std::vector<float3>& rest_positions,
+                                                                  uint32_t num_verts_soft, std::vector<float3>& rhs,
+                                                                  std::vector<float3x3>& diag) {
+    const auto& h = host();
+    const uint32_t count = h.narrow_phase_collision_count.at(contact::count_slot_pairs);
+    if (count == 0) return;
+    if (h.narrow_phase_list.size() < count)
+        tavra::fatal("host_perPair_evaluate_gradient_hessian: pair list size {} < count {}", h.narrow_phase_list.size(),
+                     count);
+    sort_pair_indices(pair_order_);
+    for (uint32_t i : pair_order_) {
+        const auto& pair = h.narrow_phase_list[i];
+        scatter_pair(pair, pair_bodies(pair, vert_affine_body), num_verts_soft, rest_positions,
+                     [&](uint32_t d, const float3& g, const float3x3& H) {
+                         rhs[d] = rhs[d] + g;
+                         diag[d] = diag[d] + H;
+                     });
+    }
+}
+
+void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                                         const std::vector<float3>& rest_positions,
+                                                         uint32_t num_verts_soft) {
+    auto& h = host();
+    auto& d = dev();
+    auto& counts = h.narrow_phase_collision_count;
+    const uint32_t count = counts.at(contact::count_slot_pairs);
+    auto& triplets = h.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
+    if (count == 0) {
+        counts[contact::count_slot_triplets] = 0;
+        stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
+                      .copy_from(std::span(&counts[contact::count_slot_triplets], 1))
+               << tavra::compute::synchronize();
+        return;
+    }
+    sort_pair_indices(pair_order_);
+    std::vector<contact_block_record>& records = block_records_;
+    records.clear();
+    records.reserve(12 * size_t(count));
+    for (uint32_t p = 0; p < count; ++p) {
+        const auto& pair = h.narrow_phase_list[pair_order_[p]];
+        const contact::PairDofEntries e =
+            contact::pair_dof_entries(pair, pair_bodies(pair, vert_affine_body), num_verts_soft, rest_positions);
+        if (e.count == 0) continue;
+        const float3x3 H = contact::contact_pair_block(pair).H;
+        // Entries of one DOF (possible only in untangling response pairs) keep
+        // their block as a triplet on the diagonal, as the device layout does.
+        for (uint32_t i = 0; i < e.count; ++i)
+            for (uint32_t j = 0; j < e.count; ++j)
+                if (i != j) records.push_back({e.dof[i], e.dof[j], p, (e.coef[i] * e.coef[j]) * H});
+    }
+    // Sorted by (row, column, pair position): records are appended in pair
+    // order, so sorting (row << 32 | column, record index) gives that order
+    // while moving 16-byte keys instead of the blocks.
+    auto& order = block_order_;
+    order.resize(records.size());
+    for (size_t r = 0; r < records.size(); ++r)
+        order[r] = {(uint64_t(records[r].row) << 32) | records[r].col, uint32_t(r)};
+    std::sort(order.begin(), order.end());
+    triplets.clear();
+    for (size_t r = 0; r < order.size();) {
+        const contact_block_record& head = records[order[r].second];
+        float3x3 sum = head.block;
+        size_t s = r + 1;
+        for (; s < order.size() && order[s].first == order[r].first; ++s) sum = sum + records[order[s].second].block;
+        const bool first_in_row = triplets.empty() || triplets.back().info[0] != head.row;
+        const bool last_in_row = s == order.size() || (order[s].first >> 32) != head.row;
+        const uint32_t flags = MatrixTriplet::flag_is_valid | (first_in_row ? MatrixTriplet::flag_is_first_col_in_row : 0u) |
+                               (last_in_row ? MatrixTriplet::flag_is_last_col_in_row : 0u);
+        triplets.push_back(make_matrix_triplet(head.row, head.col, flags, sum));
+        r = s;
+    }
+    const uint32_t n = uint32_t(triplets.size());
+    counts[contact::count_slot_triplets] = n;
+    // The device mirror: the triplets, empty padding to the block end, and the
+    // counts, so device consumers see the same matrix.
+    auto& device_triplets = d.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
+    const uint32_t padded = n == 0 ? 0u : ((n - 1) & ~0xffu) + 256u;
+    if (device_triplets.size() < padded) {
+        tavra::log_warning(
+            "consistent_solve: device contact triplet buffer ({}) smaller than host assembly ({}); skipping device "
+            "mirror",
+            device_triplets.size(), n);
+        const uint32_t none = 0;
+        stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1).copy_from(std::span(&none, 1));
+    } else {
+        triplets.resize(padded, make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, float3x3{}));
+        stream << device_triplets.view(0, padded).copy_from(triplets);
+        triplets.resize(n);
+        stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
+                      .copy_from(std::span(&counts[contact::count_slot_triplets], 1));
+    }
+    stream << d.narrow_phase_collision_count.view(contact::count_slot_pairs, 1)
+                  .copy_from(std::span(&counts[contact::count_slot_pairs], 1))
+           << tavra::compute::synchronize();
+}
+
+void NarrowPhasesDetector::device_perPair_spmv(Stream& stream, CView<uint32_t> vert_affine_body,
+                                               CView<float3> rest_positions, uint32_t num_verts_soft,
+                                               CView<float3> x, View<float3> y) {
+    const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
+    if (n == 0) return;
+    stream << shader_contact_spmv(kernel_view(), vert_affine_body, rest_positions, num_verts_soft, x, y).dispatch(n);
+}
+
+void NarrowPhasesDetector::host_perPair_spmv(const std::vector<uint32_t>& vert_affine_body,
+                                             const std::vector<float3>& rest_positions, uint32_t num_verts_soft,
+                                             const std::vector<float3>& x, std::vector<float3>& y) {
+    const auto& h = host();
+    const uint32_t n = h.narrow_phase_collision_count.at(contact::count_slot_pairs);
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto& pair = h.narrow_phase_list[i];
+        pair_product(pair, pair_bodies(pair, vert_affine_body), num_verts_soft, rest_positions, x,
+                     [&](uint32_t d, const float3& s) { y[d] = y[d] + s; });
+    }
+}
+
+}  // namespace qlt

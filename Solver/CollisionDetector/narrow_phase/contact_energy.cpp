@@ -1,0 +1,110 @@
+// Contact energy of the line search and the lagged friction pass: both read
+// the pair list of the current Newton iteration; the friction pass maintains
+// the friction fields of the pairs at the head of the list.
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/Utils/reduce_helper.h"
+
+namespace qlt {
+
+using tavra::compute::atomic_fetch_add;
+using tavra::compute::BlockContext;
+using tavra::compute::BlockKernel1D;
+using tavra::compute::Kernel1D;
+using tavra::float2;
+using tavra::float3;
+using tavra::uint3;
+template <typename T>
+using CView = narrow_detail::CView<T>;
+using narrow_detail::CollisionView;
+
+namespace {
+
+// (barrier energy, friction energy) of one pair at positions x, with x_t the
+// positions at the start of the time step.
+float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, CView<float3> x, CView<float3> x_t,
+                           CView<float> d_hat, CView<float> offset, float kappa, uint32_t model) {
+    const tavra::float4 w = pair.get_weight();
+    const float3 n = contact::xyz(pair.normal);
+    float2 e{0.0f, 0.0f};
+    if (pair.coeffs.x != 0.0f) {
+        const float3 p = contact::pair_difference(pair, w, x);
+        const float d2 = tavra::dot(p, p);
+        const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
+        const float r_d = 0.5f * (d_hat[pv.x] + d_hat[pv.y]);
+        const float o = offset[pv.x] + offset[pv.y];
+        if (d2 < (o + r_d) * (o + r_d)) {
+            const float K = pair.normal.w * kappa;
+            const float s = std::sqrt(d2) - o;
+            if (model == 0) e.x = 0.5f * K * (s - r_d) * (s - r_d);
+            if (model == 1) e.x = K * contact::clamped_barrier(s, r_d);
+        }
+    }
+    if (pair.friction.w != 0.0f) {
+        const float3 dx = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
+        e.y = Friction::ipc_barrier::compute_friction_energy(pair.friction.w, n, dx, contact::friction_eps);
+    }
+    return e;
+}
+
+}  // namespace
+
+void NarrowPhasesDetector::compile_energy(AsyncCompiler& compiler) {
+    shader_contact_energy = compiler.compile(BlockKernel1D{
+        [](const BlockContext& blk, CollisionView c, CView<float3> x, CView<float3> x_t, CView<float> d_hat,
+           CView<float> offset, float kappa, uint32_t model) {
+            ParallelIntrinsic::BlockArray<float2> energies;
+            blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+                energies[lane] = contact_pair_energy(c.narrow_phase_list[i], x, x_t, d_hat, offset, kappa, model);
+            });
+            const float2 sum = ParallelIntrinsic::block_intrinsic_reduce(energies, blk.active_lanes,
+                                                                          ParallelIntrinsic::warp_reduce_op_sum);
+            atomic_fetch_add(c.contact_energy[0], sum.x);
+            atomic_fetch_add(c.contact_energy[1], sum.y);
+        }});
+}
+
+void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(Stream& stream, CView<float3> positions,
+                                                                       CView<float3> step_start_positions,
+                                                                       CView<float>, CView<float>, CView<uint3>,
+                                                                       CView<float> d_hat, CView<float> offsets,
+                                                                       CView<float>, float kappa) {
+    const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
+    if (n == 0) return;
+    stream << shader_contact_energy(kernel_view(), positions, step_start_positions, d_hat, offsets, kappa,
+                                    get_scene_params()->contact_energy_type)
+                  .dispatch(n);
+}
+
+void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
+    shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
+                                                   CView<float> mu, bool first_iteration) {
+        CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
+        if (first_iteration) {
+            const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
+            const float mean_mu = 0.5f * (mu[pv.x] + mu[pv.y]);
+            pair.friction = {0.0f, 0.0f, 0.0f, -mean_mu * pair.coeffs.x};
+        } else {
+            const tavra::float4 w = pair.get_weight();
+            const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
+            pair.friction = {u.x, u.y, u.z, pair.friction.w};
+            pair.coeffs.x = 0.0f;
+            pair.coeffs.y = 0.0f;
+        }
+        c.narrow_phase_list[i] = pair;
+    }});
+}
+
+void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CView<float3> positions,
+                                                             CView<float3> step_start_positions,
+                                                             CView<float> friction_mu, CView<float>, CView<float>) {
+    const auto& h = host();
+    const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
+    if (n == 0) return;
+    stream << shader_friction(kernel_view(), positions, step_start_positions, friction_mu,
+                              get_scene_params()->current_nonlinear_iter == 0)
+                  .dispatch(n);
+}
+
+}  // namespace qlt

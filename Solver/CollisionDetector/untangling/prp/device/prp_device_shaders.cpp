@@ -1,0 +1,17 @@
+#include "Solver/CollisionDetector/untangling/prp/device/prp_device_shaders.h"
+
+namespace qlt {
+
+void DevicePRPPrecomputeShaders::compile(AsyncCompiler& compiler, MeshData<tavra::compute::Buffer>* /*mesh*/) {
+    if (compiled) return;
+    compile_normals(compiler);
+    compile_buffer_utils(compiler);
+    compiled = true;
+}
+
+void DevicePRPPrecomputeShaders::reset() {
+    // Moving an empty kernel into a member releases the one it held.
+    *this = DevicePRPPrecomputeShaders{};
+}
+
+}  // namespace qlt

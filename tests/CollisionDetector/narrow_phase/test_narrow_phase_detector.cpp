@@ -1,0 +1,345 @@
+// The detector's own protocol: large dispatches, count downloads, the
+// friction head across growth, growth limits, the triplet layout on small and
+// very long rows, friction data and the contact energy.
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "Solver/CollisionDetector/narrow_phase/barrier_kernel.h"
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "tests/CollisionDetector/narrow_phase/contact_test_support.h"
+
+namespace qlt::contact_test {
+namespace {
+
+using CollisionPair::CollisionPairTemplate;
+
+TEST(NarrowPhaseLargeDispatch, ChunksOfFFFF00) {
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    auto record = [&](uint32_t n, uint32_t first) { calls.push_back({n, first}); };
+    NarrowPhasesDetector::dispatch_large_thread_template(record, 0);
+    EXPECT_TRUE(calls.empty());
+    NarrowPhasesDetector::dispatch_large_thread_template(record, 16776960u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::pair<uint32_t, uint32_t>{16776960u, 0u}));
+    calls.clear();
+    NarrowPhasesDetector::dispatch_large_thread_template(record, 16776961u);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (std::pair<uint32_t, uint32_t>{1u, 16776960u}));
+    calls.clear();
+    NarrowPhasesDetector::dispatch_large_thread_template(record, 0xFFFFFFFFu);  // no 32-bit wrap
+    ASSERT_EQ(calls.size(), 257u);
+    EXPECT_EQ(uint64_t(calls.back().second) + calls.back().first, 0xFFFFFFFFull);
+}
+
+class Detector : public ContactRig {
+protected:
+    void set_narrow_counts(std::vector<uint32_t> counts) {
+        counts.resize(12, 0u);
+        host.narrow_phase_collision_count = counts;
+        stream << record.narrow_phase_collision_count.copy_from(counts);
+    }
+    // A soft point-triangle pair with the given vertices and weights (a, b).
+    static CollisionPairTemplate pt_pair(tavra::uint4 v, float a = 0.2f, float b = 0.3f) {
+        CollisionPairTemplate p{};
+        p.indices = v;
+        p.normal = {0, 1, 0, 1};
+        p.coeffs = {-1.0f, 2.0f, a, b};
+        p.set_collision_type(CollisionPair::PT);
+        return p;
+    }
+    void set_pairs(const std::vector<CollisionPairTemplate>& pairs) {
+        if (record.narrow_phase_list.size() < pairs.size()) {
+            record.narrow_phase_list = device.create_buffer<CollisionPairTemplate>(pairs.size());
+            record.narrow_phase_list_indices = device.create_buffer<uint2>(pairs.size());
+        }
+        stream << record.narrow_phase_list.view(0, pairs.size()).copy_from(pairs);
+        set_narrow_counts({uint32_t(pairs.size())});
+        host.friction_pair_count = {uint32_t(pairs.size())};
+        stream << record.friction_pair_count.copy_from(host.friction_pair_count);
+    }
+    // Adjacency and layout of the current pairs on soft DOFs; returns the
+    // final triplet of every entry after the header pass.
+    void layout(uint32_t num_soft) {
+        soft_body = upload(std::vector<uint32_t>(record.pervert_collision_count.size(), 0xFFFFFFFFu));
+        detector.prescan_pervert_adj_list(stream, soft_body, num_soft);
+        detector.download_narrowphase_collision_count(stream);
+        detector.resize_buffers(device, stream);
+        detector.construct_pervert_adj_list(stream, soft_body, num_soft);
+        detector.device_sort_contact_triplet(stream);
+        detector.resize_buffers(device, stream);
+        rest = upload(std::vector<float3>(record.pervert_collision_count.size()));
+        detector.device_assemble_contact_triplet(stream, rest, num_soft);
+    }
+    // Checks the finished layout's invariants; returns the number of triplets.
+    uint32_t check_layout() {
+        const auto& t = record.contact_triplet_data;
+        const uint32_t entries = host.narrow_phase_collision_count[contact::count_slot_adjacency];
+        const uint32_t triplets = host.narrow_phase_collision_count[contact::count_slot_triplets];
+        const auto idx = download(t.sa_cgA_contact_offdiag_triplet_indices);
+        const auto map = download(t.sa_cgA_contact_offdiag_triplet_property);
+        const auto trip = download(t.sa_cgA_contact_offdiag_triplet);
+        const auto count = download(record.pervert_collision_count2);
+        const auto offset = download(record.pervert_adj_offset2);
+        for (uint32_t e = 0; e < entries; ++e) {
+            EXPECT_LT(map[e], triplets);
+            EXPECT_EQ(trip[map[e]].get_row_idx(), idx[e].x & 0x0FFFFFFFu) << e;
+            EXPECT_EQ(trip[map[e]].get_col_idx(), idx[e].y & 0x0FFFFFFFu) << e;
+        }
+        uint32_t covered = 0;
+        for (uint32_t r = 0; r < count.size(); ++r) {
+            for (uint32_t k = 0; k < count[r]; ++k) EXPECT_EQ(trip[offset[r] + k].get_row_idx(), r);
+            covered += count[r];
+        }
+        EXPECT_EQ(covered, triplets);
+        for (uint32_t i = triplets; i % 256 != 0; ++i) EXPECT_EQ(trip[i].get_row_idx(), 0xFFFFFFFFu) << "padding";
+        return triplets;
+    }
+    Buffer<uint32_t> soft_body;
+    Buffer<float3> rest;
+};
+
+TEST_F(Detector, BroadPhaseFitUsesHalfTheListCapacity) {
+    record.broad_phase_list_vf = device.create_buffer<uint32_t>(10);
+    std::vector<uint32_t> counts(8, 0);
+    counts[2] = 5;
+    stream << record.broad_phase_collision_count.copy_from(counts);
+    EXPECT_TRUE(detector.download_broadphase_collision_count(stream));
+    counts[2] = 6;
+    stream << record.broad_phase_collision_count.copy_from(counts);
+    EXPECT_FALSE(detector.download_broadphase_collision_count(stream));
+}
+
+// The EF pairs and their keys are one list: a count fits only when both hold
+// it, and growth brings the shorter one up too.
+TEST_F(Detector, EdgeFacePairsFitOnlyWhenPairsAndKeysHoldTheCount) {
+    allocate(16, 100);
+    record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(8);
+    record.narrow_phase_list_ef_indices = device.create_buffer<uint2>(4);
+    set_narrow_counts({0, 4});
+    EXPECT_TRUE(detector.download_narrowphase_collision_count(stream));
+    set_narrow_counts({0, 5});
+    EXPECT_FALSE(detector.download_narrowphase_collision_count(stream));
+    testing::internal::CaptureStderr();
+    detector.resize_buffers(device, stream);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record.narrow_phase_list_ef.size(), 8u);
+    EXPECT_EQ(record.narrow_phase_list_ef_indices.size(), 10u);
+    EXPECT_TRUE(detector.download_narrowphase_collision_count(stream));
+}
+
+// Whole blocks of 256 come down: a count of 1 brings 256 triplets, 257 brings 512.
+TEST_F(Detector, ContactTripletDownloadRoundsToBlocks) {
+    record.contact_triplet_data.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(1024);
+    std::vector<MatrixTriplet3x3> marked(1024, make_matrix_triplet(7, 7, 8, float3x3{}));
+    stream << record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.copy_from(marked);
+    for (auto [count, expected] : {std::pair{1u, 256u}, {256u, 256u}, {257u, 512u}}) {
+        host.contact_triplet_data.sa_cgA_contact_offdiag_triplet.clear();
+        set_narrow_counts({0, 0, 0, 0, 0, count});
+        detector.download_contact_triplet(stream);
+        const auto& h = host.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
+        ASSERT_EQ(h.size(), 1024u);
+        EXPECT_EQ(h[expected - 1].get_row_idx(), 7u);
+        EXPECT_EQ(h[expected].get_row_idx(), 0u) << count;
+    }
+}
+
+// In iteration 0 the count restarts at 0 and the snapshot fixes the head;
+// later iterations append behind it, and growing the list keeps the head
+// records at their positions.
+TEST_F(Detector, FrictionHeadSurvivesResetAndGrowth) {
+    allocate(16, 4);
+    std::vector<CollisionPairTemplate> head = {pt_pair({0, 1, 2, 3}), pt_pair({4, 1, 2, 3}, 0.1f, 0.1f),
+                                               pt_pair({5, 1, 2, 3}, 0.4f, 0.4f)};
+    stream << record.narrow_phase_list.view(0, 3).copy_from(head);
+    set_narrow_counts({3});
+    params->current_nonlinear_iter = 0;
+    detector.snapshot_friction_pair_count(stream);
+    detector.download_narrowphase_collision_count(stream);
+    EXPECT_EQ(host.friction_pair_count[0], 3u);
+    params->current_nonlinear_iter = 2;
+    detector.reset_narrowphase_count(stream);
+    detector.download_narrowphase_collision_count(stream);
+    EXPECT_EQ(host.narrow_phase_collision_count[0], 3u);
+    set_narrow_counts({9});
+    detector.resize_buffers(device, stream);
+    EXPECT_EQ(record.narrow_phase_list.size(), 18u);
+    EXPECT_EQ(record.narrow_phase_list_indices.size(), 18u);
+    const auto kept = download(record.narrow_phase_list);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(std::memcmp(&kept[i], &head[i], sizeof(CollisionPairTemplate)), 0) << i;
+    params->current_nonlinear_iter = 0;
+    detector.reset_narrowphase_count(stream);
+    detector.download_narrowphase_collision_count(stream);
+    EXPECT_EQ(host.narrow_phase_collision_count[0], 0u);
+}
+
+TEST_F(Detector, GrowthRequestsAndSpareTriplets) {
+    allocate(16, 100);
+    std::vector<uint32_t> b(8, 0);
+    b[2] = 100;
+    host.broad_phase_collision_count = b;
+    set_narrow_counts({});
+    record.broad_phase_list_vf = device.create_buffer<uint32_t>(200);
+    detector.resize_buffers(device, stream);
+    EXPECT_EQ(record.broad_phase_list_vf.size(), 200u);  // holds 100 candidates
+    EXPECT_EQ(record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.size(), 512u);  // 0 + 256 spare, doubled
+    record.broad_phase_list_vf = device.create_buffer<uint32_t>(150);
+    testing::internal::CaptureStderr();
+    detector.resize_buffers(device, stream);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record.broad_phase_list_vf.size(), 400u);
+    EXPECT_NE(log.find("Resize buffer broad_phase_list_vf : from 150 (< 2*CurrMax = 400) to 400 (0 MB)\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Detector, GrowthBeyondTwoGibibytesIsFatal) {
+    EXPECT_DEATH(
+        {
+            set_narrow_counts({0x1000001u});
+            detector.resize_buffers(device, stream);
+        },
+        "Buffer narrow_phase_list requests 33554434 elements \\(2147483776 bytes\\), exceeding the 2 GiB per-buffer "
+        "limit before allocation\\.");
+    EXPECT_DEATH(
+        {
+            host.broad_phase_collision_count[2] = 0x10000001u;
+            detector.resize_buffers(device, stream);
+        },
+        "Buffer broad_phase_list_vf requests 1073741828 elements \\(4294967312 bytes\\), exceeding the 2 GiB");
+}
+
+TEST_F(Detector, SmallTimeOfImpactIsFatal) {
+    host.ccd_toi_buffer = {1e-7f};
+    EXPECT_DEATH(detector.get_global_toi(stream), "  small toi : 1e-07");
+    host.ccd_toi_buffer = {0.25f};
+    EXPECT_EQ(detector.get_global_toi(stream), 0.25f);
+}
+
+// One soft pair: 12 entries, 12 triplets, 3 per row; two pairs sharing the
+// triangle: the 6 triangle keys merge, 18 triplets.
+TEST_F(Detector, LayoutOfOneAndTwoPointTrianglePairs) {
+    allocate(16, 4);
+    set_pairs({pt_pair({0, 1, 2, 3})});
+    layout(16);
+    EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_adjacency], 12u);
+    EXPECT_EQ(check_layout(), 12u);
+    for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(download(record.pervert_collision_count2)[r], 3u);
+    detector.reset_pervert_collision_count(stream);
+    set_pairs({pt_pair({0, 1, 2, 3}), pt_pair({4, 1, 2, 3})});
+    layout(16);
+    EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_adjacency], 24u);
+    EXPECT_EQ(check_layout(), 18u);
+}
+
+// A row with more than 65536 distinct columns (an affine DOF touching many
+// cloth vertices): slots are 31 bits wide, so every key keeps its own triplet.
+TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
+    constexpr uint32_t columns = 70000;
+    allocate(columns + 1, 1);
+    set_pairs({CollisionPairTemplate{}});  // type 0: adds nothing
+    std::vector<uint2> entries(columns);
+    for (uint32_t k = 0; k < columns; ++k) entries[k] = {0u, 1u + k};
+    set_narrow_counts({1, 0, 0, 0, columns});
+    detector.resize_buffers(device, stream);
+    auto& t = record.contact_triplet_data;
+    stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, columns).copy_from(entries);
+    const std::vector<uint32_t> info(columns, 0u);
+    stream << t.sa_triplet_info.view(0, columns).copy_from(info);
+    detector.device_sort_contact_triplet(stream);
+    EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], columns);
+    detector.resize_buffers(device, stream);
+    rest = upload(std::vector<float3>(columns + 1));
+    detector.device_assemble_contact_triplet(stream, rest, columns + 1);
+    EXPECT_EQ(check_layout(), columns);
+    const auto map = download(t.sa_cgA_contact_offdiag_triplet_property);
+    EXPECT_EQ(std::set<uint32_t>(map.begin(), map.begin() + columns).size(), size_t(columns));
+}
+
+// The exact host layout: one triplet per key, rows in DOF order.
+TEST_F(Detector, HostTripletSortMergesEveryKey) {
+    allocate(16, 4);
+    set_pairs({pt_pair({0, 1, 2, 3}), pt_pair({4, 1, 2, 3})});
+    soft_body = upload(std::vector<uint32_t>(16, 0xFFFFFFFFu));
+    detector.prescan_pervert_adj_list(stream, soft_body, 16);
+    detector.download_narrowphase_collision_count(stream);
+    detector.resize_buffers(device, stream);
+    detector.construct_pervert_adj_list(stream, soft_body, 16);
+    detector.host_sort_contact_triplet(device, stream);
+    EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], 18u);
+    EXPECT_EQ(check_layout(), 18u);
+    const auto offsets = download(record.pervert_adj_offset2);
+    for (uint32_t r = 0; r + 1 < 5; ++r) EXPECT_LE(offsets[r], offsets[r + 1]);
+}
+
+// Iteration 0 stores lambda = -mean(mu) k1 and no displacement; a later
+// iteration stores the displacement since the step began and clears k1, k2.
+TEST_F(Detector, FrictionPassHandValues) {
+    allocate(16, 4);
+    set_pairs({pt_pair({0, 1, 2, 3}, 0.2f, 0.3f)});
+    std::vector<float3> x_t = {{0.3f, 0.01f, 0.3f}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    std::vector<float3> x = x_t;
+    x[0] = x[0] + float3{0.05f, 0.0f, -0.02f};  // the point slides
+    auto xb = upload(x), xtb = upload(x_t);
+    auto mu = upload(std::vector<float>{0.2f, 0.4f, 0.0f, 0.0f});
+    auto unused = upload(std::vector<float>(4, 0.0f));
+    params->current_nonlinear_iter = 0;
+    detector.device_process_collision_friction(stream, xb, xtb, mu, unused, unused);
+    auto p = download(record.narrow_phase_list)[0];
+    EXPECT_FLOAT_EQ(p.friction.w, 0.3f * 1.0f);  // mean of 0.2 and 0.4 times -k1
+    EXPECT_TRUE(all(p.friction == tavra::float4{0, 0, 0, 0.3f}));
+    EXPECT_EQ(p.coeffs.x, -1.0f);
+    params->current_nonlinear_iter = 1;
+    detector.device_process_collision_friction(stream, xb, xtb, mu, unused, unused);
+    p = download(record.narrow_phase_list)[0];
+    EXPECT_NEAR(p.friction.x, 0.05f, 1e-7f);
+    EXPECT_NEAR(p.friction.z, -0.02f, 1e-7f);
+    EXPECT_EQ(p.friction.w, 0.3f);
+    EXPECT_EQ(p.coeffs.x, 0.0f);
+    EXPECT_EQ(p.coeffs.y, 0.0f);
+    // Friction energy lambda (s - eps/3) for s above eps, the tangential slide.
+    detector.reset_energy(stream);
+    auto d_hat = upload(std::vector<float>(4, 0.02f));
+    auto faces = upload(std::vector<uint3>{{1, 2, 3}});
+    detector.compute_contact_energy_from_iter_start_list(stream, xb, xtb, unused, unused, faces, d_hat, unused, mu,
+                                                         1.0f);
+    const auto [barrier, friction] = detector.download_energy(stream);
+    EXPECT_EQ(barrier, 0.0f);  // k1 = 0: friction only
+    const double s = std::hypot(0.05, 0.02);
+    EXPECT_NEAR(friction, 0.3 * (s - 1e-4 / 3), 1e-6);
+}
+
+// Barrier energy kappa A b(d - o, r_d) of a pair inside its range, over more
+// than one block of pairs; zero outside the range.
+TEST_F(Detector, ContactEnergyOverBlocks) {
+    allocate(16, 300);
+    std::vector<CollisionPairTemplate> pairs(300, pt_pair({0, 1, 2, 3}, 0.3f, 0.3f));
+    set_pairs(pairs);
+    std::vector<float3> x = {{0.3f, 0.006f, 0.4f}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    auto xb = upload(x);
+    auto d_hat = upload(std::vector<float>(4, 0.01f));
+    auto offsets = upload(std::vector<float>(4, 0.001f));
+    auto unused = upload(std::vector<float>(4, 0.0f));
+    auto faces = upload(std::vector<uint3>{{1, 2, 3}});
+    detector.reset_energy(stream);
+    detector.compute_contact_energy_from_iter_start_list(stream, xb, xb, unused, unused, faces, d_hat, offsets,
+                                                         unused, 5.0f);
+    const double expected = 300 * 5.0 * ipc::barrier<double>(0.006 - 0.002, 0.01);
+    EXPECT_NEAR(detector.download_energy(stream).first, expected, 1e-4 * expected);
+    x[0].y = 0.013f;  // beyond o + r_d = 0.012
+    xb = upload(x);
+    detector.reset_energy(stream);
+    detector.compute_contact_energy_from_iter_start_list(stream, xb, xb, unused, unused, faces, d_hat, offsets,
+                                                         unused, 5.0f);
+    EXPECT_EQ(detector.download_energy(stream).first, 0.0f);
+    // Inside the shell the energy stays finite (the barrier's tangent line).
+    x[0].y = 0.0015f;
+    xb = upload(x);
+    detector.reset_energy(stream);
+    detector.compute_contact_energy_from_iter_start_list(stream, xb, xb, unused, unused, faces, d_hat, offsets,
+                                                         unused, 5.0f);
+    EXPECT_TRUE(std::isfinite(detector.download_energy(stream).first));
+}
+
+}  // namespace
+}  // namespace qlt::contact_test

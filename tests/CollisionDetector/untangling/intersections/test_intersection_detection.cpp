@@ -1,0 +1,222 @@
+// Edge-face intersection detection against a double-precision brute force,
+// its cheap rejections and margins, and the bounded append.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "Solver/CollisionDetector/untangling/intersections/intersection_detection.h"
+#include "tests/CollisionDetector/untangling/untangling_rig.h"
+#include "tests/CollisionDetector/untangling/untangling_scenes.h"
+
+namespace qlt {
+namespace {
+
+using untangling_test::Rig;
+using Key = std::pair<uint32_t, uint32_t>;
+
+// Does segment p-q cross triangle (a, b, c) clear of the detection's margins
+// (1e-4 in every barycentric weight, in the edge parameter, and for the
+// edge's end points' plane distances relative to sqrt(2 area))? Cramer's
+// rule in double precision.
+bool crosses(const tavra::float3& p, const tavra::float3& q, const tavra::float3& a, const tavra::float3& b,
+             const tavra::float3& c, double& s_out, std::array<double, 3>& bary) {
+    auto d = [](const tavra::float3& u, const tavra::float3& v) {
+        return std::array<double, 3>{double(u.x) - v.x, double(u.y) - v.y, double(u.z) - v.z};
+    };
+    const auto e1 = d(b, a), e2 = d(c, a), dir = d(q, p), s = d(p, a);
+    auto det3 = [](const std::array<double, 3>& x, const std::array<double, 3>& y, const std::array<double, 3>& z) {
+        return x[0] * (y[1] * z[2] - y[2] * z[1]) - x[1] * (y[0] * z[2] - y[2] * z[0]) +
+               x[2] * (y[0] * z[1] - y[1] * z[0]);
+    };
+    const std::array<double, 3> md{-dir[0], -dir[1], -dir[2]};
+    const double D = det3(e1, e2, md);
+    if (std::abs(D) < 1e-14) return false;
+    const double u = det3(s, e2, md) / D, v = det3(e1, s, md) / D, t = det3(e1, e2, s) / D;
+    const double m = 1e-4;
+    if (!(std::min(t, 1 - t) >= m && std::min({1 - u - v, u, v}) >= m)) return false;
+    const std::array<double, 3> n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                                  e1[0] * e2[1] - e1[1] * e2[0]};
+    const double L = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    const auto sq = d(q, a);
+    const double da = std::abs(n[0] * s[0] + n[1] * s[1] + n[2] * s[2]) / L;
+    const double db = std::abs(n[0] * sq[0] + n[1] * sq[1] + n[2] * sq[2]) / L;
+    if (std::min(da, db) < m * std::sqrt(L)) return false;
+    s_out = t;
+    bary = {1 - u - v, u, v};
+    return true;
+}
+
+std::set<Key> brute_force(const MeshData<std::vector>& md, const std::vector<tavra::float3>& x) {
+    std::set<Key> keys;
+    for (uint32_t e = 0; e < md.num_edges; e++)
+        for (uint32_t f = 0; f < md.num_faces; f++) {
+            const tavra::uint2 E = md.sa_edges[e];
+            const tavra::uint3 F = md.sa_faces[f];
+            if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
+            double s;
+            std::array<double, 3> bary;
+            if (crosses(x[E.x], x[E.y], x[F.x], x[F.y], x[F.z], s, bary)) keys.insert({e, f});
+        }
+    return keys;
+}
+
+struct SceneCase {
+    const char* name;
+    MeshData<std::vector> (*build)(uint32_t);
+    uint32_t n;
+};
+
+class DetectionScenes : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(DetectionScenes, ReportsExactlyTheBruteForceCrossingsWithMatchingKeysAndWeights) {
+    Rig rig(GetParam().build(GetParam().n));
+    rig.all_candidates();
+    rig.detect();
+    const std::set<Key> expected = brute_force(rig.host_mesh, rig.host_sim.sa_x);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(rig.ef_count(), expected.size());
+    const auto pairs = rig.download(rig.collision.narrow_phase_list_ef, rig.ef_count());
+    const auto keys = rig.download(rig.collision.narrow_phase_list_ef_indices, rig.ef_count());
+    std::set<Key> found;
+    for (size_t i = 0; i < keys.size(); i++) {
+        found.insert({keys[i].x, keys[i].y});
+        const tavra::uint2 E = rig.host_mesh.sa_edges[keys[i].x];
+        const tavra::uint3 F = rig.host_mesh.sa_faces[keys[i].y];
+        const CollisionPair::EfPair& p = pairs[i];
+        EXPECT_EQ(p.indices, (std::array<uint32_t, 5>{E.x, E.y, F.x, F.y, F.z}));
+        double s;
+        std::array<double, 3> bary;
+        const auto& x = rig.host_sim.sa_x;
+        ASSERT_TRUE(crosses(x[E.x], x[E.y], x[F.x], x[F.y], x[F.z], s, bary));
+        EXPECT_NEAR(p.weights[0], 1.0 - s, 1e-5);
+        EXPECT_NEAR(p.weights[1], bary[0], 1e-5);
+        EXPECT_NEAR(p.weights[2], bary[1], 1e-5);
+        EXPECT_EQ(p.gradient, (std::array<float, 3>{0, 0, 0}));
+        EXPECT_EQ(p.stiffness, 0.0f);
+    }
+    EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, DetectionScenes,
+                         ::testing::Values(SceneCase{"vertical_through_horizontal",
+                                                     untangling_scenes::vertical_through_horizontal, 6},
+                                           SceneCase{"crossing_squares", untangling_scenes::crossing_squares, 7},
+                                           SceneCase{"box_through_cloth", untangling_scenes::box_through_cloth, 6},
+                                           SceneCase{"cloth_folded_through_itself",
+                                                     untangling_scenes::cloth_folded_through_itself, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IntersectionDetection, AppendStopsAtTheSmallerOfPairAndKeyCapacityAndKeepsCounting) {
+    const MeshData<std::vector> md = untangling_scenes::box_through_cloth(6);
+    Rig full(md);
+    full.all_candidates();
+    full.detect();
+    const uint32_t total = full.ef_count();
+    ASSERT_GT(total, 8u);
+    // Pair list larger than the key list, and the reverse: neither is written
+    // past its end, the count is the true total, and key i still names pair i.
+    for (auto [pair_cap, key_cap] : {std::pair{8u, 5u}, std::pair{5u, 8u}}) {
+        Rig rig(md, pair_cap, key_cap);
+        const std::vector<tavra::uint2> sentinel(key_cap, tavra::uint2{0xDEADu, 0xBEEFu});
+        rig.stream << rig.collision.narrow_phase_list_ef_indices.copy_from(sentinel);
+        rig.all_candidates();
+        rig.detect();
+        EXPECT_EQ(rig.ef_count(), total);
+        const auto keys = rig.download(rig.collision.narrow_phase_list_ef_indices, key_cap);
+        const auto pairs = rig.download(rig.collision.narrow_phase_list_ef, pair_cap);
+        for (uint32_t i = 0; i < 5; i++) {
+            const tavra::uint2 E = md.sa_edges[keys[i].x];
+            EXPECT_EQ(pairs[i].indices[0], E.x);
+            EXPECT_EQ(pairs[i].indices[1], E.y);
+        }
+        for (uint32_t i = 5; i < key_cap; i++) EXPECT_EQ(keys[i].x + keys[i].y, 0xDEADu + 0xBEEFu);
+        for (uint32_t i = 5; i < pair_cap; i++) EXPECT_EQ(pairs[i].indices[0], 0u);
+    }
+}
+
+TEST(IntersectionDetection, CheapRejectionsAndMargins) {
+    using intersection::ef_candidate_rejected;
+    const tavra::uint2 edge{0, 1};
+    const tavra::uint3 face{2, 3, 4};
+    const VertexProperty free{}, fixed = VertexProperty::make(0, true, false);
+    const VertexProperty body0 = VertexProperty::make(3, false, true), body1 = VertexProperty::make(4, false, true);
+    EXPECT_TRUE(ef_candidate_rejected({0, 3}, face, free, free, 1, 1));  // shares a corner
+    EXPECT_TRUE(ef_candidate_rejected(edge, face, fixed, fixed, 1, 1));
+    EXPECT_FALSE(ef_candidate_rejected(edge, face, fixed, free, 1, 1));
+    EXPECT_TRUE(ef_candidate_rejected(edge, face, body0, body0, 1, 1));
+    EXPECT_FALSE(ef_candidate_rejected(edge, face, body0, body1, 1, 1));
+    EXPECT_TRUE(ef_candidate_rejected(edge, face, free, free, 0, 0));
+    EXPECT_FALSE(ef_candidate_rejected(edge, face, free, free, 0, 1e-3f));
+
+    // Triangle in the plane z = 0; vertical edges through chosen weights.
+    const tavra::float3 y0{0, 0, 0}, y1{1, 0, 0}, y2{0, 1, 0};
+    auto at = [&](float b0, float b1, float s) {
+        const float b2 = 1.0f - b0 - b1;
+        const tavra::float3 p = y0 * b0 + y1 * b1 + y2 * b2;
+        // Crossing at parameter s from xa to xb.
+        const tavra::float3 xa = p + tavra::float3{0, 0, -s}, xb = p + tavra::float3{0, 0, 1.0f - s};
+        CollisionPair::EfPair pair;
+        const bool hit = intersection::segment_triangle_ef_pair(edge, face, xa, xb, y0, y1, y2, pair);
+        return std::pair{hit, pair};
+    };
+    auto [hit, pair] = at(0.4f, 0.3f, 0.25f);
+    ASSERT_TRUE(hit);
+    EXPECT_NEAR(pair.weights[0], 0.75f, 1e-6);
+    EXPECT_NEAR(pair.weights[1], 0.4f, 1e-6);
+    EXPECT_NEAR(pair.weights[2], 0.3f, 1e-6);
+    EXPECT_FALSE(at(0.5f, 0.49995f, 0.25f).first);  // next to the triangle's boundary
+    EXPECT_FALSE(at(0.4f, 0.3f, 0.99995f).first);   // next to an end of the edge
+}
+
+TEST(IntersectionDetection, TouchingVertexFaceContactBecomesOnePairPerVertexEdge) {
+    MeshData<std::vector> md = untangling_scenes::vertical_through_horizontal(4);
+    Rig rig(md);
+    rig.params->ignore_near_zero_dist_pairs = false;
+    // Vertex 5 of the horizontal cloth (interior, 6 edges) touching face 0 of
+    // the vertical one at weights (0.2, 0.3, 0.5), 1e-6 away.
+    const uint32_t p = 5, f = md.num_faces - 1;
+    const tavra::uint3 F = md.sa_faces[f];
+    const auto& x = rig.host_sim.sa_x;
+    const tavra::float3 point = x[F.x] * 0.2f + x[F.y] * 0.3f + x[F.z] * 0.5f + tavra::float3{1e-6f, 0, 0};
+    rig.host_sim.sa_x[p] = point;
+    rig.stream << rig.positions.copy_from(rig.host_sim.sa_x);
+    CollisionPair::CollisionPairTemplate contact{};
+    contact.indices = {p, F.x, F.y, F.z};
+    contact.set_collision_type(CollisionPair::PT);
+    contact.coeffs = {0, 0, 0.2f, 0.3f};
+    CollisionPair::CollisionPairTemplate far = contact;
+    far.coeffs = {0, 0, 0.25f, 0.3f};  // 5 cm from the vertex
+    const std::vector<CollisionPair::CollisionPairTemplate> contacts{contact, far};
+    const std::vector<tavra::uint2> contact_keys{{p, f}, {p, f}};
+    rig.stream << rig.collision.narrow_phase_list.view(0, 2).copy_from(contacts)
+               << rig.collision.narrow_phase_list_indices.view(0, 2).copy_from(contact_keys);
+    rig.host_collision.broad_phase_collision_count[2] = 2;
+    std::vector<uint32_t> counts(12, 0);
+    counts[0] = 2;
+    rig.detect();  // zeroes the counts; write the contact count back and rerun the query alone
+    rig.stream << rig.collision.narrow_phase_collision_count.copy_from(counts);
+    rig.resolver.ef_dcd_intersection_query(rig.stream, rig.positions.view(), rig.edges.view(), rig.faces.view(),
+                                           rig.flags.view(), rig.d_hat.view());
+    rig.stream << rig.collision.narrow_phase_collision_count.copy_to(counts);
+    const auto& adj = md.vert_adj_edges[p];
+    ASSERT_EQ(counts[1], adj.size());
+    const auto pairs = rig.download(rig.collision.narrow_phase_list_ef, counts[1]);
+    const auto keys = rig.download(rig.collision.narrow_phase_list_ef_indices, counts[1]);
+    std::vector<uint32_t> edges_seen;
+    for (uint32_t i = 0; i < counts[1]; i++) {
+        edges_seen.push_back(keys[i].x);
+        EXPECT_EQ(keys[i].y, f);
+        const tavra::uint2 E = md.sa_edges[keys[i].x];
+        EXPECT_EQ(pairs[i].weights[0], E.x == p ? 1.0f : 0.0f);
+        EXPECT_NEAR(pairs[i].weights[1], 0.2f, 1e-7);
+        EXPECT_NEAR(pairs[i].weights[2], 0.3f, 1e-7);
+    }
+    std::sort(edges_seen.begin(), edges_seen.end());
+    EXPECT_EQ(edges_seen, adj);
+}
+
+}  // namespace
+}  // namespace qlt
