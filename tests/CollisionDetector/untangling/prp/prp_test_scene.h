@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_normals.h"
+#include "Solver/CollisionDetector/untangling/prp/prp_combo_evaluation.h"
+#include "Solver/CollisionDetector/untangling/prp/prp_contour_classification.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
+#include "Solver/CollisionDetector/untangling/prp/prp_runtime_setup.h"
 #include "tests/CollisionDetector/untangling/untangling_rig.h"
 #include "tests/CollisionDetector/untangling/untangling_scenes.h"
 
@@ -35,6 +39,46 @@ struct Scene {
         std::vector<PrpStandardContourRuntime> out;
         for (uint32_t c = 0; c < contour_count(); c++) out.push_back(runtime(c, dirs));
         return out;
+    }
+};
+
+// Runtimes of every contour of a scene with their hierarchies, and what the
+// evaluator reads: normals and boundary keys of the current positions, empty
+// buckets and the per-contour timings.
+struct Evaluation {
+    Scene& scene;
+    PrpPassHierarchies hierarchies;
+    std::vector<PrpStandardContourRuntime> runtimes;
+    PrpHitBuckets buckets;
+    std::vector<tavra::float3> face_normals, edge_normals, vert_normals;
+    std::vector<std::vector<uint32_t>> keys;
+    std::vector<double> raycast_ms;
+    PrpEvaluationContext context;
+
+    Evaluation(Scene& s, const std::vector<tavra::float3>& dirs)
+        : scene(s), runtimes(s.contour_count()), buckets(s.rig.host_mesh), raycast_ms(s.contour_count(), 0.0) {
+        const auto& m = s.rig.host_mesh;
+        host_compute_prp_normals(m, s.rig.host_sim.sa_x, face_normals, edge_normals, vert_normals);
+        prp_build_vertex_boundary_flags(&s.rig.host_collision, &s.rig.host_untangling, &m, keys);
+        PrpRuntimeSetupContext setup;
+        setup.collision = &s.rig.host_collision;
+        setup.untangling = &s.rig.host_untangling;
+        setup.mesh = &m;
+        setup.sim = &s.rig.host_sim;
+        setup.directions = [dirs](const auto&, const auto&, const auto&) { return dirs; };
+        setup.hierarchies = &hierarchies;
+        for (uint32_t c = 0; c < s.contour_count(); c++) build_standard_runtime_task(setup, runtimes[c], c);
+        context = {s.contour_count(), &m, &s.rig.host_sim, &s.rig.host_untangling, &s.rig.host_collision, &keys,
+                   &buckets, &face_normals, &edge_normals, &vert_normals, &raycast_ms};
+    }
+    std::vector<uint32_t> all_contours() const {
+        std::vector<uint32_t> c(runtimes.size());
+        for (uint32_t i = 0; i < c.size(); i++) c[i] = i;
+        return c;
+    }
+    std::vector<PRPMinContourHitInfo> evaluate(const std::vector<uint32_t>& contours, uint32_t combo,
+                                               bool kring = true) {
+        return evaluate_batched_contours_of_single_combo(context, runtimes, contours, combo, kring);
     }
 };
 

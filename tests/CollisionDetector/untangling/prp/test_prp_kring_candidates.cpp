@@ -79,8 +79,12 @@ TEST_P(PrpKringScenes, RingsMatchABreadthFirstWalk) {
                 EXPECT_EQ(r.vertex_count_before[s], ring.verts.size());
                 EXPECT_EQ(r.edge_count_before[s], ring.edges.size());
                 EXPECT_EQ(r.face_count_before[s], ring.faces.size());
-                if (level == 0) EXPECT_EQ(r.candidate_verts[s], r.boundary_verts[s]);
-                if (level == whole) EXPECT_EQ(r.candidate_verts[s], r.range_verts[s]);
+                if (level == 0) {
+                    EXPECT_EQ(r.candidate_verts[s], r.boundary_verts[s]);
+                }
+                if (level == whole) {
+                    EXPECT_EQ(r.candidate_verts[s], r.range_verts[s]);
+                }
             }
         }
     }
@@ -147,7 +151,9 @@ TEST_P(PrpKringScenes, DefaultFilterKeepsWhatItsRuleKeeps) {
             }
         }
     }
-    if (GetParam().one_object) EXPECT_GT(removed, 0u) << "a self-intersection has vertices nearer the other side";
+    if (GetParam().one_object) {
+        EXPECT_GT(removed, 0u) << "a self-intersection has vertices nearer the other side";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, PrpKringScenes, testing::ValuesIn(prp_test::scene_cases),
@@ -254,8 +260,9 @@ TEST(PrpKringCandidates, WhenTheFilterApplies) {
         PrpStandardContourRuntime r = c.scene->runtime(0, {});
         build_standard_candidates_at_level(r, 2, 2, &c.scene->rig.host_mesh, &c.scene->rig.host_sim, c.settings);
         EXPECT_EQ(r.intrinsic_applied, c.applied);
-        if (!c.applied)
+        if (!c.applied) {
             for (uint32_t s = 0; s < 2; s++) EXPECT_EQ(r.vertex_count_before[s], r.candidate_verts[s].size());
+        }
     }
     // A runtime without EF pairs keeps its defaults, {0, 0} objects included:
     // no boundary to measure from, so no filter and nothing fatal.
