@@ -51,7 +51,7 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
 }
 }  // namespace
 
-void NewtonSolver::validate_step_settings() const {
+void NewtonSolver::validate_step_settings(bool device_step) const {
     const SceneParams& p = *scene_params;
     if (!(std::isfinite(p.implicit_dt) && p.implicit_dt > 0.0f))
         throw_error("Invalid implicit_dt {}: the time step must be positive and finite.", p.implicit_dt);
@@ -65,7 +65,7 @@ void NewtonSolver::validate_step_settings() const {
         throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
                     p.pcg_lm_escalation_factor);
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
-    IntersectionResolver::checked_untangling_method(p);
+    IntersectionResolver::checked_untangling_method(p, device_step);
 }
 
 void NewtonSolver::physics_step_GPU() {
@@ -79,7 +79,7 @@ void NewtonSolver::physics_step_GPU() {
         physics_step_CPU();
         return;
     }
-    validate_step_settings();
+    validate_step_settings(true);
     Device& dev = device();
     Stream& s = stream();
     SimulationData<Buffer>& sim = *data.sim_data;
@@ -153,7 +153,7 @@ void NewtonSolver::physics_step_GPU() {
 void NewtonSolver::physics_step_CPU() {
     require_initialized();
     const tavra::fiber::SchedulerBinding binding{scheduler};
-    validate_step_settings();
+    validate_step_settings(false);
     SceneParams& p = *scene_params;
     Device& dev = device();
     Stream& s = stream();

@@ -68,14 +68,15 @@ inline MeshData<std::vector> crossing_squares(uint32_t n) {
 
 // A closed box surface (soft, as cloth) pushed through a cloth: the
 // intersection is one closed curve inside the cloth and around the box.
-inline MeshData<std::vector> box_through_cloth(uint32_t n) {
+inline std::vector<WorldData> box_through_cloth_objects(uint32_t n) {
     const float h = 1.6f / float(n - 1);
     WorldData cloth = grid(n, {-0.8137f, 0.1137f, -0.7731f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "cloth");
     WorldData box = test_scenes::rigid_cube(false, "box");
     box.physics_material = Initializer::ClothMaterial{};
     box.material_type = Material::MaterialType::Cloth;
-    return build({cloth, box});
+    return {cloth, box};
 }
+inline MeshData<std::vector> box_through_cloth(uint32_t n) { return build(box_through_cloth_objects(n)); }
 
 // One cloth of n columns and 2 n rows folded through itself: the lower n rows
 // lie flat at y = 0 over [0, 1]^2, the upper n rows run back from above the

@@ -49,6 +49,12 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
     if (B == 0) fatal("PRP_cpu_contour_batch_size must be positive.");
     const uint32_t batches = A == 0 ? 0 : (A - 1) / B + 1;
     tavra::log_info("  CPU PRP contour evaluation: {} contours, {} batches (up to {} contours/batch).", A, batches, B);
+    if (batches == 0) {
+        // Counts of this pass even when no batch runs, never the last one's.
+        auto& u = get_scene_params()->prp_debug_info.uint_stats;
+        u["prp_response_contour_count"] = 0;
+        u["prp_no_response_contour_count"] = 0;
+    }
 
     // The mesh centroid of every contour's global direction, once per pass.
     const PrpMeshCentroid centroid = prp_mesh_weighted_centroid(in.sim, in.mesh);

@@ -74,6 +74,9 @@ void write_pass_statistics(SceneParams& p, const MeshData<std::vector>& mesh, ui
     u["ef_pair_count"] = ef_count;
     u["loop_vertex_count"] = loop_pairs;
     p.prp_debug_info.bool_stats["all_contours_classifiable_into_7_types"] = classified == n;
+    // Maps that are not emptied per pass keep older keys: these say which pass wrote the current ones.
+    u["prp_pass_frame"] = p.current_frame;
+    u["prp_pass_newton_iteration"] = p.current_nonlinear_iter;
 }
 
 // The summary of the active contours' results, then the search time.
@@ -143,7 +146,7 @@ PrpResultFingerprints prp_result_fingerprints(const std::vector<PRPMinContourHit
     return out;
 }
 
-void host_resolve_intersections_PRP(tavra::compute::Device& device, tavra::compute::Stream& stream,
+void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                                     CollisionData<tavra::compute::Buffer>* collision_device,
                                     CollisionData<std::vector>* collision, UntanglingData<std::vector>* untangling,
                                     MeshData<std::vector>* mesh, SimulationData<std::vector>* sim) {

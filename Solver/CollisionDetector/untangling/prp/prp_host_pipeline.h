@@ -21,7 +21,7 @@ namespace qlt {
 // Builds and classifies the contours of the EF pairs (entry 1 of the pair
 // count), searches each active contour's response, appends the response pairs
 // and writes the region lists. Every step runs, also without pairs.
-void host_resolve_intersections_PRP(tavra::compute::Device& device, tavra::compute::Stream& stream,
+void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                                     CollisionData<tavra::compute::Buffer>* collision_device,
                                     CollisionData<std::vector>* collision, UntanglingData<std::vector>* untangling,
                                     MeshData<std::vector>* mesh, SimulationData<std::vector>* sim);

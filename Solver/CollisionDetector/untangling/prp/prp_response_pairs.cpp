@@ -120,7 +120,7 @@ void make_response_from_min_hitinfo(std::vector<CollisionPairTemplate>& pairs, s
     }
 }
 
-void upload_response_pairs_to_gpu(tavra::compute::Device& device, tavra::compute::Stream& stream,
+void upload_response_pairs_to_gpu(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                                   UntanglingData<std::vector>* untangling, CollisionData<std::vector>* collision,
                                   CollisionData<tavra::compute::Buffer>* collision_device) {
     const auto& pairs = untangling->target_point_template_pairs;

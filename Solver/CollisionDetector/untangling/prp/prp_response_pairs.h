@@ -63,7 +63,7 @@ void make_response_from_min_hitinfo(std::vector<CollisionPair::CollisionPairTemp
 // of the host and device narrow-phase lists (indices: the records' x, y) and
 // sets pair count entry 0 to c + n on both. Device lists too small are grown
 // with the contact pairs kept. Nothing changes without response pairs.
-void upload_response_pairs_to_gpu(tavra::compute::Device& device, tavra::compute::Stream& stream,
+void upload_response_pairs_to_gpu(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                                   UntanglingData<std::vector>* untangling, CollisionData<std::vector>* collision,
                                   CollisionData<tavra::compute::Buffer>* collision_device);
 

@@ -4,7 +4,6 @@
 // (reference fingerprints) and without active contours; the batched search's
 // batches and identities.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,21 +17,8 @@
 namespace qlt {
 namespace {
 
-// Runs the passes in a scratch working directory, so the profile file lands there.
-struct PassFolder {
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("qlt_prp_pass_" + std::to_string(::getpid()));
-    PassFolder() {
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        std::filesystem::current_path(path);
-    }
-    ~PassFolder() {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(path);
-    }
-};
+// The passes run in a scratch working directory, so the profile file lands there.
+using PassFolder = untangling_test::ScratchWorkingDirectory;
 
 // A scene detected and preprocessed, ready for a pass.
 struct PassScene {
