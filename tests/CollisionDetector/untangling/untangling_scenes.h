@@ -1,6 +1,7 @@
 #pragma once
 // Small intersecting scenes shared by the untangling tests: host mesh records
 // built by the set-up code, with hand-placed vertices.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -105,6 +106,43 @@ inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
         }
     WorldData w;
     w.model_name = "folded";
+    w.load_mesh_from_array(vertices, faces);
+    return build({w});
+}
+
+// One cloth of n columns and 2 n rows folded over itself, the upper half
+// y = 0.05 above the lower one (y = 0) and shifted by a fraction of a cell,
+// with k x k round dimples pressed through the lower half: each dimple
+// crosses it along one closed curve, so the scene has k^2 contours. A
+// dimple's radius is 6 cells, or less where dimples would touch.
+inline MeshData<std::vector> cloth_folded_with_dimples(uint32_t n, uint32_t k) {
+    const float h = 1.0f / float(n - 1), gap = 0.05f;
+    const float spacing = 0.8f / float(k), radius = std::min(6.0f * h, 0.4f * spacing);
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::array<uint32_t, 3>> faces;
+    for (uint32_t r = 0; r < 2 * n; ++r)
+        for (uint32_t i = 0; i < n; ++i) {
+            if (r < n) {
+                vertices.push_back({float(i) * h, 0.0f, float(r) * h});
+                continue;
+            }
+            const float x = (float(i) + 0.37f) * h, z = 1.0f - 0.97f * (float(r - n) + 0.5f) * h;
+            const auto nearest = [&](float c) {
+                const float cell = std::floor((c - 0.1f) / spacing);
+                return 0.1f + spacing * (std::clamp(cell, 0.0f, float(k - 1)) + 0.5f);
+            };
+            const float dx = x - nearest(x), dz = z - nearest(z);
+            const float d2 = (dx * dx + dz * dz) / (radius * radius);
+            vertices.push_back({x, d2 < 1.0f ? gap - 2.0f * gap * (1.0f - d2) : gap, z});
+        }
+    for (uint32_t r = 0; r + 1 < 2 * n; ++r)
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            const uint32_t a = r * n + i, b = a + 1, c = a + n, d = c + 1;
+            faces.push_back({a, c, b});
+            faces.push_back({b, c, d});
+        }
+    WorldData w;
+    w.model_name = "dimpled";
     w.load_mesh_from_array(vertices, faces);
     return build({w});
 }

@@ -144,6 +144,27 @@ TEST(PrpHostPipeline, NoActiveContoursAndSmallBatches) {
     for (size_t k = 0; k < indices[0].size(); k++) EXPECT_TRUE(all(indices[0][k] == indices[1][k])) << k;
 }
 
+TEST(PrpHostPipeline, EveryDimpleOfAFoldedClothIsAnsweredOnItsOwn) {
+    const PassFolder folder;
+    PassScene s(untangling_scenes::cloth_folded_with_dimples(20, 2));
+    s.rig.params->PRP_cpu_contour_batch_size = 3;  // two batches
+    const std::string log = s.run();
+    const auto& u = s.rig.host_untangling;
+    ASSERT_EQ(u.intersection_contours.size(), 4u) << "one closed curve per dimple";
+    EXPECT_NE(log.find("4 contours, 2 batches"), std::string::npos);
+    EXPECT_NE(log.find("Suppressed contours: []"), std::string::npos) << "dimples far apart cover no neighbour";
+    std::vector<uint32_t> pairs_of(4, 0);
+    for (const tavra::uint4& r : u.target_point_template_pairs_indices) pairs_of[r.z >> 9]++;
+    for (uint32_t c = 0; c < 4; c++) {
+        EXPECT_GT(pairs_of[c], 0u) << "contour " << c;
+        EXPECT_EQ(u.contour_infos[c].type, ContourType::Closed);
+        EXPECT_EQ(s.rig.params->prp_debug_info.uint_stats.at(fmt::format("prp.c{}.eval.covered_anchor_count", c)),
+                  u.intersection_contours[c].size())
+            << "a response that covers its whole contour";
+    }
+    EXPECT_EQ(s.rig.params->prp_debug_info.uint_stats.at("prp_response_contour_count"), 4u) << "added over the batches";
+}
+
 TEST(PrpHostPipelineDeathTest, BatchSizeZeroIsFatalInTheSearch) {
     PassScene s(untangling_scenes::crossing_squares(6));
     s.rig.params->PRP_cpu_contour_batch_size = 0;
