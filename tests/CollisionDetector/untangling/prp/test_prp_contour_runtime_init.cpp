@@ -12,8 +12,7 @@
 #include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
 #include "tavra/fiber/parallel.h"
-#include "tests/CollisionDetector/untangling/untangling_rig.h"
-#include "tests/CollisionDetector/untangling/untangling_scenes.h"
+#include "tests/CollisionDetector/untangling/prp/prp_test_scene.h"
 
 namespace qlt {
 namespace {
@@ -22,14 +21,7 @@ using tavra::float3;
 using RuntimeInitSides = std::array<std::vector<uint32_t>, 2>;
 
 // A scene run through detection, preprocessing and contour construction.
-struct RuntimeInitScene {
-    untangling_test::Rig rig;
-    explicit RuntimeInitScene(MeshData<std::vector> md) : rig(std::move(md)) {
-        rig.detect_and_preprocess();
-        intersection_contour_construction_from_ext_adjacent(&rig.host_untangling, &rig.host_collision);
-    }
-    const std::vector<std::vector<uint32_t>>& contours() const { return rig.host_untangling.intersection_contours; }
-};
+using RuntimeInitScene = prp_test::Scene;
 
 // What the direction provider was handed, and the directions it answers with.
 struct RecordedDirections {
