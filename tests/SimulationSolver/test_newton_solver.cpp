@@ -115,6 +115,13 @@ TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
          "Invalid damping_rate nan: damping must be non-negative and finite."},
         {[](SceneParams& p) { p.pcg_lm_escalation_factor = -1.0f; },
          "Invalid pcg_lm_escalation_factor -1: the regularisation factor must be non-negative and finite."},
+        {[](SceneParams& p) { p.gravity.y = NAN; }, "Invalid gravity (0, nan, 0): every component must be finite."},
+        {[](SceneParams& p) { p.floor.y = INFINITY; }, "Invalid floor (0, inf, 0): every component must be finite."},
+        {[](SceneParams& p) { p.stiffness_collision = NAN; },
+         "Invalid stiffness_collision nan: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.stiffness_bending_ui = -1.0f; },
+         "Invalid stiffness_bending_ui -1: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.d_hat = INFINITY; }, "Invalid d_hat inf: the value must be non-negative and finite."},
     };
     for (const Case& c : cases)
         for (Path path : {Path::Device, Path::Cpu}) {
