@@ -121,10 +121,7 @@ void captured_buffer_gone(const std::string& name, Handle h, const std::source_l
                  name, where.file_name(), where.line(), h);
 }
 
-DispatchContext& current_dispatch() {
-    thread_local DispatchContext context;
-    return context;
-}
+constinit thread_local DispatchContext dispatch_context;
 
 std::string describe_current_dispatch() {
     const auto& c = current_dispatch();
