@@ -22,8 +22,9 @@ struct PoolAccess {
 
 namespace {
 std::atomic<size_t> task_limit{0};  // 0: no limit
-// Read by every parallel loop; initial-exec for the reason given beside
-// compute::detail::dispatch_context (24 bytes of static TLS).
+// Read by every parallel loop, so initial-exec: an offset from the thread
+// pointer rather than a call into the dynamic loader per access, for 24 bytes of
+// static TLS.
 thread_local Scheduler* bound_scheduler [[gnu::tls_model("initial-exec")]] = nullptr;
 thread_local const SchedulerBinding* innermost_binding [[gnu::tls_model("initial-exec")]] = nullptr;
 // The scheduler whose workers this thread is running a loop with; its nested
