@@ -6,6 +6,7 @@ void DevicePRPPrecomputeShaders::compile(AsyncCompiler& compiler, MeshData<tavra
     if (compiled) return;
     compile_normals(compiler);
     compile_buffer_utils(compiler);
+    compile_hit_compaction(compiler);
     compiled = true;
 }
 

@@ -5,6 +5,8 @@
 // compile_ routine, in the order compile() runs them.
 #include <cstdint>
 
+#include "Solver/CollisionDetector/untangling/prp/device/prp_combo_summary.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_hit_compaction.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "tavra/compute.h"
@@ -46,6 +48,13 @@ public:
     tavra::compute::Shader1D<View<const uint32_t>, View<uint32_t>, View<uint32_t>, uint32_t>
         shader_block_exclusive_scan_uint;
 
+    // Kept hits into dense outputs through one slot counter (prp_hit_compaction.h).
+    tavra::compute::Shader1D<PrpCompactValidHitsKernelArguments<PrpDeviceView>> shader_compact_valid_hits;
+    // Per-task summaries: reset of the first n, then accumulation of the kept
+    // hits (prp_combo_summary.h).
+    tavra::compute::Shader1D<View<PRPDeviceComboSummary>, uint32_t> shader_reset_combo_summary;
+    tavra::compute::Shader1D<PrpComboSummaryKernelArguments<PrpDeviceView>> shader_combo_summary;
+
     bool compiled = false;
 
     // Builds every family and sets compiled; does nothing while compiled is
@@ -57,6 +66,7 @@ public:
 
     void compile_normals(AsyncCompiler& compiler);
     void compile_buffer_utils(AsyncCompiler& compiler);
+    void compile_hit_compaction(AsyncCompiler& compiler);
 };
 
 }  // namespace qlt

@@ -15,11 +15,12 @@ namespace {
 std::vector<bool> prp_members_built(const DevicePRPPrecomputeShaders& s) {
     return {s.shader_face_normals.valid(),      s.shader_edge_normals.valid(), s.shader_vertex_normals.valid(),
             s.shader_clear_uint.valid(),        s.shader_fill_uint.valid(),    s.shader_copy_uint.valid(),
-            s.shader_block_exclusive_scan_uint.valid()};
+            s.shader_block_exclusive_scan_uint.valid(), s.shader_compact_valid_hits.valid(),
+            s.shader_reset_combo_summary.valid(), s.shader_combo_summary.valid()};
 }
 
-const std::vector<bool> prp_all_built(7, true);
-const std::vector<bool> prp_none_built(7, false);
+const std::vector<bool> prp_all_built(10, true);
+const std::vector<bool> prp_none_built(10, false);
 
 }  // namespace
 
