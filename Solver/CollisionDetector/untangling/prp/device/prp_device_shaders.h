@@ -7,6 +7,9 @@
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_combo_summary.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_hit_compaction.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_hit_unions.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_keyed_csr.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_union_find.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "tavra/compute.h"
@@ -55,6 +58,31 @@ public:
     tavra::compute::Shader1D<View<PRPDeviceComboSummary>, uint32_t> shader_reset_combo_summary;
     tavra::compute::Shader1D<PrpComboSummaryKernelArguments<PrpDeviceView>> shader_combo_summary;
 
+    // Union-find over the compact hits (prp_union_find.h): parent[i] = i for
+    // i < count; (parent, converged, count) points every hit at its root
+    // unless converged; (changed, converged), one thread, turns an iteration
+    // without change into converged and clears changed.
+    tavra::compute::Shader1D<View<uint32_t>, uint32_t> shader_cc_parent_init;
+    tavra::compute::Shader1D<View<uint32_t>, View<const uint32_t>, uint32_t> shader_cc_parent_pass;
+    tavra::compute::Shader1D<View<uint32_t>, View<uint32_t>> shader_cc_convergence_check;
+
+    // Keyed CSR rows of the touched slots (prp_keyed_csr.h), each over n
+    // threads: (slot counts, touched rows, touched counts, touched count, n);
+    // (slot prefix, touched rows, touched prefix, touched count, n); (fill
+    // counts, touched rows, touched count, n).
+    tavra::compute::Shader1D<View<const uint32_t>, View<const uint32_t>, View<uint32_t>, View<const uint32_t>, uint32_t>
+        shader_keyed_csr_gather_touched_counts;
+    tavra::compute::Shader1D<View<uint32_t>, View<const uint32_t>, View<const uint32_t>, View<const uint32_t>, uint32_t>
+        shader_keyed_csr_scatter_touched_prefix;
+    tavra::compute::Shader1D<View<uint32_t>, View<const uint32_t>, View<const uint32_t>, uint32_t>
+        shader_keyed_csr_clear_touched_fill_counts;
+    // Keyed CSR count and fill over the hits (prp_keyed_csr.h).
+    tavra::compute::Shader1D<PrpKeyedCsrCountKernelArguments<PrpDeviceView>> shader_keyed_csr_count;
+    tavra::compute::Shader1D<PrpKeyedCsrFillKernelArguments<PrpDeviceView>> shader_keyed_csr_fill;
+    // The direct and the solid-interior unions of one iteration (prp_hit_unions.h).
+    tavra::compute::Shader1D<PrpDirectUnionKernelArguments<PrpDeviceView>> shader_direct_union;
+    tavra::compute::Shader1D<PrpAdjacencyUnionKernelArguments<PrpDeviceView>> shader_adjacency_union;
+
     bool compiled = false;
 
     // Builds every family and sets compiled; does nothing while compiled is
@@ -67,6 +95,11 @@ public:
     void compile_normals(AsyncCompiler& compiler);
     void compile_buffer_utils(AsyncCompiler& compiler);
     void compile_hit_compaction(AsyncCompiler& compiler);
+    // The mesh record is taken for the builders' interface only: no kernel
+    // captures a buffer, the mesh buffers are dispatch arguments.
+    void compile_product_adjacency_and_union_find(AsyncCompiler& compiler, MeshData<tavra::compute::Buffer>* mesh);
+    void compile_cluster_culling(AsyncCompiler& compiler);
+    void compile_batch_keyed_csr(AsyncCompiler& compiler);
 };
 
 }  // namespace qlt

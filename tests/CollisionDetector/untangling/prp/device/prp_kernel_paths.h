@@ -50,8 +50,9 @@ public:
     DeviceBinder(const tavra::compute::Device& device, tavra::compute::Stream& stream)
         : device_(device), stream_(stream) {}
 
-    // A list bound more than once (whole or in ranges) is one buffer. Every
-    // bind uploads the list as it is now, so bind after the last host write.
+    // A list bound more than once (whole or in ranges) is one buffer. A bind
+    // uploads the list as it is on the host, unless a writable bind since the
+    // last sync() lets kernels write the buffer: then the buffer is current.
     template <typename T>
     tavra::compute::BufferView<T> operator()(std::vector<T>& v) {
         return buffer(v, true).view(0, v.size());
@@ -64,34 +65,40 @@ public:
     tavra::compute::BufferView<T> operator()(std::vector<T>& v, size_t offset, size_t count) {
         return buffer(v, true).view(offset, count);
     }
+    // Downloads every list bound as writable since the last sync.
     void sync() {
         for (auto& [list, e] : entries_)
-            if (e.download) e.download();
+            if (e.device_current) {
+                e.download();
+                e.device_current = false;
+            }
     }
 
 private:
     struct Entry {
         std::shared_ptr<void> buffer;
         std::function<void()> download;
+        bool device_current = false;
     };
-    // Uploads the list's current contents, into its buffer when that holds
-    // them; a writable list is downloaded back by sync().
     template <typename T>
     tavra::compute::Buffer<T>& buffer(const std::vector<T>& v, bool writable) {
         Entry& e = entries_[&v];
         auto* b = static_cast<tavra::compute::Buffer<T>*>(e.buffer.get());
-        if (!b || b->size() < v.size()) {
-            auto fresh = std::make_shared<tavra::compute::Buffer<T>>(
-                device_.create_buffer<T>(std::max<size_t>(v.size(), 1)));
-            b = fresh.get();
-            e.buffer = std::move(fresh);
-            if (e.download) writable = true;
+        if (!e.device_current) {
+            if (!b || b->size() < v.size()) {
+                auto fresh = std::make_shared<tavra::compute::Buffer<T>>(
+                    device_.create_buffer<T>(std::max<size_t>(v.size(), 1)));
+                b = fresh.get();
+                e.buffer = std::move(fresh);
+            }
+            if (!v.empty()) stream_ << b->view(0, v.size()).copy_from(v);
         }
-        if (!v.empty()) stream_ << b->view(0, v.size()).copy_from(v);
-        if (writable)
+        if (writable && !e.device_current) {
+            e.device_current = true;
             e.download = [this, b, list = const_cast<std::vector<T>*>(&v)] {
                 if (!list->empty()) stream_ << b->view(0, list->size()).copy_to(*list);
             };
+        }
         return *b;
     }
 
