@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_combo_summary.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_component_roots.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_component_selection.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_hit_compaction.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_hit_unions.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_keyed_csr.h"
@@ -65,6 +67,18 @@ public:
     tavra::compute::Shader1D<View<uint32_t>, uint32_t> shader_cc_parent_init;
     tavra::compute::Shader1D<View<uint32_t>, View<const uint32_t>, uint32_t> shader_cc_parent_pass;
     tavra::compute::Shader1D<View<uint32_t>, View<uint32_t>> shader_cc_convergence_check;
+    // Component records and the choice of one component per task
+    // (prp_component_roots.h, prp_component_selection.h), in their order of use.
+    tavra::compute::Shader1D<PrpRootStatsResetArguments<PrpDeviceView>> shader_root_stats_reset;
+    tavra::compute::Shader1D<PrpTaskSelectionResetKernelArguments<PrpDeviceView>> shader_task_selection_reset;
+    tavra::compute::Shader1D<PrpRootStatsKernelArguments<PrpDeviceView>> shader_root_stats;
+    tavra::compute::Shader1D<PrpRootDenseIdArguments<PrpDeviceView>> shader_root_dense_id;
+    tavra::compute::Shader1D<PrpCoverageMaskKernelArguments<PrpDeviceView>> shader_coverage_mask;
+    tavra::compute::Shader1D<PrpRootCoverageCountArguments<PrpDeviceView>> shader_root_coverage_count;
+    tavra::compute::Shader1D<PrpRootCanonicalKeyArguments<PrpDeviceView>> shader_root_canonical_key;
+    tavra::compute::Shader1D<PrpComponentSelectionKernelArguments<PrpDeviceView>> shader_component_selection;
+    tavra::compute::Shader1D<PrpTaskComponentStatsKernelArguments<PrpDeviceView>> shader_task_component_stats;
+    tavra::compute::Shader1D<PrpFlagSelectedHitsArguments<PrpDeviceView>> shader_flag_selected_hits;
 
     // Keyed CSR rows of the touched slots (prp_keyed_csr.h), each over n
     // threads: (slot counts, touched rows, touched counts, touched count, n);

@@ -20,11 +20,14 @@ void for_each_prp_member(Set& s, F&& f) {
     f(s.shader_clear_uint), f(s.shader_fill_uint), f(s.shader_copy_uint), f(s.shader_block_exclusive_scan_uint);
     f(s.shader_compact_valid_hits), f(s.shader_reset_combo_summary), f(s.shader_combo_summary);
     f(s.shader_cc_parent_init), f(s.shader_cc_parent_pass), f(s.shader_cc_convergence_check);
+    f(s.shader_root_stats_reset), f(s.shader_task_selection_reset), f(s.shader_root_stats), f(s.shader_root_dense_id);
+    f(s.shader_coverage_mask), f(s.shader_root_coverage_count), f(s.shader_root_canonical_key);
+    f(s.shader_component_selection), f(s.shader_task_component_stats), f(s.shader_flag_selected_hits);
     f(s.shader_keyed_csr_gather_touched_counts), f(s.shader_keyed_csr_scatter_touched_prefix);
     f(s.shader_keyed_csr_clear_touched_fill_counts), f(s.shader_keyed_csr_count), f(s.shader_keyed_csr_fill);
     f(s.shader_direct_union), f(s.shader_adjacency_union);
 }
-constexpr size_t prp_member_count = 20;
+constexpr size_t prp_member_count = 30;
 
 // Whether each kernel member holds a device shader, in member order.
 std::vector<bool> prp_members_built(const DevicePRPPrecomputeShaders& s) {
