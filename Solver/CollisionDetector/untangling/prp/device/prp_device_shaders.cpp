@@ -10,6 +10,7 @@ void DevicePRPPrecomputeShaders::compile(AsyncCompiler& compiler, MeshData<tavra
     compile_product_adjacency_and_union_find(compiler, mesh);
     compile_cluster_culling(compiler);
     compile_batch_keyed_csr(compiler);
+    compile_exact_filter_and_raycast(compiler);
     compiled = true;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "Solver/CollisionDetector/broad_phase/lbvh.h"
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_hit_adjacency.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -156,6 +157,56 @@ inline std::vector<uint32_t> prp_oracle_components(const MeshData<std::vector>& 
     }
     for (uint32_t i = 0; i < hits.count(); ++i) root[i] = find(i);
     return root;
+}
+
+// The face and the edge tree of a scene at the given positions, built on the
+// device by the broad phase, and their buffers on the host.
+struct PrpTreeLists {
+    std::vector<PrpNodeBox> boxes;
+    std::vector<tavra::uint2> children;
+    std::vector<uint32_t> primitive, healthy;
+};
+struct PrpSceneTrees {
+    PrpTreeLists faces, edges;
+};
+inline PrpSceneTrees prp_scene_trees(PrpKernelDevice& d, const MeshData<std::vector>& mesh,
+                                     const std::vector<tavra::float3>& x) {
+    AsyncCompiler compiler{d.device};
+    const auto positions = d.upload(x);
+    const auto faces = d.upload(mesh.sa_faces);
+    const auto edges = d.upload(mesh.sa_edges);
+    const auto thickness = d.upload(std::vector<float>(x.size(), 0.0f));
+    PrpSceneTrees trees;
+    for (LBVHTreeType type : {LBVHTreeType::Face, LBVHTreeType::Edge}) {
+        const bool face = type == LBVHTreeType::Face;
+        LbvhDeviceData data;
+        data.allocate(d.device, face ? mesh.num_faces : mesh.num_edges, type);
+        d.stream << data.sa_num_leaves.copy_from(std::span(&data.num_leaves, 1));
+        LBVH tree;
+        tree.lbvh_data = &data;
+        tree.compile(compiler);
+        if (face) {
+            tree.reduce_face_tree_aabb(d.stream, positions.view(), faces.view());
+            tree.construct_tree(d.stream);
+            tree.update_face_tree_leave_aabb(d.stream, thickness.view(), positions.view(), positions.view(),
+                                             faces.view());
+        } else {
+            tree.reduce_edge_tree_aabb(d.stream, positions.view(), edges.view());
+            tree.construct_tree(d.stream);
+            tree.update_edge_tree_leave_aabb(d.stream, thickness.view(), positions.view(), positions.view(),
+                                             edges.view());
+        }
+        tree.refit(d.stream);
+        PrpTreeLists& l = face ? trees.faces : trees.edges;
+        l.boxes.resize(data.num_nodes);
+        l.children.resize(data.num_nodes);
+        l.primitive.resize(data.num_nodes);
+        l.healthy.resize(1);
+        d.stream << data.sa_node_aabb.copy_to(l.boxes) << data.sa_children.copy_to(l.children)
+                 << data.sa_node_primitive.copy_to(l.primitive) << data.sa_is_healthy.copy_to(l.healthy)
+                 << tavra::compute::synchronize();
+    }
+    return trees;
 }
 
 }  // namespace qlt::prp_kernel_test

@@ -18,7 +18,9 @@ template <typename Set, typename F>
 void for_each_prp_member(Set& s, F&& f) {
     f(s.shader_face_normals), f(s.shader_edge_normals), f(s.shader_vertex_normals);
     f(s.shader_clear_uint), f(s.shader_fill_uint), f(s.shader_copy_uint), f(s.shader_block_exclusive_scan_uint);
+    f(s.shader_vf_scatter_traversal), f(s.shader_ee_scatter_traversal), f(s.shader_fv_scatter_traversal);
     f(s.shader_compact_valid_hits), f(s.shader_reset_combo_summary), f(s.shader_combo_summary);
+    f(s.shader_indexed_exact_filter);
     f(s.shader_cc_parent_init), f(s.shader_cc_parent_pass), f(s.shader_cc_convergence_check);
     f(s.shader_root_stats_reset), f(s.shader_task_selection_reset), f(s.shader_root_stats), f(s.shader_root_dense_id);
     f(s.shader_coverage_mask), f(s.shader_root_coverage_count), f(s.shader_root_canonical_key);
@@ -27,7 +29,7 @@ void for_each_prp_member(Set& s, F&& f) {
     f(s.shader_keyed_csr_clear_touched_fill_counts), f(s.shader_keyed_csr_count), f(s.shader_keyed_csr_fill);
     f(s.shader_direct_union), f(s.shader_adjacency_union);
 }
-constexpr size_t prp_member_count = 30;
+constexpr size_t prp_member_count = 34;
 
 // Whether each kernel member holds a device shader, in member order.
 std::vector<bool> prp_members_built(const DevicePRPPrecomputeShaders& s) {
