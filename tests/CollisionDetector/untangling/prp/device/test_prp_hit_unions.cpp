@@ -15,59 +15,6 @@ using tavra::float4;
 using tavra::uint2;
 using tavra::uint3;
 
-namespace {
-
-struct PrpUnionLists {
-    std::vector<uint32_t> parent, changed{0}, converged{0};
-};
-
-// Parent init, then `iterations` iterations of the direct union, the parent
-// pass and the convergence check; then the final parent pass.
-template <typename Binder>
-PrpUnionLists prp_direct_union_iterations(PrpKernelDevice& d, Binder& bind, const MeshData<std::vector>& mesh,
-                                          const PrpHitLists& hits, const PrpKeyedCsrLists& csr, uint32_t iterations) {
-    constexpr bool host = Binder::host;
-    const uint32_t H = hits.count();
-    PrpUnionLists u;
-    u.parent.assign(H, 0xEEEEEEEEu);
-    const auto parent = bind(u.parent);
-    const auto changed = bind(u.changed);
-    const auto converged = bind(u.converged);
-    const typename Binder::template record<PrpDirectUnionKernelArguments> a{
-        bind(csr.counts), bind(csr.prefix), bind(csr.data), bind(csr.keys), bind(hits.ids), bind(hits.attrs),
-        bind(hits.tasks), parent, changed, converged, bind(mesh.sa_faces), bind(mesh.sa_edges),
-        bind(mesh.sa_face_edges), bind(mesh.sa_vert_adj_verts_csr), bind(mesh.sa_vert_adj_faces_csr),
-        bind(mesh.sa_vert_adj_edges_csr), bind(mesh.sa_edge_adj_faces_csr), bind(mesh.sa_edge_adj_edges_csr),
-        mesh.num_verts, mesh.num_edges, mesh.num_verts + mesh.num_edges + mesh.num_faces, csr.C, H};
-    const auto pass = [&] {
-        if constexpr (host)
-            host_cc_parent_pass(parent, converged, H);
-        else
-            d.stream << d.shaders.shader_cc_parent_pass(parent, converged, H).dispatch(H);
-    };
-    if constexpr (host)
-        host_cc_parent_init(parent, H);
-    else
-        d.stream << d.shaders.shader_cc_parent_init(parent, H).dispatch(H);
-    for (uint32_t it = 0; it < iterations; ++it) {
-        if constexpr (host) {
-            host_direct_union(a);
-            pass();
-            host_cc_convergence_check(changed, converged);
-        } else {
-            d.stream << d.shaders.shader_direct_union(a).dispatch(csr.T);
-            pass();
-            d.stream << d.shaders.shader_cc_convergence_check(changed, converged).dispatch(1);
-        }
-    }
-    pass();
-    bind.sync();
-    return u;
-}
-
-
-}  // namespace
-
 TEST(PrpDirectUnion, ComponentsAreThoseOfTheHostAdjacencyRulesWithTheSmallestHitAsRoot) {
     PrpKernelDevice d;
     for (const MeshData<std::vector>& mesh :
