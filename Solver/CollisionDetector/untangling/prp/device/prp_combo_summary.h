@@ -118,16 +118,15 @@ template <typename Args>
 inline void prp_combo_summary_element(uint32_t i, const Args& a) {
     using tavra::compute::atomic_fetch_add;
     if (i >= a.count || a.keep_flags[i] == 0) return;
-    const tavra::uint2 id = a.hit_ids[i];
+    const PrpHit hit = prp_decode_hit(a.hit_ids[i]);
     const tavra::float4 attr = a.hit_attrs[i];
-    const uint32_t type = id.x >> prp_hit_type_shift;
-    const uint32_t s = prp_primitive_index_of(id.x), d = prp_primitive_index_of(id.y);
+    const uint32_t type = hit.type, s = hit.source, d = hit.target;
     const uint32_t t = a.hit_tasks[i];
     const tavra::float3 dir = prp_at(a.task_dirs, t);
     const float depth = attr.z, dr = attr.z + prp_summary_depth_offset;
     const auto g = [&](uint32_t v) { return prp_read_inverse_clamped(a.vert_masses, v); };
 
-    const PrpHitVertices hv = prp_hit_vertices(type, s, d, a.faces, a.edges);
+    const PrpHitVertices hv = prp_hit_vertices(hit, a.faces, a.edges);
     float area, cos, w;
     if (type == prp_hit_type_ee) {
         area = prp_at(a.edge_areas, s);
@@ -157,8 +156,10 @@ inline void prp_combo_summary_element(uint32_t i, const Args& a) {
     atomic_fetch_add(S.m2.x, area * dr * dr);
     atomic_fetch_add(S.m2.y, cost);
     atomic_fetch_add(S.m2.z, cost);
-    for (uint32_t k = 0; k < hv.source_count; ++k) combo_summary_source_vertex_hops(S, a.hop_table, t, a.nv, hv.source[k]);
-    for (uint32_t k = 0; k < hv.target_count; ++k) combo_summary_target_vertex_hops(S, a.hop_table, t, a.nv, hv.target[k]);
+    for (uint32_t k = 0; k < hv.source_count; ++k)
+        combo_summary_source_vertex_hops(S, a.hop_table, t, a.nv, hv.source[k]);
+    for (uint32_t k = 0; k < hv.target_count; ++k)
+        combo_summary_target_vertex_hops(S, a.hop_table, t, a.nv, hv.target[k]);
 }
 
 // Host twins over host lists: the same element functions in a parallel loop.

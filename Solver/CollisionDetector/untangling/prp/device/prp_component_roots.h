@@ -112,9 +112,7 @@ template <typename Args>
 inline void prp_root_stats_element(uint32_t i, const Args& a) {
     using namespace tavra::compute;
     if (i >= a.H || a.hit_flags[i] == 0) return;
-    const tavra::uint2 id = a.hit_ids[i];
-    const uint32_t type = id.x >> prp_hit_type_shift;
-    const uint32_t s = prp_primitive_index_of(id.x), b = prp_primitive_index_of(id.y);
+    const PrpHit hit = prp_decode_hit(a.hit_ids[i]);
     const uint32_t task = a.hit_tasks[i];
     const uint32_t root = a.parent[i];
     if (root >= a.H) {
@@ -124,8 +122,8 @@ inline void prp_root_stats_element(uint32_t i, const Args& a) {
     // Every hit of a component writes the same task.
     atomic_store(prp_at(a.root_task_idx, root), task);
     atomic_fetch_add(prp_at(a.root_hit_count, root), 1u);
-    atomic_fetch_min(prp_at(a.root_canonical_key_high, root), prp_canonical_key_high(type, s));
-    const PrpHitVertices hv = prp_hit_vertices(type, s, b, a.faces, a.edges);
+    atomic_fetch_min(prp_at(a.root_canonical_key_high, root), prp_canonical_key_high(hit.type, hit.source));
+    const PrpHitVertices hv = prp_hit_vertices(hit, a.faces, a.edges);
     if (prp_hit_boundary_attached(hv, a.vert_adj_contours, prp_at(a.task_contour_idx, task)))
         atomic_exchange(prp_at(a.root_boundary_attached, root), 1u);
     const bool kept = a.locality_mode == 0 ||

@@ -175,9 +175,7 @@ inline void prp_coverage_mask_element(uint32_t i, const Args& a) {
     const uint32_t d = prp_at(a.root_dense_id, root);
     if (d >= a.D) return;
     const uint32_t task = a.hit_tasks[i];
-    const tavra::uint2 id = a.hit_ids[i];
-    const PrpHitVertices hv = prp_hit_vertices(id.x >> prp_hit_type_shift, prp_primitive_index_of(id.x),
-                                               prp_primitive_index_of(id.y), a.faces, a.edges);
+    const PrpHitVertices hv = prp_hit_vertices(prp_decode_hit(a.hit_ids[i]), a.faces, a.edges);
     if (a.locality_mode != 0 && !prp_within_locality(prp_target_min_hop(hv, a.hop_table, task, a.nv),
                                                      prp_at(a.task_locality_max_hop, task)))
         return;
@@ -220,10 +218,9 @@ inline void prp_root_canonical_key_element(uint32_t i, const Args& a) {
         atomic_exchange(a.error_flag[0], 1u);
         return;
     }
-    const tavra::uint2 id = a.hit_ids[i];
-    const uint32_t s = prp_primitive_index_of(id.x);
-    if (prp_at(a.root_canonical_key_high, root) == prp_canonical_key_high(id.x >> prp_hit_type_shift, s))
-        atomic_fetch_min(prp_at(a.root_canonical_key, root), prp_canonical_key_low(s, prp_primitive_index_of(id.y)));
+    const PrpHit hit = prp_decode_hit(a.hit_ids[i]);
+    if (prp_at(a.root_canonical_key_high, root) == prp_canonical_key_high(hit.type, hit.source))
+        atomic_fetch_min(prp_at(a.root_canonical_key, root), prp_canonical_key_low(hit.source, hit.target));
 }
 
 // Pass p of the choice, thread i a candidate root. Each pass reads only the
@@ -287,9 +284,7 @@ inline void prp_flag_selected_hits_element(uint32_t i, const Args& a) {
         if (prp_at(a.selected_roots, task) != root) {
             flag = 0u;
         } else if (a.locality != 0) {
-            const tavra::uint2 id = a.hit_ids[i];
-            const PrpHitVertices hv = prp_hit_vertices(id.x >> prp_hit_type_shift, prp_primitive_index_of(id.x),
-                                                       prp_primitive_index_of(id.y), a.faces, a.edges);
+            const PrpHitVertices hv = prp_hit_vertices(prp_decode_hit(a.hit_ids[i]), a.faces, a.edges);
             if (!prp_within_locality(prp_target_min_hop(hv, a.hop_table, task, a.nv),
                                      prp_at(a.task_locality_max_hop, task)))
                 flag = 0u;

@@ -70,15 +70,15 @@ inline void prp_indexed_exact_filter_element(uint32_t i, const Args& a) {
     if (i < offset || i - offset >= stored) return;
     const size_t raw = size_t(t) * a.capacity + (i - offset);
     const tavra::uint2 h = prp_at(a.raw_ids, raw);
-    const uint32_t type = h.x >> prp_hit_type_shift;
-    const uint32_t s = prp_primitive_index_of(h.x), d = prp_primitive_index_of(h.y);
+    const PrpHit hit = prp_decode_hit(h);
+    const uint32_t type = hit.type;
     bool valid = false;
     if (type == prp_hit_type_vf)
-        valid = prp_sorted_row_contains(a.dst_face_prefix, a.dst_face_ids, t, d);
+        valid = prp_sorted_row_contains(a.dst_face_prefix, a.dst_face_ids, t, hit.target);
     else if (type == prp_hit_type_ee)
-        valid = prp_sorted_row_contains(a.dst_edge_prefix, a.dst_edge_ids, t, d);
+        valid = prp_sorted_row_contains(a.dst_edge_prefix, a.dst_edge_ids, t, hit.target);
     else if (type == prp_hit_type_fv)
-        valid = prp_sorted_row_contains(a.src_face_prefix, a.src_face_ids, t, s);
+        valid = prp_sorted_row_contains(a.src_face_prefix, a.src_face_ids, t, hit.source);
     if (!valid) return;
     const uint32_t slot = atomic_fetch_add(prp_at(a.task_counters, t), 1u);
     if (a.mode == prp_exact_count_pass) {

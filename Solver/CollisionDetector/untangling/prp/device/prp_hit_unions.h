@@ -100,22 +100,27 @@ inline void visit_keyed_csr_row(const Args& a, uint32_t h, uint32_t task, uint32
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t other = prp_at(a.row_data, size_t(begin) + k);
         if (other == h || other >= a.H) continue;
-        const tavra::uint2 o = prp_at(a.hit_ids, other);
-        if (o.x >> prp_hit_type_shift != kind) continue;
-        prp_primitive_type_of(o.x, kind);
-        if (accept(prp_primitive_index_of(o.y), prp_primitive_index_of(o.x)))
+        const tavra::uint2 pair = prp_at(a.hit_ids, other);
+        const PrpHit o = prp_decode_hit(pair);
+        if (o.type != kind) continue;
+        prp_primitive_type_of(pair.x, kind);
+        if (accept(o.target, o.source))
             cc_union_hits(a.parent, a.changed, h, other, a.H);
     }
+}
+
+// A union thread has a hit to work on until the union-find has converged.
+template <typename Args>
+inline bool prp_union_thread_active(uint32_t h, const Args& a) {
+    return h < a.H && tavra::compute::atomic_load(a.converged[0]) == 0;
 }
 
 // Thread h of shader_direct_union: the rules of the host adjacency, by the
 // type of hit h with source element s and target element d.
 template <typename Args>
 inline void prp_direct_union_element(uint32_t h, const Args& a) {
-    if (h >= a.H || tavra::compute::atomic_load(a.converged[0]) != 0) return;
-    const tavra::uint2 id = a.hit_ids[h];
-    const uint32_t type = id.x >> prp_hit_type_shift;
-    const uint32_t s = prp_primitive_index_of(id.x), d = prp_primitive_index_of(id.y);
+    if (!prp_union_thread_active(h, a)) return;
+    const auto [type, s, d] = prp_decode_hit(a.hit_ids[h]);
     const uint32_t t = a.hit_tasks[h];
     const auto visit = [&](uint32_t kind, uint32_t element, auto&& accept) {
         visit_keyed_csr_row(a, h, t, kind, element, accept);
@@ -203,10 +208,8 @@ inline PrpSolidCrossing prp_solid_crossing(const Args& a, uint32_t type, uint32_
 // ray runs against the direction, so its entry and exit signs are reversed.
 template <typename Args>
 inline void prp_adjacency_union_element(uint32_t h, const Args& a) {
-    if (h >= a.H || tavra::compute::atomic_load(a.converged[0]) != 0) return;
-    const tavra::uint2 id = a.hit_ids[h];
-    const uint32_t type = id.x >> prp_hit_type_shift;
-    const uint32_t s = prp_primitive_index_of(id.x), d = prp_primitive_index_of(id.y);
+    if (!prp_union_thread_active(h, a)) return;
+    const auto [type, s, d] = prp_decode_hit(a.hit_ids[h]);
     const uint32_t t = a.hit_tasks[h];
     const tavra::float3 dir = prp_at(a.task_dirs, t);
     const float z = a.hit_attrs[h].z;
@@ -220,11 +223,9 @@ inline void prp_adjacency_union_element(uint32_t h, const Args& a) {
     float best_gap = 1e30f;
     for (uint32_t o = range.x; o < range.x + range.y; ++o) {
         if (o == h) continue;
-        const tavra::uint2 other = a.hit_ids[o];
-        if (other.x >> prp_hit_type_shift != type) continue;
-        const uint32_t s2 = prp_primitive_index_of(other.x), d2 = prp_primitive_index_of(other.y);
-        if (type == prp_hit_type_fv ? d2 != d : s2 != s) continue;
-        if (prp_solid_crossing(a, type, s2, d2, dir).owner != here.owner) continue;
+        const PrpHit other = prp_decode_hit(a.hit_ids[o]);
+        if (other.type != type || (type == prp_hit_type_fv ? other.target != d : other.source != s)) continue;
+        if (prp_solid_crossing(a, type, other.source, other.target, dir).owner != here.owner) continue;
         const float gap = a.hit_attrs[o].z - z;
         if (gap > a.dist_eps && gap < best_gap) {
             best = o;
@@ -232,9 +233,8 @@ inline void prp_adjacency_union_element(uint32_t h, const Args& a) {
         }
     }
     if (best >= a.H) return;
-    const tavra::uint2 next = a.hit_ids[best];
-    const PrpSolidCrossing there =
-        prp_solid_crossing(a, type, prp_primitive_index_of(next.x), prp_primitive_index_of(next.y), dir);
+    const PrpHit next = prp_decode_hit(a.hit_ids[best]);
+    const PrpSolidCrossing there = prp_solid_crossing(a, type, next.source, next.target, dir);
     if (sign * there.along > a.normal_eps) cc_union_hits(a.parent, a.changed, h, best, a.H);
 }
 

@@ -23,6 +23,7 @@
 #include "tavra/compute/atomic.h"
 #include "tavra/compute/buffer.h"
 #include "tavra/compute/device_assert.h"
+#include "tavra/core/vector.h"
 
 namespace qlt {
 
@@ -42,6 +43,16 @@ inline constexpr uint32_t prp_hit_type_shift = 30;
 inline constexpr uint32_t prp_hit_index_mask = 0x3FFFFFFFu;
 
 inline uint32_t prp_primitive_index_of(uint32_t id) { return id & prp_hit_index_mask; }
+
+// A hit pair decoded: its type, source primitive and target primitive.
+struct PrpHit {
+    uint32_t type;
+    uint32_t source;
+    uint32_t target;
+};
+inline PrpHit prp_decode_hit(const tavra::uint2& pair) {
+    return {pair.x >> prp_hit_type_shift, prp_primitive_index_of(pair.x), prp_primitive_index_of(pair.y)};
+}
 
 // Element i of a table whose index came from another table (a hit's
 // primitive, a face's vertex, a task's row): an index outside the table is a
@@ -141,7 +152,8 @@ struct PrpHitVertices {
     uint32_t target_count;
 };
 template <typename Faces, typename Edges>
-inline PrpHitVertices prp_hit_vertices(uint32_t type, uint32_t a, uint32_t b, const Faces& faces, const Edges& edges) {
+inline PrpHitVertices prp_hit_vertices(const PrpHit& hit, const Faces& faces, const Edges& edges) {
+    const uint32_t type = hit.type, a = hit.source, b = hit.target;
     PrpHitVertices h{};
     if (type == prp_hit_type_vf) {
         const auto f = prp_at(faces, b);

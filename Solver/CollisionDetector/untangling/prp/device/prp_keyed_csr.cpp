@@ -19,7 +19,8 @@ void DevicePRPPrecomputeShaders::compile_batch_keyed_csr(AsyncCompiler& compiler
         "prp_keyed_csr_scatter_touched_prefix",
         [](uint32_t t, View<uint32_t> slot_prefix, CView<uint32_t> touched_rows, CView<uint32_t> touched_prefix,
            CView<uint32_t> touched_count, uint32_t n) {
-            prp_keyed_csr_scatter_touched_prefix_element(t, slot_prefix, touched_rows, touched_prefix, touched_count, n);
+            prp_keyed_csr_scatter_touched_prefix_element(t, slot_prefix, touched_rows, touched_prefix, touched_count,
+                                                         n);
         });
     shader_keyed_csr_clear_touched_fill_counts = compiler.compile_named(
         "prp_keyed_csr_clear_touched_fill_counts",

@@ -102,12 +102,18 @@ struct PrpKeyedCsrFillKernelArguments {
     uint32_t nv, ne, E, C, H, mode;
 };
 
+// Key of hit t of a count or fill record.
+template <typename Args>
+inline uint32_t prp_keyed_csr_thread_key(uint32_t t, const Args& a) {
+    tavra::compute::device_assert(a.mode == prp_keyed_csr_hashed_mode, "PRP keyed CSR builds hashed rows only");
+    return prp_keyed_csr_hit_key(a.hit_tasks[t], a.hit_ids[t].x, a.nv, a.ne, a.E);
+}
+
 template <typename Args>
 inline void prp_keyed_csr_count_element(uint32_t t, const Args& a) {
     using namespace tavra::compute;
     if (t >= a.H) return;
-    device_assert(a.mode == prp_keyed_csr_hashed_mode, "PRP keyed CSR builds hashed rows only");
-    const uint32_t key = prp_keyed_csr_hit_key(a.hit_tasks[t], a.hit_ids[t].x, a.nv, a.ne, a.E);
+    const uint32_t key = prp_keyed_csr_thread_key(t, a);
     uint32_t slot = prp_keyed_csr_home_slot(key, a.C);
     for (uint32_t probe = 0; probe < prp_keyed_csr_probe_limit; ++probe) {
         const uint32_t prev = atomic_compare_exchange(prp_at(a.hash_keys, slot), prp_keyed_csr_empty, key);
@@ -139,14 +145,16 @@ inline void prp_keyed_csr_gather_touched_counts_element(uint32_t t, const Counts
     prp_at(touched_counts, t) = t < c ? prp_at(slot_counts, prp_at(touched_rows, t)) : 0u;
 }
 template <typename Prefix, typename Rows, typename TouchedPrefix, typename Count>
-inline void prp_keyed_csr_scatter_touched_prefix_element(uint32_t t, const Prefix& slot_prefix, const Rows& touched_rows,
+inline void prp_keyed_csr_scatter_touched_prefix_element(uint32_t t, const Prefix& slot_prefix,
+                                                         const Rows& touched_rows,
                                                          const TouchedPrefix& touched_prefix,
                                                          const Count& touched_count, uint32_t n) {
     if (t >= n || t >= touched_count[0]) return;
     prp_at(slot_prefix, prp_at(touched_rows, t)) = prp_at(touched_prefix, t);
 }
 template <typename Fill, typename Rows, typename Count>
-inline void prp_keyed_csr_clear_touched_fill_counts_element(uint32_t t, const Fill& fill_counts, const Rows& touched_rows,
+inline void prp_keyed_csr_clear_touched_fill_counts_element(uint32_t t, const Fill& fill_counts,
+                                                            const Rows& touched_rows,
                                                             const Count& touched_count, uint32_t n) {
     if (t >= n || t >= touched_count[0]) return;
     prp_at(fill_counts, prp_at(touched_rows, t)) = 0u;
@@ -156,8 +164,7 @@ template <typename Args>
 inline void prp_keyed_csr_fill_element(uint32_t t, const Args& a) {
     using namespace tavra::compute;
     if (t >= a.H) return;
-    device_assert(a.mode == prp_keyed_csr_hashed_mode, "PRP keyed CSR builds hashed rows only");
-    const uint32_t key = prp_keyed_csr_hit_key(a.hit_tasks[t], a.hit_ids[t].x, a.nv, a.ne, a.E);
+    const uint32_t key = prp_keyed_csr_thread_key(t, a);
     uint32_t slot;
     if (prp_keyed_csr_find(a.hash_keys, key, a.C, slot)) {
         const uint32_t pos = atomic_fetch_add(prp_at(a.fill_counts, slot), 1u);

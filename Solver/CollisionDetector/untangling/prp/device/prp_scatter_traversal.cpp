@@ -25,11 +25,13 @@ void DevicePRPPrecomputeShaders::compile_exact_filter_and_raycast(AsyncCompiler&
 }
 
 void host_vf_scatter_traversal(const PrpTraversalKernelArguments<PrpHostView>& a) {
-    CpuParallel::parallel_for(0, a.request_count, [&](uint32_t i) { prp_vertex_scatter_traversal_element<false>(i, a); });
+    CpuParallel::parallel_for(0, a.request_count,
+                              [&](uint32_t i) { prp_vertex_scatter_traversal_element<false>(i, a); });
 }
 
 void host_fv_scatter_traversal(const PrpTraversalKernelArguments<PrpHostView>& a) {
-    CpuParallel::parallel_for(0, a.request_count, [&](uint32_t i) { prp_vertex_scatter_traversal_element<true>(i, a); });
+    CpuParallel::parallel_for(0, a.request_count,
+                              [&](uint32_t i) { prp_vertex_scatter_traversal_element<true>(i, a); });
 }
 
 void host_ee_scatter_traversal(const PrpEdgeTraversalKernelArguments<PrpHostView>& a) {

@@ -157,7 +157,8 @@ inline std::vector<PrpRawHit> prp_brute_force_hits(const PrpCastBatch& b) {
                     continue;
                 const tavra::uint3 c = m.sa_faces[f];
                 if (c.x == v || c.y == v || c.z == v) continue;
-                const tavra::float4 r = prp_segment_triangle_hit(b.x[v], b.x[v] + dir * b.L, b.x[c.x], b.x[c.y], b.x[c.z]);
+                const tavra::float4 r =
+                    prp_segment_triangle_hit(b.x[v], b.x[v] + dir * b.L, b.x[c.x], b.x[c.y], b.x[c.z]);
                 if (!(r.w > 0.5f && r.z >= 0.0f)) continue;
                 out.emplace_back(t, reversed ? f + 0x80000000u : v, reversed ? v : f, r.x, r.y, r.z * b.L, 0.0f);
             }

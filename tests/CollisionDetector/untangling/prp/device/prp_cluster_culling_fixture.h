@@ -200,7 +200,8 @@ inline PrpCullingOracle prp_culling_oracle(const PrpCullingBatch& b) {
         vertices(id, src, dst);
         k.task = t;
         k.hits++;
-        k.key = std::min(k.key, uint64_t(prp_id_type(id)) << 62 | uint64_t(prp_id_source(id)) << 31 | prp_id_target(id));
+        const uint64_t key = uint64_t(prp_id_type(id)) << 62 | uint64_t(prp_id_source(id)) << 31 | prp_id_target(id);
+        k.key = std::min(k.key, key);
         bool attached = true;
         for (uint32_t v : src) attached &= lists(v, 2 * c);
         for (uint32_t v : dst) attached &= lists(v, 2 * c + 1);
@@ -217,8 +218,8 @@ inline PrpCullingOracle prp_culling_oracle(const PrpCullingBatch& b) {
         for (uint32_t p = b.ef_prefix[k.task]; p < b.ef_prefix[k.task + 1]; ++p) {
             const tavra::uint3 e = b.ef_edges[p], f = b.ef_faces[p];
             const bool edge_side = k.touched.count({e.z, e.x}) || k.touched.count({e.z, e.y});
-            const bool face_side =
-                k.touched.count({e.z ^ 1u, f.x}) || k.touched.count({e.z ^ 1u, f.y}) || k.touched.count({e.z ^ 1u, f.z});
+            const uint32_t o = e.z ^ 1u;
+            const bool face_side = k.touched.count({o, f.x}) || k.touched.count({o, f.y}) || k.touched.count({o, f.z});
             k.coverage += edge_side && face_side;
         }
         uint32_t& sel = o.selected[k.task];

@@ -30,7 +30,8 @@ TEST(PrpDirectUnion, ComponentsAreThoseOfTheHostAdjacencyRulesWithTheSmallestHit
             tavra::fiber::TaskLimit limit(tasks);
             for_each_prp_path(d, [&](auto& bind) {
                 const char* path = std::remove_reference_t<decltype(bind)>::name;
-                const PrpKeyedCsrLists csr = prp_build_keyed_csr(d, bind, hits, nv, ne, E, prp_hash_capacity(hits.count()));
+                const PrpKeyedCsrLists csr =
+                    prp_build_keyed_csr(d, bind, hits, nv, ne, E, prp_hash_capacity(hits.count()));
                 const PrpUnionLists u = prp_direct_union_iterations(d, bind, mesh, hits, csr, 20);
                 EXPECT_EQ(u.converged[0], 1u) << path;
                 EXPECT_EQ(u.parent, expected) << path << " " << tasks << " tasks";

@@ -51,7 +51,8 @@ TEST(PrpKeyedCsr, RowsHoldTheHitsOfEachTaskAndSourceElementAsAStdMapBuildWhateve
         for (size_t tasks : {size_t{1}, size_t{8}}) {
             tavra::fiber::TaskLimit limit(tasks);
             for_each_prp_path(d, [&](auto& bind) {
-                const PrpKeyedCsrLists l = prp_build_keyed_csr(d, bind, hits, nv, ne, E, prp_hash_capacity(hits.count()));
+                const PrpKeyedCsrLists l =
+                    prp_build_keyed_csr(d, bind, hits, nv, ne, E, prp_hash_capacity(hits.count()));
                 expect_rows_of_map(l, rows, std::remove_reference_t<decltype(bind)>::name);
             });
         }

@@ -110,7 +110,8 @@ TEST(PrpRayTests, EdgeEdgeSweepMeetsOnItsBoundsAndItsHitPointLiesOnBothEdges) {
         if (r.w != 1.0f) continue;
         ++hits;
         for (int axis = 0; axis < 3; ++axis) {
-            const double on_sweep = double(a0[axis]) + double(r.y) * (double(a1[axis]) - a0[axis]) + double(r.x) * w[axis];
+            const double on_sweep =
+                double(a0[axis]) + double(r.y) * (double(a1[axis]) - a0[axis]) + double(r.x) * w[axis];
             const double on_target = double(b0[axis]) + double(r.z) * (double(b1[axis]) - b0[axis]);
             ASSERT_NEAR(on_sweep, on_target, 1e-3) << k << " axis " << axis;  // float solve of a 3x3 system
         }

@@ -77,7 +77,8 @@ TEST(PrpScatterTraversal, AnUnhealthyTreeNoRequestsOrAnEmptyRangeCastNothing) {
                  for (uint2& x : *r) x.y = 0;
          }},
         {"empty rows", [](PrpCastBatch& b) {
-             for (auto* p : {&b.dst_face_prefix, &b.src_face_prefix, &b.dst_edge_prefix}) std::fill(p->begin(), p->end(), 0u);
+             for (auto* p : {&b.dst_face_prefix, &b.src_face_prefix, &b.dst_edge_prefix})
+                 std::fill(p->begin(), p->end(), 0u);
          }},
         {"distances at or below zero", [](PrpCastBatch& b) {
              std::fill(b.ee_dist.begin(), b.ee_dist.end(), -1.0f);
@@ -121,8 +122,9 @@ TEST(PrpScatterTraversal, AFullStackOrAnExhaustedBudgetIsReportedAndLosesHits) {
     ASSERT_GT(b.mesh.num_faces, 71u);
     // One VF request of task 0 and a face f it hits.
     const std::vector<PrpRawHit> all = prp_brute_force_hits(b);
-    const auto first = std::find_if(all.begin(), all.end(),
-                                    [](const PrpRawHit& h) { return std::get<0>(h) == 0 && std::get<1>(h) >> 30 == 0; });
+    const auto first = std::find_if(all.begin(), all.end(), [](const PrpRawHit& h) {
+        return std::get<0>(h) == 0 && std::get<1>(h) >> 30 == 0;
+    });
     ASSERT_NE(first, all.end());
     const uint32_t v = std::get<1>(*first), f = std::get<2>(*first);
     b.vf_ids = {v}, b.vf_tasks = {0}, b.fv_ids.clear(), b.ee_ids.clear();
