@@ -13,11 +13,7 @@ using tavra::compute::Kernel1D;
 using tavra::float3;
 using tavra::uint2;
 using tavra::uint3;
-template <typename T>
-using View = narrow_detail::View<T>;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
+using namespace narrow_detail;
 
 namespace {
 
