@@ -56,6 +56,22 @@ struct Gpu {
     }
 };
 
+// A term compiled on a device of its own, with the energy slots it adds to
+// and a host record for the test to fill.
+template <typename Term>
+struct TermRig {
+    Gpu gpu;
+    Buffer<float> energies = gpu.device.create_buffer<float>(energy_slot_count);
+    Term term{energies.view()};
+    SimulationData<std::vector> sim;
+    MeshData<std::vector> mesh;
+
+    TermRig() {
+        AsyncCompiler compiler{gpu.device};
+        term.compile(compiler);
+    }
+};
+
 // Coordinates of the entities of one element, 3 per entity, in double.
 using Coordinates = Eigen::VectorXd;
 using ScalarFunction = std::function<double(const Coordinates&)>;
