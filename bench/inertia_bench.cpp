@@ -11,8 +11,8 @@
 #include "Solver/Energies/abd_ortho_energy.h"
 #include "Solver/Energies/ground_collision_energy.h"
 #include "Solver/Energies/soft_inertia_energy.h"
-#include "Solver/SimulationCore/resize_helpers.h"
 #include "tavra/compute.h"
+#include "tests/device_transfer.h"
 
 #include "bench_timer.h"
 
@@ -39,12 +39,7 @@ struct Bench {
     }
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> mirror(const Record<std::vector>& host) {
-        Record<Buffer> dev;
-        Constitutions::for_each_field(
-            [&](const RecordField&, const auto& h, auto& d) { stream << make_upload_command(device, d, h); }, host,
-            dev);
-        stream.synchronize();
-        return dev;
+        return test_support::mirror_block(device, stream, host);
     }
     float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     float3 random_float3(float lo, float hi) { return {uniform(lo, hi), uniform(lo, hi), uniform(lo, hi)}; }

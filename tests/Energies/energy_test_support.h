@@ -17,6 +17,7 @@
 #include "Solver/SimulationCore/resize_helpers.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "tavra/compute.h"
+#include "tests/device_transfer.h"
 
 namespace qlt::energy_test {
 
@@ -50,9 +51,7 @@ struct Gpu {
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> host(b.size());
-        stream << b.copy_to(host) << tavra::compute::synchronize();
-        return host;
+        return test_support::download(stream, b);
     }
 };
 
@@ -153,17 +152,10 @@ protected:
         stream << b.copy_from(host);
         return b;
     }
-    // Device form of an element block: every mirrored member at its host size
-    // and contents (gradients and Hessians too, since the ground term adds
-    // onto them).
+    // Device form of an element block (test_support::mirror_block).
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> mirror(const Record<std::vector>& host) {
-        Record<Buffer> dev;
-        Constitutions::for_each_field(
-            [&](const RecordField&, const auto& h, auto& d) { stream << make_upload_command(device, d, h); }, host,
-            dev);
-        stream.synchronize();
-        return dev;
+        return test_support::mirror_block(device, stream, host);
     }
     std::vector<float> energies() {
         std::vector<float> host(energy_slot_count);

@@ -15,6 +15,7 @@
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "tests/SimulationCore/setup_scenes.h"
+#include "tests/device_transfer.h"
 
 namespace qlt {
 namespace {
@@ -124,12 +125,7 @@ TEST_F(EnergyFrame, CountBeyondTheBlockIsFatal) {
     EXPECT_DEATH(ElementCount(-1), "Energy dispatch over -1 elements is outside the 32-bit thread range");
 }
 
-template <typename T>
-std::vector<T> download(tavra::compute::Stream& stream, const Buffer<T>& b) {
-    std::vector<T> host(b.size());
-    stream << b.copy_to(host) << tavra::compute::synchronize();
-    return host;
-}
+using test_support::download;
 
 template <typename T>
 bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {

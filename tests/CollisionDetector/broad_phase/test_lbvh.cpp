@@ -14,6 +14,7 @@
 
 #include "Solver/Core/aabb.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "tests/device_transfer.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ struct Env {
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> host(b.size());
-        stream << b.copy_to(host) << tavra::compute::synchronize();
-        return host;
+        return qlt::test_support::download(stream, b);
     }
 };
 
