@@ -15,6 +15,7 @@
 #include "Solver/SimulationCore/scene_params.h"
 
 #include "bench_timer.h"
+#include "host_triad.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ Record<tc::Buffer> upload(const tc::Device& device, tc::Stream& stream, const Re
         },
         block, host);
     return block;
-}
-
-double triad_bandwidth() {
-    constexpr size_t n = size_t(1) << 24;  // 64 MB per array: beyond the caches
-    std::vector<float> a(n), b(n, 1.f), c(n, 2.f);
-    const double t = best_seconds(7, [&] {
-        tavra::fiber::parallel_runs((n + 255) / 256, [&](size_t first, size_t end) {
-            const size_t lo = first * 256, hi = std::min(end * 256, n);
-            for (size_t i = lo; i < hi; ++i) a[i] = b[i] + 3.f * c[i];
-        });
-    });
-    return 3.0 * sizeof(float) * n / t;
 }
 
 struct Row {
@@ -87,7 +76,7 @@ int main() {
     qlt::AsyncCompiler compiler{device};
     auto energies = device.create_buffer<float>(qlt::energy_slot_count);
 
-    const double triad = triad_bandwidth();
+    const double triad = HostTriad(uint32_t(1) << 24).bytes_per_second(7);  // 64 MB per array
     std::printf("energy_bench: %zu hardware threads, triad reference %.2f GB/s\n",
                 tavra::fiber::hardware_concurrency(), triad * 1e-9);
 
