@@ -1,6 +1,8 @@
 #pragma once
 // Copies between host vectors and device buffers for the tests and benchmarks
 // that drive kernels directly.
+#include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #include "Solver/SimulationCore/constitutions.h"
@@ -15,6 +17,23 @@ std::vector<T> download(tavra::compute::Stream& stream, const tavra::compute::Bu
     std::vector<T> host(buffer.size());
     stream << buffer.copy_to(host) << tavra::compute::synchronize();
     return host;
+}
+
+// Device form of an element block: every mirrored member with the host
+// contents, one zero element where the host member is empty; the uploads are
+// enqueued, not awaited.
+template <template <template <typename...> typename> typename Record>
+Record<tavra::compute::Buffer> upload_block(const tavra::compute::Device& device, tavra::compute::Stream& stream,
+                                            const Record<std::vector>& host) {
+    Record<tavra::compute::Buffer> block;
+    Constitutions::for_each_field(
+        [&](const RecordField&, auto& buffer, const auto& values) {
+            using T = typename std::decay_t<decltype(values)>::value_type;
+            buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
+            if (!values.empty()) stream << buffer.copy_from(values);
+        },
+        block, host);
+    return block;
 }
 
 // Device form of an element block: every mirrored member at its host size and

@@ -34,15 +34,7 @@ struct Gpu {
     // contents (one zero element where the host member is empty).
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> upload(const Record<std::vector>& host) {
-        Record<Buffer> block;
-        Constitutions::for_each_field(
-            [&](const RecordField&, auto& buffer, const auto& values) {
-                using T = typename std::decay_t<decltype(values)>::value_type;
-                buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
-                if (!values.empty()) stream << buffer.copy_from(values);
-            },
-            block, host);
-        return block;
+        return test_support::upload_block(device, stream, host);
     }
     Buffer<float3> upload_positions(const std::vector<float3>& x) {
         Buffer<float3> b = device.create_buffer<float3>(x.size());
