@@ -213,11 +213,7 @@ void NarrowPhasesDetector::device_sort_contact_triplet(Stream& stream) {
     stream << shader_triplet_offset(c).dispatch(rows);
     download_narrowphase_collision_count(stream);
     const uint32_t first_pass = host().narrow_phase_collision_count[contact::count_slot_triplets];
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_triplet_mapping(c, tv, entries, first_pass, first).dispatch(threads);
-        },
-        entries);
+    dispatch_in_chunks(stream, shader_triplet_mapping, entries, c, tv, entries, first_pass);
     clear(stream, d.pervert_collision_count2.view());
     block_sort(t.sa_cgA_contact_offdiag_triplet_indices2.view(), t.sa_cgA_contact_offdiag_triplet_property2.view(),
                first_pass);

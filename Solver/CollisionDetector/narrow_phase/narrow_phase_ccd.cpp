@@ -132,21 +132,6 @@ auto ccd_kernel() {
     }};
 }
 
-// The kernel over the count candidates of its list, in chunks of the
-// framework's dispatch limit.
-template <typename Shader, typename Primitive>
-void dispatch_ccd(tavra::compute::Stream& stream, Shader& shader, const CollisionView& c, uint32_t count,
-                  CView<float3> start, CView<float3> end, CView<Primitive> primitives,
-                  CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> offsets) {
-    const bool global = get_scene_params()->use_global_ccd;
-    tavra::compute::dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader(c, start, end, primitives, properties, vert_to_dof, offsets, global, first)
-                          .dispatch(threads);
-        },
-        count);
-}
-
 }  // namespace
 
 void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
@@ -157,15 +142,15 @@ void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
                                         CView<float>, CView<float> offsets) {
-    dispatch_ccd(stream, shader_vf_ccd, kernel_view(), host().broad_phase_collision_count.at(2), start, end, faces,
-                 properties, vert_to_dof, offsets);
+    dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
+                       faces, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
                                         CView<float>, CView<float> offsets) {
-    dispatch_ccd(stream, shader_ee_ccd, kernel_view(), host().broad_phase_collision_count.at(3), start, end, edges,
-                 properties, vert_to_dof, offsets);
+    dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
+                       edges, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 // ---- host queries -------------------------------------------------------------

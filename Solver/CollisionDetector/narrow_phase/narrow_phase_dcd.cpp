@@ -105,13 +105,8 @@ void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream& stream, CView<float3> 
     const uint32_t n = host().broad_phase_collision_count.at(2);
     const uint32_t capacity = uint32_t(dev().narrow_phase_list.size());
     const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_vf_dcd(c, positions, vert_areas, face_areas, faces, properties, d_hat, offsets, kappa,
-                                    params.contact_energy_type, capacity, first)
-                          .dispatch(threads);
-        },
-        n);
+    dispatch_in_chunks(stream, shader_vf_dcd, n, c, positions, vert_areas, face_areas, faces, properties, d_hat,
+                       offsets, kappa, params.contact_energy_type, capacity);
 }
 
 void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream& stream, CView<float3> positions, CView<float3>,
@@ -122,13 +117,8 @@ void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream& stream, CView<float3> 
     const uint32_t n = host().broad_phase_collision_count.at(3);
     const uint32_t capacity = uint32_t(dev().narrow_phase_list.size());
     const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_ee_dcd(c, positions, edge_areas, edges, properties, d_hat, offsets, kappa, model,
-                                    capacity, first)
-                          .dispatch(threads);
-        },
-        n);
+    dispatch_in_chunks(stream, shader_ee_dcd, n, c, positions, edge_areas, edges, properties, d_hat, offsets, kappa,
+                       model, capacity);
 }
 
 }  // namespace qlt
