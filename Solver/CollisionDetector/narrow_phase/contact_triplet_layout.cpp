@@ -51,7 +51,9 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
 // Entry g of the sorted layout, with key e and slot word `slot`: its triplet
 // is the row's base plus the slot, and the first entry of its key writes the
 // triplet's header (row, column, place in the row's block, zero block).
-void place_triplet(const CollisionView& c, const TripletView& t, uint32_t g, uint2 e, uint32_t slot) {
+// Inlined: it is the whole body of both header kernels, one call per entry.
+[[gnu::always_inline]] inline void place_triplet(const CollisionView& c, const TripletView& t, uint32_t g, uint2 e,
+                                                uint32_t slot) {
     const uint32_t row = e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
     const uint32_t col = e.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
     const uint32_t base = c.pervert_adj_offset2[row];
