@@ -13,31 +13,12 @@
 #include <vector>
 
 #include "SimulationSolver/step_scenes.h"
-#include "bench_timer.h"
+#include "host_triad.h"
 
 namespace {
 
 using tavra::float3;
 using tavra::float3x3;
-
-// a = b + s c over arrays far beyond the caches: two reads and one write.
-class Triad {
-public:
-    Triad() : a_(n), b_(n, 1.0f), c_(n, 2.0f) {}
-    double bytes_per_second() {
-        float* pa = a_.data();
-        const float* pb = b_.data();
-        const float* pc = c_.data();
-        const double s = best_seconds(3, [=] {
-            CpuParallel::parallel_for(0, n, [=](uint32_t i) { pa[i] = pb[i] + 3.0f * pc[i]; });
-        });
-        return 3.0 * sizeof(float) * n / s;
-    }
-
-private:
-    static constexpr uint32_t n = 1u << 25;
-    std::vector<float> a_, b_, c_;
-};
 
 // Least traffic of one PCG iteration: the product reads every diagonal block,
 // every material and contact slot and writes y; the vector passes read or
@@ -82,8 +63,8 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
 int main(int argc, char** argv) {
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
-    Triad triad;
-    const double bandwidth = triad.bytes_per_second();
+    HostTriad triad;
+    const double bandwidth = triad.bytes_per_second(3);
     std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames, device path, self-contact on\n",
                 bandwidth * 1e-9, frames);
     // Grid sides giving about 2.5e3, 1e4 and 1e5 vertices in each scene.

@@ -53,12 +53,11 @@ UntanglingMethod SceneParams::validate_untangling_configuration() const {
         throw_error("untangling_process_contours_count must not exceed 8388608 (23-bit contour indices), got {}.",
                     untangling_process_contours_count);
     }
-    // Every response pair's target and stiffness enter the Newton system.
+    // Every response pair's target enters the Newton system (its stiffness
+    // is checked with the other stiffnesses at step entry).
     if (!std::isfinite(untangling_response_depth) || untangling_response_depth < 0.0f) {
-        throw_error("untangling_response_depth must be finite and non-negative, got {}.", untangling_response_depth);
-    }
-    if (!std::isfinite(stiffness_untangling) || stiffness_untangling < 0.0f) {
-        throw_error("stiffness_untangling must be finite and non-negative, got {}.", stiffness_untangling);
+        throw_error("Invalid untangling_response_depth {}: the value must be non-negative and finite.",
+                    untangling_response_depth);
     }
     return UntanglingMethod::PRP;
 }

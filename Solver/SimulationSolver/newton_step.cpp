@@ -4,6 +4,7 @@
 // search's device parts stay on the device.
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "Solver/Utils/buffer_op.h"
 #include "Solver/Utils/buffer_transfer.h"
@@ -64,6 +65,23 @@ void NewtonSolver::validate_step_settings(bool device_step) const {
     if (p.pcg_lm_adaptive && !(std::isfinite(p.pcg_lm_escalation_factor) && p.pcg_lm_escalation_factor >= 0.0f))
         throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
                     p.pcg_lm_escalation_factor);
+    // Values every step feeds into the force and contact terms: a non-finite
+    // one would reach the linear solve as NaN and stop the process there.
+    const auto require_non_negative = [](std::string_view name, float value) {
+        if (!(std::isfinite(value) && value >= 0.0f))
+            throw_error("Invalid {} {}: the value must be non-negative and finite.", name, value);
+    };
+    require_non_negative("stiffness_collision", p.stiffness_collision);
+    require_non_negative("stiffness_bending_ui", p.stiffness_bending_ui);
+    require_non_negative("stiffness_dirichlet", p.stiffness_dirichlet);
+    require_non_negative("stiffness_untangling", p.stiffness_untangling);
+    require_non_negative("d_hat", p.d_hat);
+    const auto require_finite = [](std::string_view name, const float3& v) {
+        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z)))
+            throw_error("Invalid {} ({}, {}, {}): every component must be finite.", name, v.x, v.y, v.z);
+    };
+    require_finite("gravity", p.gravity);
+    if (p.use_floor) require_finite("floor", p.floor);
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
     IntersectionResolver::checked_untangling_method(p, device_step);
 }

@@ -116,6 +116,13 @@ TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
          "Invalid damping_rate nan: damping must be non-negative and finite."},
         {[](SceneParams& p) { p.pcg_lm_escalation_factor = -1.0f; },
          "Invalid pcg_lm_escalation_factor -1: the regularisation factor must be non-negative and finite."},
+        {[](SceneParams& p) { p.gravity.y = NAN; }, "Invalid gravity (0, nan, 0): every component must be finite."},
+        {[](SceneParams& p) { p.floor.y = INFINITY; }, "Invalid floor (0, inf, 0): every component must be finite."},
+        {[](SceneParams& p) { p.stiffness_collision = NAN; },
+         "Invalid stiffness_collision nan: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.stiffness_bending_ui = -1.0f; },
+         "Invalid stiffness_bending_ui -1: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.d_hat = INFINITY; }, "Invalid d_hat inf: the value must be non-negative and finite."},
     };
     for (const Case& c : cases)
         for (Path path : {Path::Device, Path::Cpu}) {
@@ -372,10 +379,8 @@ TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtSt
         {[&](SceneParams& p) { prp(p), p.PRP_cpu_contour_batch_size = 0; }, "PRP_cpu_contour_batch_size must be positive."},
         {[&](SceneParams& p) { prp(p), p.untangling_process_contours_count = (1u << 23) + 1; },
          "untangling_process_contours_count must not exceed 8388608 (23-bit contour indices), got 8388609."},
-        {[&](SceneParams& p) { prp(p), p.stiffness_untangling = INFINITY; },
-         "stiffness_untangling must be finite and non-negative, got inf."},
         {[&](SceneParams& p) { prp(p), p.untangling_response_depth = -1.0f; },
-         "untangling_response_depth must be finite and non-negative, got -1."},
+         "Invalid untangling_response_depth -1: the value must be non-negative and finite."},
     };
     for (const auto& [set, message] : cases)
         for (Path path : {Path::Device, Path::Cpu}) {

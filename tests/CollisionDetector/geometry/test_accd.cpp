@@ -170,27 +170,39 @@ float3 random_point(std::mt19937& rng, float scale) {
     return {u(rng), u(rng), u(rng)};
 }
 
+// Case i of a random sweep: point-triangle and edge-edge pairs by turns, side
+// 0 sent through side 1 in half of the cases so that many pairs touch; l is
+// the bound ACCD takes of the relative motion.
+struct SweepCase {
+    Kind kind;
+    PointSet x, dx;
+    double l;
+};
+SweepCase random_sweep_case(std::mt19937& rng, int i) {
+    SweepCase c;
+    c.kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
+    for (int k = 0; k < 4; k++) {
+        c.x[k] = random_point(rng, 1.0f);
+        c.dx[k] = random_point(rng, 0.3f);
+    }
+    const float3 toward = (c.x[2] + c.x[3]) * 0.5f - c.x[0];
+    if (i % 4 < 2) {
+        c.dx[0] = c.dx[0] + 2.0f * toward;
+        if (c.kind == Kind::EdgeEdge) c.dx[1] = c.dx[1] + 2.0f * toward;
+    }
+    PointSet centred_dx = c.dx;
+    accd::centerize(centred_dx);
+    c.l = accd::max_relative_u(centred_dx);
+    return c;
+}
+
 TYPED_TEST(AccdTwins, NeverBeyondTrueTimeOfImpact) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u01(0.0f, 1.0f);
     int contacts = 0, skipped = 0;
     for (int i = 0; i < 1500; i++) {
-        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
-        PointSet x, dx;
-        for (int k = 0; k < 4; k++) {
-            x[k] = random_point(rng, 1.0f);
-            dx[k] = random_point(rng, 0.3f);
-        }
-        // Send side 0 through side 1 half of the time, so many pairs touch.
-        const float3 toward = (x[2] + x[3]) * 0.5f - x[0];
-        if (i % 4 < 2) {
-            dx[0] = dx[0] + 2.0f * toward;
-            if (kind == Kind::EdgeEdge) dx[1] = dx[1] + 2.0f * toward;
-        }
+        const auto [kind, x, dx, l] = random_sweep_case(rng, i);
         const float s = i % 3 == 0 ? 0.0f : 0.05f * u01(rng);
-        PointSet centred_dx = dx;
-        accd::centerize(centred_dx);
-        const double l = accd::max_relative_u(centred_dx);
         // ACCD never moves past the first time the distance reaches s + gap, and the
         // gap is 1% of the start clearance; the oracle looks for s + 1e-6 of it.
         const double d0 = ContactOracle{x, dx, kind, l, 0.0}.dist(0.0);
@@ -224,21 +236,7 @@ TYPED_TEST(AccdTwins, InsideTheShellNeverReachesHalfTheStartDistance) {
     std::mt19937 rng(13);
     int contacts = 0;
     for (int i = 0; i < 600; i++) {
-        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
-        PointSet x, dx;
-        for (int k = 0; k < 4; k++) {
-            x[k] = random_point(rng, 1.0f);
-            dx[k] = random_point(rng, 0.3f);
-        }
-        // Send side 0 through side 1 half of the time.
-        const float3 toward = (x[2] + x[3]) * 0.5f - x[0];
-        if (i % 4 < 2) {
-            dx[0] = dx[0] + 2.0f * toward;
-            if (kind == Kind::EdgeEdge) dx[1] = dx[1] + 2.0f * toward;
-        }
-        PointSet centred_dx = dx;
-        accd::centerize(centred_dx);
-        const double l = accd::max_relative_u(centred_dx);
+        const auto [kind, x, dx, l] = random_sweep_case(rng, i);
         const double d0 = ContactOracle{x, dx, kind, l, 0.0}.dist(0.0);
         ContactOracle oracle{x, dx, kind, l, 0.5 * d0 * (1.0 - 1e-6)};
         const double T = oracle.first_contact(0.0, 1.0);
