@@ -85,7 +85,7 @@ def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_
     solver.init_device("cpu")
     config = solver.get_config()
     config.use_untangling = True
-    with pytest.raises(RuntimeError, match=r"^PRP untangling is not available in this build: set use_untangling_ICM"):
+    with pytest.raises(RuntimeError, match=r"^No untangling method chosen: set use_untangling_PRP"):
         solver.init_solver()
     assert not config.use_untangling_PRP
     config.use_untangling_ICM = True
@@ -97,6 +97,44 @@ def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_
     config.use_untangling_GIA = False
     solver.physics_step_cpu()
     config.use_untangling = False
+
+
+def test_prp_runs_on_the_cpu_step_and_refuses_what_it_cannot_run(solver, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the pass writes its profile file below the working directory
+    vertices, triangles = grid(n=6, y=0.0)
+    crossing = vertices[:, [1, 0, 2]] + [0.0137, 0.0, 0.0]  # the plane x = 0.0137, through the first cloth
+    for name, v in [("flat", vertices), ("upright", crossing)]:
+        solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
+    config = solver.get_config()
+    config.use_untangling = config.use_untangling_PRP = config.use_self_collision = True
+    config.prp_debug = True
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        with pytest.raises(RuntimeError, match=r"^PRP untangling cannot run on the device step yet"):
+            solver.physics_step_gpu()
+        for setting, value, message in [
+                ("use_gpu_untangling", True, r"^PRP untangling with use_gpu_untangling"),
+                ("PRP_cpu_contour_batch_size", 0, r"^PRP_cpu_contour_batch_size must be positive"),
+                ("untangling_process_contours_count", 2 ** 23 + 1,
+                 r"^untangling_process_contours_count must not exceed 8388608")]:
+            saved = getattr(config, setting)
+            setattr(config, setting, value)
+            with pytest.raises(RuntimeError, match=message):
+                solver.physics_step_cpu()
+            setattr(config, setting, saved)
+        solver.physics_step_cpu()
+        stats = solver.get_prp_debug_info()
+        contours = stats.uint_stats["num_contours"]
+        assert contours > 0
+        # Neighbouring contours may give their response to the largest one.
+        assert max(stats.uint_stats[f"prp.c{c}.eval.hit_count"] for c in range(contours)) > 0
+        assert stats.uint_stats["prp_response_contour_count"] >= 1
+        assert stats.uint_stats["prp_pass_frame"] == 0  # the statistics of the frame just stepped
+        assert (tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").exists()
+    finally:
+        # The record is process-wide: later tests must not inherit the choice.
+        config.use_untangling = config.use_untangling_PRP = config.prp_debug = False
 
 
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])

@@ -169,11 +169,16 @@ public:
     // without EF pairs.
     void filter_broad_phase_pairs(tavra::compute::Stream& stream) override;
 
-    // The untangling method the settings select, for init_solver and the
-    // step entry: the validated configuration, with PRP (chosen or by
-    // default) refused because this build has no PRP pipeline. Throws
-    // std::runtime_error; none while use_untangling is off.
-    static UntanglingMethod checked_untangling_method(const SceneParams& params);
+    // The untangling method the settings select, for init_solver, the step
+    // entry and the pass: the validated configuration, with PRP refused when
+    // nothing chose it (it is not the default yet), with use_gpu_untangling
+    // (no device pipeline yet) and on a step that builds its system on the
+    // device. Throws std::runtime_error; none while use_untangling is off.
+    static UntanglingMethod checked_untangling_method(const SceneParams& params, bool device_step = false);
+
+    // One host PRP pass (prp_host_pipeline.h) over the resolver's records;
+    // with prp_debug its wall time [ms] goes to "untangling_total_time".
+    void host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream);
 
     // One untangling pass of a Newton iteration, after the contact-list
     // update whose counts are on the host: statistics, the EF pairs to the
