@@ -406,7 +406,7 @@ Box edge_query_box(CView<float3> start, CView<float3> end, CView<float> d_hat, C
 const auto accept_all = [](uint32_t, uint32_t) { return true; };
 
 // The query kernel from the edges' swept boxes, keeping the pairs that pass
-// filter(query edge, tree primitive).
+// filter(edges, query edge, tree primitive).
 template <typename Filter>
 auto edge_query_kernel(Filter filter) {
     return BlockKernel1D{[filter](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
@@ -416,9 +416,14 @@ auto edge_query_kernel(Filter filter) {
                                   uint32_t capacity, uint32_t num_inner) {
         query_block(
             blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
-            [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); }, filter);
+            [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); },
+            [&](uint32_t e, uint32_t c) { return filter(edges, e, c); });
     }};
 }
+
+// Two edges of the mesh that share a vertex: never a contact pair, whatever
+// their distance.
+inline bool share_vertex(uint2 a, uint2 b) { return (a.x == b.x) | (a.x == b.y) | (a.y == b.x) | (a.y == b.y); }
 
 tavra::compute::ShaderOption named(const AsyncCompiler& compiler, const char* name) {
     tavra::compute::ShaderOption option = compiler.option;
@@ -570,11 +575,15 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 [&](uint32_t v) { return vertex_query_box(start, end, d_hat, offset, v); }, accept_all);
         }},
         named(compiler, "lbvh_query_from_verts"));
-    // Each unordered pair of distinct edges once, from its lower edge.
-    fn_query_from_edges = device.compile(edge_query_kernel([](uint32_t e, uint32_t c) { return c > e; }),
-                                         named(compiler, "lbvh_query_from_edges"));
-    fn_query_from_edges_unculled =
-        device.compile(edge_query_kernel(accept_all), named(compiler, "lbvh_query_from_edges_unculled"));
+    // Each unordered pair of edges once, from its lower edge; edges sharing a
+    // vertex are left out before they take a slot of the list.
+    fn_query_from_edges = device.compile(
+        edge_query_kernel([](CView<uint2> edges, uint32_t e, uint32_t c) {
+            return c > e && !share_vertex(edges[e], edges[c]);
+        }),
+        named(compiler, "lbvh_query_from_edges"));
+    fn_query_from_edges_unculled = device.compile(edge_query_kernel([](CView<uint2>, uint32_t, uint32_t) { return true; }),
+                                                  named(compiler, "lbvh_query_from_edges_unculled"));
 }
 
 // ---------------------------------------------------------------------------

@@ -606,8 +606,11 @@ PairSet brute_force(const Scene& s, const std::vector<float3>& x0, const std::ve
         for (uint32_t e = 0; e < s.edges.size(); ++e) {
             const Box qb = edge_query_box(s, x0, x1, e);
             if (q == Query::ee) {
-                for (uint32_t c = e + 1; c < s.edges.size(); ++c)
-                    if (strict_overlap(qb, edge_leaf_box(s, x0, x1, c))) expected.insert({e, c});
+                for (uint32_t c = e + 1; c < s.edges.size(); ++c) {
+                    const uint2 a = s.edges[e], b = s.edges[c];
+                    const bool shared = a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y;
+                    if (!shared && strict_overlap(qb, edge_leaf_box(s, x0, x1, c))) expected.insert({e, c});
+                }
             } else {
                 for (uint32_t f = 0; f < s.faces.size(); ++f)
                     if (strict_overlap(qb, face_leaf_box(s, x0, x1, f))) expected.insert({e, f});
@@ -666,7 +669,8 @@ struct QueryCase {
 class LbvhQuery : public testing::TestWithParam<QueryCase> {};
 
 // Every query equals brute-force strict overlap of the inflated boxes, with
-// each pair once, on still and on swept boxes.
+// each pair once (edge pairs sharing a vertex left out), on still and on swept
+// boxes.
 TEST_P(LbvhQuery, EqualsBruteForceOverlap) {
     const QueryCase c = GetParam();
     Scene s = random_scene(c.faces, c.cube, c.tri_size, c.faces);
