@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/prp/driver/prp_buffer_capacity.h"
+#include "tests/CollisionDetector/untangling/prp/driver/prp_driver_device.h"
 
 using tavra::compute::Buffer;
 
 namespace {
 
-struct CapacityFixture {
-    tavra::compute::Context context;
-    tavra::compute::Device device = context.create_device("cpu");
-    tavra::compute::Stream stream = device.create_stream();
-    uint32_t resizes = 0;
-    qlt::PrpCapacityContext capacity{&device, &resizes};
-    qlt::PrpUploadContext upload{&capacity, &stream};
-};
+using CapacityFixture = qlt::PrpDriverDevice;
 
 template <typename T>
 std::string grow_and_log(CapacityFixture& f, Buffer<T>& b, uint64_t request) {

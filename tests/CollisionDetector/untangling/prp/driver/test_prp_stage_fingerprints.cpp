@@ -5,19 +5,12 @@
 
 #include "Solver/CollisionDetector/untangling/prp/driver/prp_stage_fingerprints.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
+#include "tests/CollisionDetector/untangling/prp/prp_test_hits.h"
 
 using qlt::RayCasting::HitInfo;
 
 namespace {
-
-HitInfo hit(int32_t type, uint32_t src, uint32_t dst) {
-    HitInfo h{};
-    h.type = type;
-    h.src_id = src;
-    h.dst_id = dst;
-    return h;
-}
-
+constexpr auto hit = qlt::prp_test_hit;
 }  // namespace
 
 // The reference values of the stage rule (seed 0x14650fb0739d0383, FNV-1a).

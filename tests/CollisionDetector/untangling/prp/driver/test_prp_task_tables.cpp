@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/prp/driver/prp_task_tables.h"
+#include "tests/CollisionDetector/untangling/prp/driver/prp_driver_device.h"
 
 using tavra::compute::Buffer;
 
 namespace {
 
-struct PackingFixture {
-    tavra::compute::Context context;
-    tavra::compute::Device device = context.create_device("cpu");
-    tavra::compute::Stream stream = device.create_stream();
-    uint32_t resizes = 0;
-    qlt::PrpCapacityContext capacity{&device, &resizes};
+struct PackingFixture : qlt::PrpDriverDevice {
     qlt::PrpDeviceBuffers<Buffer> buffers;
     qlt::MeshData<std::vector> mesh;
     qlt::SimulationData<std::vector> sim;
@@ -44,7 +40,7 @@ struct PackingFixture {
         }
     }
     qlt::PrpTablePackingContext packing() {
-        return {{&capacity, &stream}, &buffers, &mesh, &sim};
+        return {upload, &buffers, &mesh, &sim};
     }
     std::vector<qlt::PRPMinContourHitInfo> run(const std::vector<uint32_t>& contours, uint32_t combo, bool kring) {
         const qlt::PrpBatchedComboEvaluation evaluate = [&](const std::vector<uint32_t>& chunk, uint32_t c, bool) {
