@@ -112,27 +112,8 @@ void count_valid_hits(const PrpBatchDeviceInputs& in, PrpBatchRayCounts& out, ui
     clear(in, d.prp_total_counts, 0, R);
     clear(in, d.prp_total_counts, 2 * R, 4);
     clear(in, d.prp_total_counts, 2 * R + 5, 1);
-    const PrpExactFilterKernelArguments<PrpDeviceView> a{d.prp_batch_uint2_indices.view(),
-                                                         d.prp_batch_hit_attrs.view(),
-                                                         first(d.prp_runtime_count, R),
-                                                         first(d.prp_runtime_prefix, R),
-                                                         d.prp_batch_task_dst_face_prefix.view(),
-                                                         d.prp_batch_task_dst_face_ids.view(),
-                                                         d.prp_batch_task_dst_edge_prefix.view(),
-                                                         d.prp_batch_task_dst_edge_ids.view(),
-                                                         d.prp_batch_task_src_face_prefix.view(),
-                                                         d.prp_batch_task_src_face_ids.view(),
-                                                         first(d.prp_total_counts, R),
-                                                         d.prp_total_counts.view(2 * R, 4),
-                                                         d.prp_total_counts.view(2 * R + 5, 1),
-                                                         d.prp_runtime_uint2_indices.view(),
-                                                         d.prp_runtime_hit_attrs.view(),
-                                                         d.prp_batch_compact_task_id.view(),
-                                                         capacity,
-                                                         n,
-                                                         slots,
-                                                         0u,
-                                                         prp_exact_count_pass};
+    const PrpExactFilterKernelArguments<PrpDeviceView> a =
+        prp_exact_filter_arguments(d, R, capacity, n, slots, 0u, prp_exact_count_pass);
     *in.stream << s.shader_indexed_exact_filter(a).dispatch(slots);
     clear(in, d.prp_total_counts, 2 * R + 4, 1);
     *in.stream << s.shader_block_exclusive_scan_uint(first(d.prp_total_counts, R), d.prp_total_counts.view(R, R),
@@ -161,6 +142,33 @@ void warn_overflowed_tasks(const PrpBatchRayCounts& out, const std::vector<PrpSt
 }
 
 }  // namespace
+
+PrpExactFilterKernelArguments<PrpDeviceView> prp_exact_filter_arguments(const PrpDeviceBuffers<Buffer>& d,
+                                                                        uint32_t R, uint32_t capacity, uint32_t n,
+                                                                        uint32_t thread_limit,
+                                                                        uint32_t compact_capacity, uint32_t mode) {
+    return {d.prp_batch_uint2_indices.view(),
+            d.prp_batch_hit_attrs.view(),
+            first(d.prp_runtime_count, R),
+            first(d.prp_runtime_prefix, R),
+            d.prp_batch_task_dst_face_prefix.view(),
+            d.prp_batch_task_dst_face_ids.view(),
+            d.prp_batch_task_dst_edge_prefix.view(),
+            d.prp_batch_task_dst_edge_ids.view(),
+            d.prp_batch_task_src_face_prefix.view(),
+            d.prp_batch_task_src_face_ids.view(),
+            first(d.prp_total_counts, R),
+            d.prp_total_counts.view(2 * R, 4),
+            d.prp_total_counts.view(2 * R + 5, 1),
+            d.prp_runtime_uint2_indices.view(),
+            d.prp_runtime_hit_attrs.view(),
+            d.prp_batch_compact_task_id.view(),
+            capacity,
+            n,
+            thread_limit,
+            compact_capacity,
+            mode};
+}
 
 PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq,
                                       const std::vector<PrpStandardContourRuntime>& runtimes,

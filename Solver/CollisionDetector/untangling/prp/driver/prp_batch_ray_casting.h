@@ -65,6 +65,13 @@ struct PrpBatchRayCounts {
     unsigned long long dropped_traversal_reports = 0;
 };
 
+// The exact filter's bindings over the batch buffers (R padded tasks, capacity
+// slots per task, n tasks): count pass over thread_limit = capacity * n raw
+// slots, scatter pass over the raw total into compact_capacity compact slots.
+PrpExactFilterKernelArguments<PrpDeviceView> prp_exact_filter_arguments(
+    const PrpDeviceBuffers<tavra::compute::Buffer>& d, uint32_t R, uint32_t capacity, uint32_t n,
+    uint32_t thread_limit, uint32_t compact_capacity, uint32_t mode);
+
 // Casts the rays of the packed chunk `active` for combo and checks the counts;
 // raises the scene statistics "prp_ray_retry_count", "prp_ray_max_task_hits"
 // and "prp_ray_max_task_capacity". A combo not active for a task, an already

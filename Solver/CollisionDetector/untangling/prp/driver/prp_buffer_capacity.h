@@ -32,7 +32,7 @@ struct PrpCapacityContext {
 
 // Growth, then uploads queued on the stream (taken from host memory at once).
 struct PrpUploadContext {
-    PrpCapacityContext* capacity = nullptr;
+    const PrpCapacityContext* capacity = nullptr;
     tavra::compute::Stream* stream = nullptr;
 };
 
