@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
+#include "Solver/CollisionDetector/untangling/prp/driver/prp_stage_fingerprints.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_classification.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_search.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_debug_statistics.h"
@@ -25,8 +26,6 @@ namespace qlt {
 namespace {
 
 using RayCasting::HitInfo;
-
-void log_fingerprint(const char* name, uint64_t h) { tavra::log_info("[DET] {} {:016x}", name, h); }
 
 // The contour classes, their loop-vertex boundary bytes and mesh_closed.
 uint32_t classify_contours(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& u,
@@ -134,8 +133,7 @@ PrpResultFingerprints prp_result_fingerprints(const std::vector<PRPMinContourHit
         }
         hit_lists.list(r.hits);
         sorted = r.hits;
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const HitInfo& a, const HitInfo& b) { return std::memcmp(&a, &b, sizeof(HitInfo)) < 0; });
+        sort_hits_canonical(sorted);
         canonical.list(sorted);
     }
     PrpResultFingerprints out;
@@ -170,12 +168,7 @@ void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra:
             intersection_contour_construction_from_ext_adjacent(untangling, collision);
         }
         const uint32_t n = uint32_t(u.intersection_contours.size());
-        if (debug) {
-            PrpFingerprint p2;
-            for (const auto& pairs : u.intersection_contours) p2.list(pairs);
-            p2.list(std::vector<uint32_t>(u.ef_pair_mesh_index.begin(), u.ef_pair_mesh_index.begin() + ef_count));
-            log_fingerprint("P2_contours", p2.value());
-        }
+        if (debug) prp_log_stage_fingerprint("P2_contours", prp_contours_fingerprint(u, ef_count));
         u.contour_infos.resize(n);
         const uint32_t classified = classify_contours(*collision, u, *mesh, ef_count);
         if (debug) {
@@ -187,7 +180,7 @@ void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra:
                 p3.word(uint32_t(info.mesh_closed[1]));
                 p3.list(info.loop_pair_boundary_flags);
             }
-            log_fingerprint("P3_classify", p3.value());
+            prp_log_stage_fingerprint("P3_classify", p3.value());
         }
         const uint32_t loop_pairs = uint32_t(u.loop_vertex_pairs.size());
         tavra::log_info("  #EF pairs = {}, #contours = {}, #classified_contours = {}, #loop_pairs = {}", ef_count, n,
@@ -226,22 +219,17 @@ void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra:
         log_summary(lists.contour_results, params.untangling_process_contours_count, search_ms);
         if (debug) {
             const PrpResultFingerprints f = prp_result_fingerprints(lists.contour_results);
-            log_fingerprint("P4a_eval_scalars", f.scalars);
+            prp_log_stage_fingerprint("P4a_eval_scalars", f.scalars);
             for (size_t k = 0; k < f.fields.size(); k++)
                 tavra::log_info("[DET] P4f_{} {:016x}", prp_result_fingerprint_fields[k], f.fields[k]);
-            log_fingerprint("P4b_eval_hitlists", f.hit_lists);
-            log_fingerprint("P4c_canonical_hitsets", f.canonical_hit_sets);
+            prp_log_stage_fingerprint("P4b_eval_hitlists", f.hit_lists);
+            prp_log_stage_fingerprint("P4c_canonical_hitsets", f.canonical_hit_sets);
         }
         {
             ScopedPRPProfile s("construct_constraints");
             make_response_from_min_hitinfo(u.target_point_template_pairs, u.target_point_template_pairs_indices, mesh,
                                            face_normals, edge_normals, vert_normals, lists.contour_results);
-            if (debug) {
-                PrpFingerprint p5;
-                p5.list(u.target_point_template_pairs);
-                p5.list(u.target_point_template_pairs_indices);
-                log_fingerprint("P5_response_pairs", p5.value());
-            }
+            if (debug) prp_log_stage_fingerprint("P5_response_pairs", prp_response_pairs_fingerprint(u));
             upload_response_pairs_to_gpu(device, stream, untangling, collision, collision_device);
         }
         host_apply_untangling_constraint(u.target_point_template_pairs, u.target_point_template_pairs_indices,
