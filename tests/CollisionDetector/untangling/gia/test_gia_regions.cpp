@@ -91,7 +91,7 @@ struct Scene {
 
 class GiaRegionScenes : public ::testing::TestWithParam<Scene> {};
 
-TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndKeysStayOnTheirSide) {
+TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndCurveAndKeysStayOnTheirSide) {
     Rig rig(GetParam().build(7));
     untangling_test::run_gia_regions(rig);
     const auto& u = rig.host_untangling;
@@ -123,18 +123,28 @@ TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndKeysSta
             for (uint32_t key : keys) EXPECT_LT(key, 2 * nc) << l.name << " " << i;
         }
     }
-    auto merged = [&](std::initializer_list<uint32_t> verts) {
-        std::set<uint32_t> s;
+    // The elements a curve runs through on side k: the edges of that side's
+    // pairs, their faces, and the faces of the other side's pairs.
+    std::map<uint32_t, std::set<uint32_t>> curve_edges, curve_faces;
+    for (uint32_t p = 0; p < n; p++) {
+        const tavra::uint2 key = rig.host_collision.narrow_phase_list_ef_indices[p];
+        const uint32_t own = 2 * u.ef_pair_contour_index[p] + u.ef_pair_mesh_index[p];
+        curve_edges[key.x].insert(own);
+        for (uint32_t g : mesh.edge_adj_faces[key.x]) curve_faces[g].insert(own);
+        curve_faces[key.y].insert(own ^ 1u);
+    }
+    auto merged = [&](std::set<uint32_t> s, std::initializer_list<uint32_t> verts) {
         for (uint32_t v : verts)
             for (uint32_t key : region_keys(u.vert_region_indices_csr, v)) s.insert(key);
         return std::vector<uint32_t>(s.begin(), s.end());
     };
     for (uint32_t e = 0; e < mesh.num_edges; e++)
-        EXPECT_EQ(region_keys(u.edge_region_indices_csr, e), merged({mesh.sa_edges[e].x, mesh.sa_edges[e].y}))
+        EXPECT_EQ(region_keys(u.edge_region_indices_csr, e),
+                  merged(curve_edges[e], {mesh.sa_edges[e].x, mesh.sa_edges[e].y}))
             << "edge " << e;
     for (uint32_t f = 0; f < mesh.num_faces; f++) {
         const tavra::uint3 t = mesh.sa_faces[f];
-        EXPECT_EQ(region_keys(u.face_region_indices_csr, f), merged({t.x, t.y, t.z})) << "face " << f;
+        EXPECT_EQ(region_keys(u.face_region_indices_csr, f), merged(curve_faces[f], {t.x, t.y, t.z})) << "face " << f;
     }
     for (uint32_t c = 0; c < nc; c++)
         for (uint32_t k = 0; k < 2; k++) {
