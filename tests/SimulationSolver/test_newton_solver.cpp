@@ -241,8 +241,8 @@ class Untangling : public ::testing::TestWithParam<Path> {};
 
 // ICM (default accumulation) or GIA; gravity and ground off, so only the
 // untangling terms, the cloth forces and the contacts move anything. GIA runs
-// with the default contact barrier: its regions take the pairs between
-// intersecting elements out of the contacts and it suspends the CCD bound.
+// with the default contact barrier and CCD bound: its regions take the pairs
+// between intersecting elements out of the contacts and out of the CCD.
 // ICM builds no regions, so two boundary edges that must pass each other
 // would stop at d_hat: its scene runs without the barrier and the CCD bound.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, bool gia) {
@@ -357,24 +357,3 @@ TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtSt
     EXPECT_EQ(solver.scene_params->current_frame, 1u);
 }
 
-TEST(NewtonSolverLineSearch, ASuspendedCcdBoundSkipsOnlyThisSolversCcdUntilItsNextStep) {
-    QuietLog quiet;
-    NewtonSolver a, b;
-    init_quiet_newton_solver(a, cloth_falling_on_ground(4));
-    init_quiet_newton_solver(b, cloth_falling_on_ground(4));
-    a.physics_step_CPU();
-    b.physics_step_CPU();
-    a.solver_helper.intersection_resolver.ccd_line_search_suspended = true;
-    // The line search records the time of impact whenever it runs the CCD.
-    for (NewtonSolver* s : {&a, &b}) {
-        SCOPED_TRACE(s == &a ? "suspended" : "other solver");
-        auto& floats = s->scene_params->prp_debug_info.float_stats;
-        floats.erase("ccd_toi");
-        bool converged = false, stop = false;
-        s->line_search(s->device(), s->stream(), converged, stop);
-        EXPECT_EQ(floats.count("ccd_toi"), s == &a ? 0u : 1u);
-        EXPECT_TRUE(s->scene_params->use_ccd_linesearch);
-    }
-    a.physics_step_GPU();
-    EXPECT_FALSE(a.solver_helper.intersection_resolver.ccd_line_search_suspended) << "the next step starts bounded";
-}

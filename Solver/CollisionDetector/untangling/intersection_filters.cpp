@@ -51,12 +51,18 @@ uint32_t candidates_in(const Buffer<uint32_t>& list, uint32_t count) {
 }
 
 // One chunk of candidates [first, first + count).
+// The step's start positions, which the CCD sweeps from.
+intersection::CandidateGeometry candidate_geometry(const IntersectionResolver& resolver) {
+    return {resolver.sim_data->sa_x_iter_start.view(), resolver.sim_data->sa_vert_contact_offset.view()};
+}
+
 void dispatch_vf_broad_phase_filter(tavra::compute::Stream& stream, const IntersectionResolver& resolver,
                                     const RegionLists& lists, uint32_t count, uint32_t first) {
     const CollisionData<Buffer>& c = *resolver.collision_data;
     stream << resolver
                   .filter_vf_broad_phase_shader(c.broad_phase_list_vf.view(), c.vert_scratch.view(), lists,
-                                                resolver.mesh_data->sa_faces.view(), first)
+                                                resolver.mesh_data->sa_faces.view(), candidate_geometry(resolver),
+                                                first)
                   .dispatch(count);
 }
 void dispatch_ee_broad_phase_filter(tavra::compute::Stream& stream, const IntersectionResolver& resolver,
@@ -64,7 +70,8 @@ void dispatch_ee_broad_phase_filter(tavra::compute::Stream& stream, const Inters
     const CollisionData<Buffer>& c = *resolver.collision_data;
     stream << resolver
                   .filter_ee_broad_phase_shader(c.broad_phase_list_ee.view(), c.vert_scratch.view(), lists,
-                                                resolver.mesh_data->sa_edges.view(), first)
+                                                resolver.mesh_data->sa_edges.view(), candidate_geometry(resolver),
+                                                first)
                   .dispatch(count);
 }
 
@@ -90,14 +97,14 @@ void IntersectionResolver::compile_resolve(AsyncCompiler& compiler) {
     filter_vf_broad_phase_shader = compiler.compile_named(
         "filter_vf_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
-           BufferView<const tavra::uint3> faces, uint32_t first) {
-            mark_vf_candidate(tid + first, list, flags, lists, faces);
+           BufferView<const tavra::uint3> faces, CandidateGeometry g, uint32_t first) {
+            mark_vf_candidate(tid + first, list, flags, lists, faces, g);
         });
     filter_ee_broad_phase_shader = compiler.compile_named(
         "filter_ee_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
-           BufferView<const tavra::uint2> edges, uint32_t first) {
-            mark_ee_candidate(tid + first, list, flags, lists, edges);
+           BufferView<const tavra::uint2> edges, CandidateGeometry g, uint32_t first) {
+            mark_ee_candidate(tid + first, list, flags, lists, edges, g);
         });
     icm_spmv_shader = icm::compile_spmv_shader(compiler.device, compiler.option);
 }

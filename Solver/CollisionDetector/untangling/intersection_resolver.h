@@ -72,10 +72,10 @@ public:
                              intersection::RegionLists>
         pair_region_filter_shader;
     tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
-                             BufferView<const tavra::uint3>, uint32_t>
+                             BufferView<const tavra::uint3>, intersection::CandidateGeometry, uint32_t>
         filter_vf_broad_phase_shader;
     tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
-                             BufferView<const tavra::uint2>, uint32_t>
+                             BufferView<const tavra::uint2>, intersection::CandidateGeometry, uint32_t>
         filter_ee_broad_phase_shader;
     // One thread per EF pair: the off-diagonal untangling product.
     icm::SpmvShader icm_spmv_shader;
@@ -86,11 +86,6 @@ public:
     // system on the device, so the pass adds its diagonal and right-hand-side
     // terms there; otherwise into the host arrays.
     bool system_on_device = false;
-    // Set by a GIA pass that found pairs: the line search of this solver runs
-    // without its CCD bound until the stepper clears the flag at the start of
-    // the next time step. The process-wide use_ccd_linesearch, which other
-    // solvers read too, is never written.
-    bool ccd_line_search_suspended = false;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
     // builds the resolver's kernels on the compiler's device, then the device

@@ -152,20 +152,17 @@ TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
     }
 }
 
-TEST(UntanglingPass, GiaSuspendsTheCcdBoundOfItsOwnSolverOnly) {
-    for (bool pairs : {false, true}) {
-        SCOPED_TRACE(pairs ? "pairs detected" : "no pair");
-        PassRig rig(untangling_scenes::crossing_squares(6));
-        rig.params->use_untangling_ICM = false;
-        rig.params->use_untangling_GIA = true;
-        if (pairs) {
-            rig.all_candidates();
-            rig.detect();
-        }
-        rig.resolver.host_resolve(rig.device, rig.stream);
-        EXPECT_EQ(rig.resolver.ccd_line_search_suspended, pairs);
-        EXPECT_TRUE(rig.params->use_ccd_linesearch) << "the shared setting is never written";
-    }
+// The CCD stays on: the region and touching marks keep the elements that must
+// pass each other out of it.
+TEST(UntanglingPass, GiaKeepsTheCcdBound) {
+    PassRig rig(untangling_scenes::crossing_squares(6));
+    rig.params->use_untangling_ICM = false;
+    rig.params->use_untangling_GIA = true;
+    rig.all_candidates();
+    rig.detect();
+    ASSERT_GT(rig.ef_count(), 0u);
+    rig.resolver.host_resolve(rig.device, rig.stream);
+    EXPECT_TRUE(rig.params->use_ccd_linesearch);
 }
 
 }  // namespace
