@@ -240,9 +240,10 @@ namespace {
 class Untangling : public ::testing::TestWithParam<Path> {};
 
 // ICM (default accumulation) or GIA; gravity and ground off, so only the
-// untangling terms, the cloth forces and the contacts move anything. GIA runs
-// with the default contact barrier and CCD bound: its regions take the pairs
-// between intersecting elements out of the contacts and out of the CCD.
+// untangling terms, the cloth forces and the contacts move anything. Both run
+// with the default contact barrier and CCD bound: the elements that must pass
+// each other (GIA's regions, the vertices of ICM's intersecting pairs) leave
+// the contacts and the CCD.
 // ICM builds no regions, so two boundary edges that must pass each other
 // would stop at d_hat: its scene runs without the barrier and the CCD bound.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, bool gia) {
@@ -252,10 +253,6 @@ void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldD
     p.use_untangling_GIA = gia;
     p.use_floor = false;
     p.gravity = float3{0.0f, 0.0f, 0.0f};
-    if (!gia) {
-        p.stiffness_collision = 0.0f;
-        p.use_ccd_linesearch = false;
-    }
     init_quiet_newton_solver(solver, std::move(objects));
 }
 

@@ -82,6 +82,17 @@ inline void flag_penetrating_pair(uint32_t t, FilterView<const CollisionPair::Co
     flags[v.w] = 1u;
 }
 
+// EF pair t: flags its five vertices. ICM builds no regions, so this is how
+// the elements that must pass each other leave the barrier and the CCD: the
+// pairs and candidates touching an intersecting edge or face are cleared and
+// skipped like those touching a penetrating pair.
+inline void flag_intersecting_pair(uint32_t t, FilterView<const CollisionPair::EfPair> pairs,
+                                   FilterView<uint32_t> flags) {
+    const CollisionPair::EfPair pair = pairs[t];
+    // Several threads may write one flag, always 1.
+    for (uint32_t id : pair.indices) flags[id & CollisionPair::CollisionPairTemplate::mask_vertex_index] = 1u;
+}
+
 // Contact pair t: cleared when one of its vertices is flagged.
 inline void clear_flagged_pair(uint32_t t, FilterView<CollisionPair::CollisionPairTemplate> pairs,
                                FilterView<const uint32_t> flags) {

@@ -68,6 +68,8 @@ public:
         pair_penetration_flag_shader;
     tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const uint32_t>>
         pair_vertex_flag_shader;
+    // ICM only, one thread per EF pair.
+    tavra::compute::Shader1D<BufferView<const CollisionPair::EfPair>, BufferView<uint32_t>> ef_pair_vertex_flag_shader;
     tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const tavra::uint2>,
                              intersection::RegionLists>
         pair_region_filter_shader;
@@ -149,12 +151,13 @@ public:
 
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
 
-    // Builds the five filter kernels and the untangling product kernel.
+    // Builds the six filter kernels and the untangling product kernel.
     void compile_resolve(AsyncCompiler& compiler);
     // After the untangling pass of an iteration: clears the contact terms of
     // the contact pairs closer than their offsets and of every pair sharing a
-    // vertex with one (flagging those vertices), then of the pairs on opposite
-    // sides of a contour. The PRP response pairs at the tail of the list are
+    // vertex with one (flagging those vertices; with ICM the vertices of every
+    // EF pair are flagged too), then of the pairs on opposite sides of a
+    // contour. The PRP response pairs at the tail of the list are
     // never touched. Nothing runs without EF pairs. Reads the host counts and
     // region lists; fatal when the response pairs outnumber the pairs.
     void filter_invalid_pairs(tavra::compute::Stream& stream);

@@ -155,6 +155,7 @@ struct FilterCase {
     bool vert_face_lists, edge_lists;
     bool untangling;
     bool only_response_pairs;
+    bool icm;  // ICM: the EF pairs, all at vertex 6, flag their vertices
     std::set<uint32_t> cleared;
     std::set<uint32_t> flagged;
 };
@@ -162,15 +163,19 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 const std::set<uint32_t> penetration_flags{0, 1, 2, 3};
 const FilterCase filter_cases[] = {
-    {"regions", 3, true, true, true, false, {penetrating, shares_flagged, vf_opposite, ee_opposite},
+    {"regions", 3, true, true, true, false, false, {penetrating, shares_flagged, vf_opposite, ee_opposite},
      penetration_flags},
-    {"no_region_lists", 3, false, false, true, false, {penetrating, shares_flagged}, penetration_flags},
-    {"edge_lists_only", 3, false, true, true, false, {penetrating, shares_flagged, ee_opposite}, penetration_flags},
-    {"vertex_face_lists_only", 3, true, false, true, false, {penetrating, shares_flagged, vf_opposite},
+    {"no_region_lists", 3, false, false, true, false, false, {penetrating, shares_flagged}, penetration_flags},
+    {"edge_lists_only", 3, false, true, true, false, false, {penetrating, shares_flagged, ee_opposite},
      penetration_flags},
-    {"untangling_off", 3, true, true, false, false, {penetrating, shares_flagged}, penetration_flags},
-    {"no_ef_pairs", 0, true, true, true, false, {}, {}},
-    {"only_response_pairs", 3, true, true, true, true, {}, {}},
+    {"vertex_face_lists_only", 3, true, false, true, false, false, {penetrating, shares_flagged, vf_opposite},
+     penetration_flags},
+    {"untangling_off", 3, true, true, false, false, false, {penetrating, shares_flagged}, penetration_flags},
+    {"no_ef_pairs", 0, true, true, true, false, false, {}, {}},
+    {"only_response_pairs", 3, true, true, true, true, false, {}, {}},
+    {"icm_intersecting_vertices", 3, false, false, true, false, true,
+     {penetrating, beyond_margin, shares_flagged, point_point}, {0, 1, 2, 3, 6}},
+    {"icm_without_contact_pairs", 3, false, false, true, true, true, {}, {6}},
 };
 
 class InvalidPairFilter : public testing::TestWithParam<FilterCase> {};
@@ -179,6 +184,14 @@ TEST_P(InvalidPairFilter, ClearsExactlyTheInvalidPairs) {
     const FilterCase& c = GetParam();
     FilterRig f;
     f.rig.params->use_untangling = c.untangling;
+    f.rig.params->use_untangling_ICM = c.icm;
+    if (c.icm) {
+        CollisionPair::EfPair at6;
+        at6.indices = {6, 6, 6, 6, 6};
+        const std::vector<CollisionPair::EfPair> ef(c.ef_pairs, at6);
+        f.rig.stream << f.rig.collision.narrow_phase_list_ef.view(0, ef.size()).copy_from(ef)
+                     << tavra::compute::synchronize();
+    }
     f.set_regions(c.vert_face_lists ? std::map<uint32_t, std::vector<uint32_t>>{{11, {10}}}
                                     : std::map<uint32_t, std::vector<uint32_t>>{},
                   c.edge_lists ? std::map<uint32_t, std::vector<uint32_t>>{{5, {20}}, {6, {21}}, {7, {20}}}
