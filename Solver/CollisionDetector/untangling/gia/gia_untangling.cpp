@@ -90,17 +90,7 @@ void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingDat
             pair.stiffness = 0.0f;
         }
     });
-    if (!assemble) return;
-    for (uint32_t i = 0; i < n; i++) {
-        const CollisionPair::EfPair& pair = pairs[i];
-        if (pair.stiffness == 0.0f) continue;
-        const std::array<icm::VertexTerms, 5> t = icm::pair_system_terms(pair);
-        for (int j = 0; j < 5; j++) {
-            const uint32_t v = pair.indices[j] & mask;
-            sim.sa_cgB[v] = sim.sa_cgB[v] - t[j].rhs;
-            for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + t[j].diag[col];
-        }
-    }
+    if (assemble) icm::host_assemble_ICM(collision, sim, -1.0f);
 }
 
 }  // namespace qlt::gia
