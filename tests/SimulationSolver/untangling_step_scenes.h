@@ -1,13 +1,14 @@
 #pragma once
-// Intersecting scenes of the Newton stepper, shared by the end-to-end
-// untangling tests and bench/untangling_step_bench: surfaces that already
-// cross each other when the run starts.
+// Intersecting scenes of the Newton stepper, shared by the untangling tests
+// and bench/untangling_step_bench: surfaces that already cross each other
+// when the run starts, and the settings of their runs.
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "SimulationSolver/step_scenes.h"
 #include "scene/world_data.h"
 
 namespace qlt::untangling_step_scenes {
@@ -69,6 +70,22 @@ inline WorldData square(const DomeShape& s, bool domed, std::string name) {
 // inside both surfaces, the rim of the part of the dome above y = 0.
 inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
     return {square(s, false, "flat"), square(s, true, "domed")};
+}
+
+enum class Method { GIA, ICM };
+
+// The untangling runs of these scenes: no gravity and no ground, two Newton
+// iterations per frame, every other setting (contact barrier, CCD bound)
+// at its default; the info log silenced from the first step on.
+inline void init_untangling_solver(NewtonSolver& solver, const DomeShape& shape, Method method) {
+    SceneParams& p = *solver.scene_params;
+    p.use_untangling = true;
+    p.use_untangling_GIA = method == Method::GIA;
+    p.use_untangling_ICM = method == Method::ICM;
+    p.use_floor = false;
+    p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
+    p.nonlinear_iter_count = 2;
+    step_scenes::init_quiet_newton_solver(solver, dome_through_square(shape));
 }
 
 }  // namespace qlt::untangling_step_scenes
