@@ -2,14 +2,12 @@
 // Intersecting scenes of the Newton stepper, shared by the untangling tests
 // and bench/untangling_step_bench: surfaces that already cross each other
 // when the run starts, and the settings of their runs.
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "CollisionDetector/untangling/untangling_scenes.h"
 #include "SimulationSolver/step_scenes.h"
-#include "scene/world_data.h"
 
 namespace qlt::untangling_step_scenes {
 
@@ -40,36 +38,25 @@ inline float dome_height(const DomeShape& s, float r) {
     return s.rise * c * c;
 }
 
-inline WorldData square(const DomeShape& s, bool domed, std::string name) {
-    std::vector<std::array<float, 3>> vertices;
-    std::vector<std::array<uint32_t, 3>> faces;
-    const float h = s.size / float(s.n - 1), co = std::cos(s.turn), si = std::sin(s.turn);
+// The domed square: the grid turned and moved, its vertices raised by the dome
+// over their distance from its centre, measured in the square.
+inline WorldData domed_square(const DomeShape& s) {
+    const float h = s.size / float(s.n - 1), co = std::cos(s.turn), si = std::sin(s.turn), c = -0.5f * s.size;
+    WorldData obj = untangling_scenes::grid(s.n, {co * c + si * c + s.shift, -s.depth, -si * c + co * c},
+                                            {co * h, 0.0f, -si * h}, {si * h, 0.0f, co * h}, "domed");
     for (uint32_t j = 0; j < s.n; ++j)
         for (uint32_t i = 0; i < s.n; ++i) {
-            const float u = float(i) * h - 0.5f * s.size, w = float(j) * h - 0.5f * s.size;
-            if (!domed) {
-                vertices.push_back({u, 0.0f, w});
-                continue;
-            }
-            const float y = -s.depth + dome_height(s, std::sqrt(u * u + w * w));
-            vertices.push_back({co * u + si * w + s.shift, y, -si * u + co * w});
+            const float u = float(i) * h + c, w = float(j) * h + c;
+            obj.mesh.vertices[j * s.n + i][1] += dome_height(s, std::sqrt(u * u + w * w));
         }
-    for (uint32_t j = 0; j + 1 < s.n; ++j)
-        for (uint32_t i = 0; i + 1 < s.n; ++i) {
-            const uint32_t a = j * s.n + i, b = a + 1, c = a + s.n, d = c + 1;
-            faces.push_back({a, c, b});
-            faces.push_back({b, c, d});
-        }
-    WorldData obj;
-    obj.model_name = std::move(name);
-    obj.load_mesh_from_array(vertices, faces);
     return obj;
 }
 
 // The flat square, then the domed one: they cross along one closed curve
 // inside both surfaces, the rim of the part of the dome above y = 0.
 inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
-    return {square(s, false, "flat"), square(s, true, "domed")};
+    const float h = s.size / float(s.n - 1), c = -0.5f * s.size;
+    return {untangling_scenes::grid(s.n, {c, 0.0f, c}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "flat"), domed_square(s)};
 }
 
 enum class Method { GIA, ICM };
