@@ -21,21 +21,6 @@ using tavra::float3x3;
 
 namespace {
 
-struct QuietLog {
-    QuietLog() { tavra::log_level_warning(); }
-    ~QuietLog() { tavra::log_level_info(); }
-};
-
-enum class Path { Device, Cpu };
-const char* path_name(Path p) { return p == Path::Device ? "device" : "cpu"; }
-
-void step(NewtonSolver& solver, Path path) {
-    if (path == Path::Device)
-        solver.physics_step_GPU();
-    else
-        solver.physics_step_CPU();
-}
-
 struct SceneCase {
     const char* name;
     std::function<std::vector<Initializer::WorldData>()> build;

@@ -19,29 +19,18 @@ namespace qlt {
 namespace {
 
 using step_scenes::check_frame;
+using step_scenes::Path;
+using step_scenes::QuietLog;
+using step_scenes::step;
 using untangling_step_scenes::DomeShape;
 using untangling_step_scenes::Method;
-
-struct QuietLog {
-    QuietLog() { tavra::log_level_warning(); }
-    ~QuietLog() { tavra::log_level_info(); }
-};
-
-enum class Path { Device, Cpu };
-
-void step(NewtonSolver& solver, Path path) {
-    if (path == Path::Device)
-        solver.physics_step_GPU();
-    else
-        solver.physics_step_CPU();
-}
 
 struct StepCase {
     Path path;
     Method method;
 };
 std::string case_name(const ::testing::TestParamInfo<StepCase>& info) {
-    return std::string{info.param.path == Path::Device ? "device" : "cpu"} + "_" +
+    return std::string{step_scenes::path_name(info.param.path)} + "_" +
            (info.param.method == Method::GIA ? "gia" : "icm");
 }
 
