@@ -163,8 +163,8 @@ public:
     void filter_invalid_pairs(tavra::compute::Stream& stream);
     // Before the CCD queries of the line search, after the candidate counts
     // were downloaded: marks the VF and EE candidates touching a flagged
-    // vertex (bit 30) or on opposite sides of a contour (bit 31). Nothing runs
-    // without EF pairs.
+    // vertex or whose elements already touch at the step's start (bit 30), or
+    // on opposite sides of a contour (bit 31). Nothing runs without EF pairs.
     void filter_broad_phase_pairs(tavra::compute::Stream& stream) override;
 
     // The untangling method the settings select, for init_solver and the

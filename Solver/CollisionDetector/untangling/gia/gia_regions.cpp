@@ -362,7 +362,8 @@ void flood_filling(const CollisionData<std::vector>& collision, const MeshData<s
             const uint32_t side = u.ef_pair_mesh_index[p];
             const tavra::uint2 key = collision.narrow_phase_list_ef_indices[p];
             edge_keys[key.x].push_back(2 * c + side);
-            for (uint32_t g : mesh.edge_adj_faces[key.x]) face_keys[g].push_back(2 * c + side);
+            for (uint32_t g : mesh.edge_adj_faces[key.x])
+                if (g < mesh.num_faces) face_keys[g].push_back(2 * c + side);
             face_keys[key.y].push_back(2 * c + (1u - side));
         }
     }
