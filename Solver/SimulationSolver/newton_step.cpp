@@ -108,7 +108,6 @@ void NewtonSolver::physics_step_GPU() {
 
     physics_step_prev_operation();
     p.use_gpu = true;
-    data.intersection_resolver->ccd_line_search_suspended = false;
     // The untangling pass reads the host positions of the iterate it works on.
     const bool untangling = p.use_self_collision && p.use_untangling;
     buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
@@ -184,7 +183,6 @@ void NewtonSolver::physics_step_CPU() {
 
     physics_step_prev_operation();
     p.use_gpu = false;
-    data.intersection_resolver->ccd_line_search_suspended = false;
     if (p.consistent_solve && p.use_energy_linesearch)
         tavra::log_warning(
             "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic "

@@ -22,21 +22,6 @@ using tavra::float3x3;
 
 namespace {
 
-struct QuietLog {
-    QuietLog() { tavra::log_level_warning(); }
-    ~QuietLog() { tavra::log_level_info(); }
-};
-
-enum class Path { Device, Cpu };
-const char* path_name(Path p) { return p == Path::Device ? "device" : "cpu"; }
-
-void step(NewtonSolver& solver, Path path) {
-    if (path == Path::Device)
-        solver.physics_step_GPU();
-    else
-        solver.physics_step_CPU();
-}
-
 struct SceneCase {
     const char* name;
     std::function<std::vector<Initializer::WorldData>()> build;
@@ -251,11 +236,10 @@ enum class Method { ICM, GIA, PRP };
 const char* method_name(Method m) { return m == Method::ICM ? "ICM" : m == Method::GIA ? "GIA" : "PRP"; }
 
 // ICM (default accumulation), GIA or PRP; gravity and ground off, so only the
-// untangling terms, the cloth forces and the contacts move anything. GIA and
-// PRP run with the default contact barrier: their regions take the pairs
-// between intersecting elements out of the contacts. ICM builds no regions,
-// so two boundary edges that must pass each other would stop at d_hat: its
-// scene runs without the barrier and the CCD bound.
+// untangling terms, the cloth forces and the contacts move anything. All run
+// with the default contact barrier and CCD bound: the elements that must pass
+// each other (GIA's regions, PRP's region lists, the vertices of ICM's
+// intersecting pairs) leave the contacts and the CCD.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, Method method,
                            float response_depth = 0.003f) {
     SceneParams& p = *solver.scene_params;
@@ -266,10 +250,6 @@ void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldD
     p.use_untangling_PRP = method == Method::PRP;
     p.use_floor = false;
     p.gravity = float3{0.0f, 0.0f, 0.0f};
-    if (method == Method::ICM) {
-        p.stiffness_collision = 0.0f;
-        p.use_ccd_linesearch = false;
-    }
     init_quiet_newton_solver(solver, std::move(objects));
 }
 
@@ -409,24 +389,3 @@ TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtSt
     init_quiet_newton_solver(chosen, cloth_falling_on_ground(3));
 }
 
-TEST(NewtonSolverLineSearch, ASuspendedCcdBoundSkipsOnlyThisSolversCcdUntilItsNextStep) {
-    QuietLog quiet;
-    NewtonSolver a, b;
-    init_quiet_newton_solver(a, cloth_falling_on_ground(4));
-    init_quiet_newton_solver(b, cloth_falling_on_ground(4));
-    a.physics_step_CPU();
-    b.physics_step_CPU();
-    a.solver_helper.intersection_resolver.ccd_line_search_suspended = true;
-    // The line search records the time of impact whenever it runs the CCD.
-    for (NewtonSolver* s : {&a, &b}) {
-        SCOPED_TRACE(s == &a ? "suspended" : "other solver");
-        auto& floats = s->scene_params->prp_debug_info.float_stats;
-        floats.erase("ccd_toi");
-        bool converged = false, stop = false;
-        s->line_search(s->device(), s->stream(), converged, stop);
-        EXPECT_EQ(floats.count("ccd_toi"), s == &a ? 0u : 1u);
-        EXPECT_TRUE(s->scene_params->use_ccd_linesearch);
-    }
-    a.physics_step_GPU();
-    EXPECT_FALSE(a.solver_helper.intersection_resolver.ccd_line_search_suspended) << "the next step starts bounded";
-}

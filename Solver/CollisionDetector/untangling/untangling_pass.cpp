@@ -80,7 +80,6 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
     host_clear();
     // The common case: nothing intersects, nothing moves between host and device.
     if (*n == 0) return;
-    if (method == UntanglingMethod::GIA) ccd_line_search_suspended = true;
 
     download_intersection_list(stream);
     host_preprocess_ef_pairs(device, stream);

@@ -175,24 +175,20 @@ TEST(UntanglingPass, PrpRunsInThePassOfTheHostStepAndAppendsItsResponses) {
     EXPECT_EQ(rig.download(rig.collision.narrow_phase_collision_count, 1)[0], n);
     const auto regions = rig.download(rig.untangling.vert_region_indices_csr, u.vert_region_indices_csr.size());
     EXPECT_EQ(regions, u.vert_region_indices_csr) << "the region lists went up";
-    EXPECT_FALSE(rig.resolver.ccd_line_search_suspended);
     EXPECT_TRUE(std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_cpu.json"));
 }
 
-TEST(UntanglingPass, GiaSuspendsTheCcdBoundOfItsOwnSolverOnly) {
-    for (bool pairs : {false, true}) {
-        SCOPED_TRACE(pairs ? "pairs detected" : "no pair");
-        PassRig rig(untangling_scenes::crossing_squares(6));
-        rig.params->use_untangling_ICM = false;
-        rig.params->use_untangling_GIA = true;
-        if (pairs) {
-            rig.all_candidates();
-            rig.detect();
-        }
-        rig.resolver.host_resolve(rig.device, rig.stream);
-        EXPECT_EQ(rig.resolver.ccd_line_search_suspended, pairs);
-        EXPECT_TRUE(rig.params->use_ccd_linesearch) << "the shared setting is never written";
-    }
+// The CCD stays on: the region and touching marks keep the elements that must
+// pass each other out of it.
+TEST(UntanglingPass, GiaKeepsTheCcdBound) {
+    PassRig rig(untangling_scenes::crossing_squares(6));
+    rig.params->use_untangling_ICM = false;
+    rig.params->use_untangling_GIA = true;
+    rig.all_candidates();
+    rig.detect();
+    ASSERT_GT(rig.ef_count(), 0u);
+    rig.resolver.host_resolve(rig.device, rig.stream);
+    EXPECT_TRUE(rig.params->use_ccd_linesearch);
 }
 
 }  // namespace
