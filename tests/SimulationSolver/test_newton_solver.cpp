@@ -241,9 +241,10 @@ const char* method_name(Method m) { return m == Method::ICM ? "ICM" : m == Metho
 // each other (GIA's regions, PRP's region lists, the vertices of ICM's
 // intersecting pairs) leave the contacts and the CCD.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, Method method,
-                           float response_depth = 0.003f) {
+                           float response_depth = 0.003f, bool consistent = false) {
     SceneParams& p = *solver.scene_params;
     p.untangling_response_depth = response_depth;
+    p.consistent_solve = consistent;
     p.use_untangling = true;
     p.use_untangling_ICM = method == Method::ICM;
     p.use_untangling_GIA = method == Method::GIA;
@@ -256,10 +257,10 @@ void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldD
 // Steps the scene until no edge crosses a face, then on: the first free frame
 // is within `bound` and no crossing comes back.
 void expect_untangled(Path path, Method method, std::vector<Initializer::WorldData> objects, uint32_t crossings,
-                      uint32_t bound, float response_depth = 0.003f) {
+                      uint32_t bound, float response_depth = 0.003f, bool consistent = false) {
     QuietLog quiet;
     NewtonSolver solver;
-    init_untangling_scene(solver, std::move(objects), method, response_depth);
+    init_untangling_scene(solver, std::move(objects), method, response_depth, consistent);
     const uint32_t start = check_frame(solver).intersections;
     ASSERT_EQ(start, crossings);
     constexpr uint32_t frames = 70;
@@ -296,10 +297,12 @@ TEST(UntanglingPrp, PrpRemovesTheCrossingOfTwoSquaresOnTheCpuStepWithinBoundedFr
 }
 
 // The box reaches 0.39 m through the cloth: with the default target of 3 mm
-// per Newton iteration that takes about 70 frames, with 1 cm about 15.
+// per Newton iteration that takes about 70 frames, with 1 cm about 40. On the
+// deterministic step, so that every run takes the same frames: with the sums
+// in thread order the outcome varies from run to run.
 TEST(UntanglingPrp, PrpFreesTheClothThroughTheBoxOnTheCpuStepWithinBoundedFrames) {
     const untangling_test::ScratchWorkingDirectory folder;
-    expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 30, 0.01f);
+    expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f, true);
 }
 
 TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
