@@ -308,9 +308,25 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         combine_pair_flag, PairFlag{float2{}, false});
     if (first.bad) jacobi_failure("CPU", lambda);
 
+    if (contact_count_ > 0 && (!host_contacts_ || host_contacts_->size() < contact_count_))
+        tavra::fatal("CPU PCG contact list holds {} slots, fewer than the count {}",
+                     host_contacts_ ? host_contacts_->size() : 0, contact_count_);
+    const bool cycle = setup_multilevel(
+        sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet,
+        contact_count_ > 0 ? std::span<const MatrixTriplet3x3>(host_contacts_->data(), contact_count_)
+                           : std::span<const MatrixTriplet3x3>{},
+        sim.sa_q, lambda, "CPU");
+    // z = B r for the current r and its r.z.
+    const auto apply_cycle = [&] {
+        multilevel.host_apply(sim.sa_cgR, sim.sa_cgZ);
+        return CpuParallel::parallel_for_and_reduce(
+            0, n, [=](uint32_t i) { return tavra::dot(r[i], z[i]); }, combine_sum, 0.0f);
+    };
+
     // rr and rz always belong to the current r: the pass that produces r also
-    // applies the preconditioner and reduces both.
-    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, first.sums.y);
+    // applies the preconditioner (the Jacobi block, or the cycle right after)
+    // and reduces both.
+    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y);
     float beta, alpha;
     while (loop.begin(beta)) {
         CpuParallel::parallel_for(0, n, [=](uint32_t i) { p[i] = p[i] * beta + z[i]; });
@@ -338,6 +354,19 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
                 0, n, [=](uint32_t i) { return tavra::dot(p[i], q[i]); }, combine_sum, 0.0f);
         if (!loop.step_length(pq, alpha)) break;
 
+        if (cycle) {
+            const float rr = CpuParallel::parallel_for_and_reduce(
+                0, n,
+                [=](uint32_t i) {
+                    x[i] = p[i] * alpha + x[i];
+                    const float3 ri = r[i] - q[i] * alpha;
+                    r[i] = ri;
+                    return tavra::dot(ri, ri);
+                },
+                combine_sum, 0.0f);
+            if (!loop.advance(rr, apply_cycle())) break;
+            continue;
+        }
         const float2 next = CpuParallel::parallel_for_and_reduce(
             0, n,
             [=](uint32_t i) {
@@ -435,18 +464,25 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                            minv[i] = pcg::diagonal_matrix(inv);
                                        }}.captures(diag, minv, scalars),
                                        named("pcg_jacobi_kernel"));
+    // First pass of the (r.r, r.z) reduction: z from the lane's r, then the block's pair.
+    const auto pair_sums = [=](const BlockContext& blk, auto&& z_of) {
+        LanePairs v;
+        blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+            const float3 ri = r[i];
+            const float3 zi = z_of(i, ri);
+            v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+        });
+        const float2 s = ParallelIntrinsic::block_intrinsic_reduce(v, blk.active_lanes,
+                                                                   ParallelIntrinsic::warp_reduce_op_sum);
+        block_sums[2 * blk.block_id] = s.x;
+        block_sums[2 * blk.block_id + 1] = s.y;
+    };
     pcg_precond_dot_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
-                                                LanePairs v;
-                                                blk.for_each_lane([&](uint32_t lane, uint32_t i) {
-                                                    const float3 ri = r[i];
+                                                pair_sums(blk, [&](uint32_t i, const float3& ri) {
                                                     const float3 zi = pcg::block_times(minv[i], ri);
                                                     z[i] = zi;
-                                                    v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+                                                    return zi;
                                                 });
-                                                const float2 s = ParallelIntrinsic::block_intrinsic_reduce(
-                                                    v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
-                                                block_sums[2 * blk.block_id] = s.x;
-                                                block_sums[2 * blk.block_id + 1] = s.y;
                                             }}.captures(r, z, minv, block_sums),
                                             named("pcg_precond_dot_kernel"));
     pcg_reduce_rz_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
@@ -464,6 +500,35 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                               scalars[1] = s.y;
                                           }}.captures(num_dof, block_sums, scalars),
                                           named("pcg_reduce_rz_kernel"));
+    pcg_dot_rz_kernel = device.compile(
+        BlockKernel1D{[=](const BlockContext& blk) { pair_sums(blk, [&](uint32_t i, const float3&) { return z[i]; }); }}
+            .captures(r, z, block_sums),
+        named("pcg_dot_rz_kernel"));
+    multilevel.compile(device);
+    device_ = device;
+}
+
+void ConjugateGradientSolver::set_contact_blocks(const std::vector<MatrixTriplet3x3>* host,
+                                                 const Buffer<MatrixTriplet3x3>* device, uint32_t count) {
+    host_contacts_ = host;
+    device_contacts_ = device;
+    contact_count_ = count;
+}
+
+bool ConjugateGradientSolver::setup_multilevel(std::span<const float3x3> diagonal,
+                                               std::span<const MatrixTriplet3x3> material,
+                                               std::span<const MatrixTriplet3x3> contact,
+                                               std::span<const float3> positions, float lambda, const char* label) {
+    if (preconditioner != Preconditioner::multilevel) return false;
+    const uint32_t n = uint32_t(diagonal.size());
+    const uint64_t body_dofs = 4 * uint64_t(host_sim_data->num_affine_bodies);
+    MultilevelSystem system{.diagonal = diagonal,
+                            .lambda = lambda,
+                            .material = material,
+                            .contact = contact,
+                            .positions = positions.size() == n ? positions : std::span<const float3>{},
+                            .soft_count = body_dofs <= n ? n - uint32_t(body_dofs) : n};
+    return multilevel.setup(system, label);
 }
 
 void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, DeviceProduct product,
@@ -504,6 +569,39 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
            << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
     stream.synchronize();
     if (first[3] != 0.0f) jacobi_failure("GPU", lambda);
+
+    // The multilevel set-up reads host copies of the device system.
+    SceneParams& params = *get_scene_params();
+    bool cycle = false;
+    const auto apply_cycle = [&](std::span<float, 2> sums) {
+        multilevel.device_apply(stream, d.sa_cgR, d.sa_cgZ);
+        stream << pcg_dot_rz_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
+               << scalars.subview(0, 2).copy_to(sums);
+    };
+    if (preconditioner == Preconditioner::multilevel && first[0] != 0.0f && params.pcg_iter_count != 0) {
+        const uint32_t slots = d.sa_cgA_offdiag_triplet.valid() ? uint32_t(d.sa_cgA_offdiag_triplet.size()) : 0u;
+        if (contact_count_ > 0 && (!device_contacts_ || device_contacts_->size() < contact_count_))
+            tavra::fatal("GPU PCG contact list holds {} slots, fewer than the count {}",
+                         device_contacts_ ? device_contacts_->size() : 0, contact_count_);
+        staged_diagonal_.resize(n);
+        staged_material_.resize(slots);
+        staged_contact_.resize(contact_count_);
+        const bool with_positions = d.sa_q.valid() && d.sa_q.size() == n;
+        staged_positions_.resize(with_positions ? n : 0);
+        stream << d.sa_cgA_diag.view().copy_to(staged_diagonal_);
+        if (slots > 0) stream << d.sa_cgA_offdiag_triplet.view().copy_to(staged_material_);
+        if (contact_count_ > 0) stream << device_contacts_->view(0, contact_count_).copy_to(staged_contact_);
+        if (with_positions) stream << d.sa_q.view().copy_to(staged_positions_);
+        stream.synchronize();
+        cycle = setup_multilevel(staged_diagonal_, staged_material_, staged_contact_, staged_positions_, lambda,
+                                 "GPU");
+        if (cycle) {
+            if (!device_) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
+            multilevel.upload(*device_, stream);
+            apply_cycle(std::span<float, 2>(first.data(), 2));
+            stream.synchronize();
+        }
+    }
     if (!pcg::is_finite(first[0]) || first[0] < 0.0f || !pcg::is_finite(first[1]))
         tavra::fatal(
             "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or Hessian "
@@ -515,7 +613,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1]);
     if (first[0] == 0.0f) {
         loop.end_early(0.0f, true, {});
-    } else if (get_scene_params()->pcg_iter_count == 0) {
+    } else if (params.pcg_iter_count == 0) {
         loop.end_early(1.0f, false, zero_budget_reason);
     } else {
         float beta, alpha;
@@ -528,8 +626,12 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
             stream.synchronize();
             if (!loop.step_length(pq, alpha)) break;
             std::array<float, 2> next{};
-            stream << pcg_update_x_r_kernel(alpha).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next);
+            stream << pcg_update_x_r_kernel(alpha).dispatch(n);
+            if (cycle)
+                apply_cycle(next);
+            else
+                stream << pcg_precond_dot_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
+                       << scalars.subview(0, 2).copy_to(next);
             stream.synchronize();
             if (!loop.advance(next[0], next[1])) break;
         }
