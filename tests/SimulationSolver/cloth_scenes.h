@@ -47,7 +47,7 @@ inline std::vector<WorldData> drape_over_box(uint32_t n) {
     WorldData box = test_scenes::rigid_cube(false, "box");
     box.set_scale(tavra::float3{box_side, box_side, box_side});
     box.translation = tavra::float3{0.0f, 0.5f * box_side, 0.0f};
-    box.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1.0f, {});
+    box.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1e3f, {});
     return {cloth(n, drape_height), box};
 }
 
