@@ -89,6 +89,153 @@ void check_length(const Vector& v, uint32_t n, const char* label, const char* na
         tavra::fatal("{} PCG work vector {} holds {} entries; the solve has {} DOFs", label, name, v.size(), n);
 }
 
+// The work vectors of either record must hold one entry per DOF.
+template <typename Record>
+void check_work_vectors(const Record& sim, uint32_t n, const char* label) {
+    check_length(sim.sa_cgX, n, label, "sa_cgX");
+    check_length(sim.sa_cgB, n, label, "sa_cgB");
+    check_length(sim.sa_cgA_diag, n, label, "sa_cgA_diag");
+    check_length(sim.sa_cgMinv, n, label, "sa_cgMinv");
+    check_length(sim.sa_cgR, n, label, "sa_cgR");
+    check_length(sim.sa_cgZ, n, label, "sa_cgZ");
+    check_length(sim.sa_cgP, n, label, "sa_cgP");
+    check_length(sim.sa_cgAp, n, label, "sa_cgAp");
+}
+
+[[noreturn]] void jacobi_failure(const char* label, float lambda) {
+    tavra::fatal(
+        "{} PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal contains NaN "
+        "or Inf.",
+        label, lambda);
+}
+
+// The scalar side of one solve, shared by the two twins: the budget, the
+// stop rules, the finiteness checks of every scalar and the report. The
+// twins run the vector passes between the calls. They differ in one point:
+// the device pass that updates r also yields r.z, so the device checks r.z
+// right after the update, while the host checks r.r and r.z at the head of
+// each iteration.
+class PcgLoop {
+public:
+    struct Twin {
+        const char* label;
+        bool checks_rz_after_update;
+    };
+    static constexpr Twin host{"CPU", false};
+    static constexpr Twin device{"GPU", true};
+
+    // reference_norm divides |r| into the relative residual; rr and rz belong
+    // to the first residual.
+    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float reference_norm, float rr, float rz)
+        : twin_(twin),
+          lambda_(lambda),
+          params_(*get_scene_params()),
+          dof_count_(dof_count),
+          reference_norm_(reference_norm),
+          rr_(rr),
+          rz_(rz) {}
+
+    // The head of an iteration: false when the loop ends (budget, convergence,
+    // a non-positive r.z); otherwise beta of the new search direction.
+    bool begin(float& beta) {
+        if (k_ >= pcg::iteration_budget(params_.pcg_iter_count, dof_count_)) return false;
+        params_.current_pcg_it = k_;
+        if (!twin_.checks_rz_after_update && (!pcg::is_finite(rr_) || rr_ < 0.0f || !pcg::is_finite(rz_)))
+            tavra::fatal("{} PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", twin_.label,
+                         lambda_, k_, rr_, rz_);
+        rel_ = std::sqrt(rr_) / reference_norm_;
+        if (!pcg::is_finite(rel_))
+            tavra::fatal("{} PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", twin_.label,
+                         lambda_, k_);
+        if (rel_ <= pcg::convergence_tolerance) {
+            converged_ = true;
+            return false;
+        }
+        if (!(rz_ > 0.0f)) {
+            reason_ = non_positive_rz_reason;
+            return false;
+        }
+        beta = 0.0f;
+        if (k_ > 0) {
+            beta = rz_ / rz_prev_;
+            if (!(beta <= FLT_MAX))
+                tavra::fatal("{} PCG beta became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+        }
+        return true;
+    }
+
+    // p.q of the new direction: false when the loop ends; otherwise alpha.
+    bool step_length(float pq, float& alpha) {
+        if (!pcg::is_finite(pq))
+            tavra::fatal("{} PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_,
+                         k_);
+        if (!(pq > 0.0f)) {
+            reason_ = non_positive_pq_reason;
+            return false;
+        }
+        alpha = rz_ / pq;
+        if (!(alpha <= FLT_MAX))
+            tavra::fatal("{} PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+        return true;
+    }
+
+    // r.r and r.z after the update of x and r: false when converged.
+    bool advance(float rr, float rz) {
+        ++k_;
+        if (twin_.checks_rz_after_update) {
+            if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
+                tavra::fatal("{} PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
+                             twin_.label, lambda_, k_, rr, rz);
+        } else if (!pcg::is_finite(rr) || rr < 0.0f) {
+            tavra::fatal("{} PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", twin_.label,
+                         lambda_, k_, rr);
+        }
+        rr_ = rr;
+        rel_ = std::sqrt(rr) / reference_norm_;
+        if (!pcg::is_finite(rel_))
+            tavra::fatal("{} PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", twin_.label,
+                         lambda_, k_);
+        if (rel_ <= pcg::convergence_tolerance) {
+            converged_ = true;
+            return false;
+        }
+        rz_prev_ = rz_;
+        rz_ = rz;
+        return true;
+    }
+
+    // Ends the loop before its first iteration.
+    void end_early(float rel, bool converged, std::string_view reason) {
+        rel_ = rel;
+        converged_ = converged;
+        reason_ = reason;
+    }
+
+    // The report for the returned solution (its infinity norm and whether a
+    // component is not finite); an unconverged solve logs its warning.
+    PcgSolveReport finish(const NormFlag& solution) const {
+        if (solution.bad)
+            tavra::fatal("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+        if (converged_) return make_report(lambda_, rel_, solution.norm, k_, true, {});
+        PcgSolveReport report = make_report(lambda_, rel_, solution.norm, k_, false,
+                                            reason_.empty() ? plateau_reason(rel_, k_) : reason_);
+        warn_pcg_nonconvergence(twin_.label, report);
+        return report;
+    }
+
+private:
+    Twin twin_;
+    float lambda_;
+    SceneParams& params_;
+    uint32_t dof_count_;
+    float reference_norm_;
+    float rr_, rz_, rz_prev_ = 0.0f;
+    float rel_ = 1.0f;
+    uint32_t k_ = 0;
+    bool converged_ = false;
+    std::string_view reason_;
+};
+
 }  // namespace
 
 void ConjugateGradientSolver::host_solve(tavra::compute::Stream& stream, HostProduct product,
@@ -106,13 +253,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     const float lambda = validated_lambda(lambda_in);
     if (n == 0) return make_report(lambda, 0.0f, 0.0f, 0, true, {});
 
-    check_length(sim.sa_cgB, n, "CPU", "sa_cgB");
-    check_length(sim.sa_cgA_diag, n, "CPU", "sa_cgA_diag");
-    check_length(sim.sa_cgMinv, n, "CPU", "sa_cgMinv");
-    check_length(sim.sa_cgR, n, "CPU", "sa_cgR");
-    check_length(sim.sa_cgZ, n, "CPU", "sa_cgZ");
-    check_length(sim.sa_cgP, n, "CPU", "sa_cgP");
-    check_length(sim.sa_cgAp, n, "CPU", "sa_cgAp");
+    check_work_vectors(sim, n, "CPU");
 
     const float3* b = sim.sa_cgB.data();
     const float3x3* diag = sim.sa_cgA_diag.data();
@@ -165,44 +306,29 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             return PairFlag{float2{tavra::dot(ri, ri), tavra::dot(ri, zi)}, !ok};
         },
         combine_pair_flag, PairFlag{float2{}, false});
-    if (first.bad)
-        tavra::fatal(
-            "CPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
-            "contains NaN or Inf.",
-            lambda);
+    if (first.bad) jacobi_failure("CPU", lambda);
+
+    if (contact_count_ > 0 && (!host_contacts_ || host_contacts_->size() < contact_count_))
+        tavra::fatal("CPU PCG contact list holds {} slots, fewer than the count {}",
+                     host_contacts_ ? host_contacts_->size() : 0, contact_count_);
+    const bool cycle = setup_multilevel(
+        sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet,
+        contact_count_ > 0 ? std::span<const MatrixTriplet3x3>(host_contacts_->data(), contact_count_)
+                           : std::span<const MatrixTriplet3x3>{},
+        sim.sa_q, lambda, "CPU");
+    // z = B r for the current r and its r.z.
+    const auto apply_cycle = [&] {
+        multilevel.host_apply(sim.sa_cgR, sim.sa_cgZ);
+        return CpuParallel::parallel_for_and_reduce(
+            0, n, [=](uint32_t i) { return tavra::dot(r[i], z[i]); }, combine_sum, 0.0f);
+    };
 
     // rr and rz always belong to the current r: the pass that produces r also
-    // applies the preconditioner and reduces both.
-    float rr = first.sums.x;
-    float rz = first.sums.y;
-    float rz_prev = 0.0f;
-    float rel = 1.0f;
-    uint32_t k = 0;
-    bool converged = false;
-    std::string_view reason;
-    for (;;) {
-        if (k >= pcg::iteration_budget(params.pcg_iter_count, n)) break;
-        params.current_pcg_it = k;
-        if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
-            tavra::fatal("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr,
-                         rz);
-        rel = std::sqrt(rr) / norm_b;
-        if (!pcg::is_finite(rel))
-            tavra::fatal("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        if (rel <= pcg::convergence_tolerance) {
-            converged = true;
-            break;
-        }
-        if (!(rz > 0.0f)) {
-            reason = non_positive_rz_reason;
-            break;
-        }
-        float beta = 0.0f;
-        if (k > 0) {
-            beta = rz / rz_prev;
-            if (!(beta <= FLT_MAX))
-                tavra::fatal("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        }
+    // applies the preconditioner (the Jacobi block, or the cycle right after)
+    // and reduces both.
+    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y);
+    float beta, alpha;
+    while (loop.begin(beta)) {
         CpuParallel::parallel_for(0, n, [=](uint32_t i) { p[i] = p[i] * beta + z[i]; });
 
         product(sim.sa_cgP, sim.sa_cgAp);
@@ -226,16 +352,21 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         else
             pq = CpuParallel::parallel_for_and_reduce(
                 0, n, [=](uint32_t i) { return tavra::dot(p[i], q[i]); }, combine_sum, 0.0f);
-        if (!pcg::is_finite(pq))
-            tavra::fatal("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        if (!(pq > 0.0f)) {
-            reason = non_positive_pq_reason;
-            break;
-        }
-        const float alpha = rz / pq;
-        if (!(alpha <= FLT_MAX))
-            tavra::fatal("CPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        if (!loop.step_length(pq, alpha)) break;
 
+        if (cycle) {
+            const float rr = CpuParallel::parallel_for_and_reduce(
+                0, n,
+                [=](uint32_t i) {
+                    x[i] = p[i] * alpha + x[i];
+                    const float3 ri = r[i] - q[i] * alpha;
+                    r[i] = ri;
+                    return tavra::dot(ri, ri);
+                },
+                combine_sum, 0.0f);
+            if (!loop.advance(rr, apply_cycle())) break;
+            continue;
+        }
         const float2 next = CpuParallel::parallel_for_and_reduce(
             0, n,
             [=](uint32_t i) {
@@ -247,28 +378,9 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
                 return float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
             },
             combine_pair, float2{});
-        ++k;
-        rr = next.x;
-        if (!pcg::is_finite(rr) || rr < 0.0f)
-            tavra::fatal("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, k, rr);
-        rel = std::sqrt(rr) / norm_b;
-        if (!pcg::is_finite(rel))
-            tavra::fatal("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        if (rel <= pcg::convergence_tolerance) {
-            converged = true;
-            break;
-        }
-        rz_prev = rz;
-        rz = next.y;
+        if (!loop.advance(next.x, next.y)) break;
     }
-
-    const NormFlag solution = checked_infinity_norm(sim.sa_cgX);
-    if (solution.bad) tavra::fatal("CPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-    if (converged) return make_report(lambda, rel, solution.norm, k, true, {});
-    PcgSolveReport report =
-        make_report(lambda, rel, solution.norm, k, false, reason.empty() ? plateau_reason(rel, k) : reason);
-    warn_pcg_nonconvergence("CPU", report);
-    return report;
+    return loop.finish(checked_infinity_norm(sim.sa_cgX));
 }
 
 void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
@@ -352,18 +464,25 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                            minv[i] = pcg::diagonal_matrix(inv);
                                        }}.captures(diag, minv, scalars),
                                        named("pcg_jacobi_kernel"));
+    // First pass of the (r.r, r.z) reduction: z from the lane's r, then the block's pair.
+    const auto pair_sums = [=](const BlockContext& blk, auto&& z_of) {
+        LanePairs v;
+        blk.for_each_lane([&](uint32_t lane, uint32_t i) {
+            const float3 ri = r[i];
+            const float3 zi = z_of(i, ri);
+            v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+        });
+        const float2 s = ParallelIntrinsic::block_intrinsic_reduce(v, blk.active_lanes,
+                                                                   ParallelIntrinsic::warp_reduce_op_sum);
+        block_sums[2 * blk.block_id] = s.x;
+        block_sums[2 * blk.block_id + 1] = s.y;
+    };
     pcg_precond_dot_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
-                                                LanePairs v;
-                                                blk.for_each_lane([&](uint32_t lane, uint32_t i) {
-                                                    const float3 ri = r[i];
+                                                pair_sums(blk, [&](uint32_t i, const float3& ri) {
                                                     const float3 zi = pcg::block_times(minv[i], ri);
                                                     z[i] = zi;
-                                                    v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+                                                    return zi;
                                                 });
-                                                const float2 s = ParallelIntrinsic::block_intrinsic_reduce(
-                                                    v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
-                                                block_sums[2 * blk.block_id] = s.x;
-                                                block_sums[2 * blk.block_id + 1] = s.y;
                                             }}.captures(r, z, minv, block_sums),
                                             named("pcg_precond_dot_kernel"));
     pcg_reduce_rz_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
@@ -381,6 +500,35 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                               scalars[1] = s.y;
                                           }}.captures(num_dof, block_sums, scalars),
                                           named("pcg_reduce_rz_kernel"));
+    pcg_dot_rz_kernel = device.compile(
+        BlockKernel1D{[=](const BlockContext& blk) { pair_sums(blk, [&](uint32_t i, const float3&) { return z[i]; }); }}
+            .captures(r, z, block_sums),
+        named("pcg_dot_rz_kernel"));
+    multilevel.compile(device);
+    device_ = device;
+}
+
+void ConjugateGradientSolver::set_contact_blocks(const std::vector<MatrixTriplet3x3>* host,
+                                                 const Buffer<MatrixTriplet3x3>* device, uint32_t count) {
+    host_contacts_ = host;
+    device_contacts_ = device;
+    contact_count_ = count;
+}
+
+bool ConjugateGradientSolver::setup_multilevel(std::span<const float3x3> diagonal,
+                                               std::span<const MatrixTriplet3x3> material,
+                                               std::span<const MatrixTriplet3x3> contact,
+                                               std::span<const float3> positions, float lambda, const char* label) {
+    if (preconditioner != Preconditioner::multilevel) return false;
+    const uint32_t n = uint32_t(diagonal.size());
+    const uint64_t body_dofs = 4 * uint64_t(host_sim_data->num_affine_bodies);
+    MultilevelSystem system{.diagonal = diagonal,
+                            .lambda = lambda,
+                            .material = material,
+                            .contact = contact,
+                            .positions = positions.size() == n ? positions : std::span<const float3>{},
+                            .soft_count = body_dofs <= n ? n - uint32_t(body_dofs) : n};
+    return multilevel.setup(system, label);
 }
 
 void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, DeviceProduct product,
@@ -398,14 +546,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     }
 
     if (!pcg_init_kernel) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
-    check_length(d.sa_cgX, n, "GPU", "sa_cgX");
-    check_length(d.sa_cgB, n, "GPU", "sa_cgB");
-    check_length(d.sa_cgA_diag, n, "GPU", "sa_cgA_diag");
-    check_length(d.sa_cgMinv, n, "GPU", "sa_cgMinv");
-    check_length(d.sa_cgR, n, "GPU", "sa_cgR");
-    check_length(d.sa_cgZ, n, "GPU", "sa_cgZ");
-    check_length(d.sa_cgP, n, "GPU", "sa_cgP");
-    check_length(d.sa_cgAp, n, "GPU", "sa_cgAp");
+    check_work_vectors(d, n, "GPU");
     const uint32_t nb = (n + ParallelIntrinsic::block_size - 1) / ParallelIntrinsic::block_size;
     if (d.sa_block_partial_sums.size() < 2 * uint64_t(nb))
         tavra::fatal("GPU PCG block sums hold {} entries; {} DOFs need {}", d.sa_block_partial_sums.size(), n,
@@ -427,101 +568,78 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
            << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
            << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
     stream.synchronize();
-    if (first[3] != 0.0f)
-        tavra::fatal(
-            "GPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
-            "contains NaN or Inf.",
-            lambda);
-    float rr = first[0];
-    float rz = first[1];
-    if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
+    if (first[3] != 0.0f) jacobi_failure("GPU", lambda);
+
+    // The multilevel set-up reads host copies of the device system.
+    SceneParams& params = *get_scene_params();
+    bool cycle = false;
+    const auto apply_cycle = [&](std::span<float, 2> sums) {
+        multilevel.device_apply(stream, d.sa_cgR, d.sa_cgZ);
+        stream << pcg_dot_rz_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
+               << scalars.subview(0, 2).copy_to(sums);
+    };
+    if (preconditioner == Preconditioner::multilevel && first[0] != 0.0f && params.pcg_iter_count != 0) {
+        const uint32_t slots = d.sa_cgA_offdiag_triplet.valid() ? uint32_t(d.sa_cgA_offdiag_triplet.size()) : 0u;
+        if (contact_count_ > 0 && (!device_contacts_ || device_contacts_->size() < contact_count_))
+            tavra::fatal("GPU PCG contact list holds {} slots, fewer than the count {}",
+                         device_contacts_ ? device_contacts_->size() : 0, contact_count_);
+        staged_diagonal_.resize(n);
+        staged_material_.resize(slots);
+        staged_contact_.resize(contact_count_);
+        const bool with_positions = d.sa_q.valid() && d.sa_q.size() == n;
+        staged_positions_.resize(with_positions ? n : 0);
+        stream << d.sa_cgA_diag.view().copy_to(staged_diagonal_);
+        if (slots > 0) stream << d.sa_cgA_offdiag_triplet.view().copy_to(staged_material_);
+        if (contact_count_ > 0) stream << device_contacts_->view(0, contact_count_).copy_to(staged_contact_);
+        if (with_positions) stream << d.sa_q.view().copy_to(staged_positions_);
+        stream.synchronize();
+        cycle = setup_multilevel(staged_diagonal_, staged_material_, staged_contact_, staged_positions_, lambda,
+                                 "GPU");
+        if (cycle) {
+            if (!device_) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
+            multilevel.upload(*device_, stream);
+            apply_cycle(std::span<float, 2>(first.data(), 2));
+            stream.synchronize();
+        }
+    }
+    if (!pcg::is_finite(first[0]) || first[0] < 0.0f || !pcg::is_finite(first[1]))
         tavra::fatal(
             "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or Hessian "
             "diagonal contains NaN or Inf.",
-            lambda, rr, rz);
+            lambda, first[0], first[1]);
 
-    SceneParams& params = *get_scene_params();
-    float rel = 1.0f;
-    uint32_t k = 0;
-    bool converged = false;
-    std::string_view reason;
-    if (rr == 0.0f) {
-        rel = 0.0f;
-        converged = true;
+    // The reference of the relative residual is the first |r| = |b|, reduced
+    // on the device.
+    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1]);
+    if (first[0] == 0.0f) {
+        loop.end_early(0.0f, true, {});
     } else if (params.pcg_iter_count == 0) {
-        reason = zero_budget_reason;
+        loop.end_early(1.0f, false, zero_budget_reason);
     } else {
-        const float r0 = std::sqrt(rr);
-        float residual_norm = r0;
-        float rz_prev = 0.0f;
-        for (;;) {
-            if (k >= pcg::iteration_budget(params.pcg_iter_count, n)) break;
-            params.current_pcg_it = k;
-            rel = residual_norm / r0;
-            if (!pcg::is_finite(rel))
-                tavra::fatal("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-            if (rel <= pcg::convergence_tolerance) {
-                converged = true;
-                break;
-            }
-            if (!(rz > 0.0f)) {
-                reason = non_positive_rz_reason;
-                break;
-            }
-            float beta = 0.0f;
-            if (k > 0) {
-                beta = rz / rz_prev;
-                if (!(beta <= FLT_MAX))
-                    tavra::fatal("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-            }
+        float beta, alpha;
+        while (loop.begin(beta)) {
             stream << pcg_update_p_kernel(beta).dispatch(n);
             product(d.sa_cgP, d.sa_cgAp);
             float pq = 0.0f;
             stream << pcg_regularization_kernel(lambda).dispatch(n) << pcg_dot_pq_kernel().dispatch(n)
                    << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(std::span(&pq, 1));
             stream.synchronize();
-            if (!pcg::is_finite(pq))
-                tavra::fatal("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-            if (!(pq > 0.0f)) {
-                reason = non_positive_pq_reason;
-                break;
-            }
-            const float alpha = rz / pq;
-            if (!(alpha <= FLT_MAX))
-                tavra::fatal("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            if (!loop.step_length(pq, alpha)) break;
             std::array<float, 2> next{};
-            stream << pcg_update_x_r_kernel(alpha).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-                   << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 2).copy_to(next);
+            stream << pcg_update_x_r_kernel(alpha).dispatch(n);
+            if (cycle)
+                apply_cycle(next);
+            else
+                stream << pcg_precond_dot_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
+                       << scalars.subview(0, 2).copy_to(next);
             stream.synchronize();
-            ++k;
-            if (!pcg::is_finite(next[0]) || next[0] < 0.0f || !pcg::is_finite(next[1]))
-                tavra::fatal("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
-                             lambda, k, next[0], next[1]);
-            residual_norm = std::sqrt(next[0]);
-            rel = residual_norm / r0;
-            if (!pcg::is_finite(rel))
-                tavra::fatal("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
-                             k);
-            rz_prev = rz;
-            if (rel <= pcg::convergence_tolerance) {
-                converged = true;
-                break;
-            }
-            rz = next[1];
+            if (!loop.advance(next[0], next[1])) break;
         }
     }
 
     buffer_download(stream, d.sa_cgX, host.sa_cgX);
     stream.synchronize();
-    const NormFlag solution = checked_infinity_norm(host.sa_cgX);
-    if (solution.bad) tavra::fatal("GPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-    PcgSolveReport report = make_report(lambda, rel, solution.norm, k, converged,
-                                        converged ? std::string_view{} : reason);
-    if (!converged) {
-        if (reason.empty()) report.reason = plateau_reason(rel, k);
-        warn_pcg_nonconvergence("GPU", report);
-    }
-    last_report = std::move(report);
+    last_report = loop.finish(checked_infinity_norm(host.sa_cgX));
     publish_pcg_report("GPU", last_report);
 }
 

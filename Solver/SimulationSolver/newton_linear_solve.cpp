@@ -36,6 +36,12 @@ void NewtonSolver::host_linear_solve(Stream& stream, std::optional<float> lambda
 }
 
 void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm) {
+    // The preconditioner reads the contact triplets that the product applies.
+    const CollisionData<std::vector>& host_collision = *data.host_collision_data;
+    data.pcg_solver->set_contact_blocks(
+        &host_collision.contact_triplet_data.sa_cgA_contact_offdiag_triplet,
+        &data.collision_data->contact_triplet_data.sa_cgA_contact_offdiag_triplet,
+        host_collision.narrow_phase_collision_count.empty() ? 0u : host_collision.narrow_phase_collision_count[5]);
     const auto solve = [&](std::optional<float> lambda) {
         if (on_device)
             device_linear_solve(stream, lambda);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "Solver/Core/matrix_triplet.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tavra/compute.h"
 
@@ -23,6 +24,20 @@ struct BlockSystem {
     std::vector<uint32_t> cols;        // off-diagonal column of each block, ascending per row
     std::vector<float3x3> blocks;      // off-diagonal A_ij
     std::vector<float3> b;             // right-hand side
+    std::vector<float3> positions;     // per DOF, where the system has a geometry (grids, chains)
+
+    // The off-diagonal blocks as triplet slots, row by row in column order,
+    // with the layout flags of the solver's material slots.
+    std::vector<MatrixTriplet3x3> triplets() const {
+        std::vector<MatrixTriplet3x3> t;
+        t.reserve(blocks.size());
+        for (uint32_t i = 0; i < n; ++i)
+            for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e)
+                t.push_back(make_matrix_triplet(
+                    i, cols[e], MatrixTriplet::make_triplet_property_in_block(e, row_begin[i], row_begin[i + 1] - 1),
+                    blocks[e]));
+        return t;
+    }
 
     // y = A x, one row per index, columns in ascending order after the diagonal.
     float3 row_product(uint32_t i, const float3* x) const {
@@ -151,7 +166,9 @@ inline BlockSystem chain_system(uint32_t n, float stiffness = 50.0f, uint32_t se
     SpringSystemBuilder builder(n, 1.0f, seed);
     for (uint32_t i = 0; i + 1 < n; ++i)
         builder.add_spring(i, i + 1, stiffness, float3{1.0f, builder.uniform(-0.3f, 0.3f), builder.uniform(-0.3f, 0.3f)});
-    return builder.finish();
+    BlockSystem s = builder.finish();
+    for (uint32_t i = 0; i < n; ++i) s.positions.push_back(float3{float(i), 0.0f, 0.0f});
+    return s;
 }
 
 // A hash of two indices mapped to [-1, 1), so that a pair's values do not
@@ -183,6 +200,7 @@ inline BlockSystem grid_system(uint32_t w, uint32_t h, float mass = 1.0f, float 
     s.cols.reserve(size_t(s.n) * 12);
     s.blocks.reserve(size_t(s.n) * 12);
     s.b.resize(s.n);
+    s.positions.reserve(s.n);
     s.row_begin.push_back(0);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -203,6 +221,7 @@ inline BlockSystem grid_system(uint32_t w, uint32_t h, float mass = 1.0f, float 
             }
             s.row_begin.push_back(uint32_t(s.cols.size()));
             s.b[i] = float3{pair_noise(i, seed), pair_noise(i, seed + 1), pair_noise(i, seed + 2)};
+            s.positions.push_back(float3{float(x), 0.0f, float(y)});
         }
     return s;
 }

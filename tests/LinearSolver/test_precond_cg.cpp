@@ -14,6 +14,7 @@
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "tests/LinearSolver/block_systems.h"
+#include "tests/LinearSolver/pcg_harness.h"
 
 namespace qlt {
 namespace {
@@ -22,6 +23,10 @@ using tavra::float3;
 using tavra::float3x3;
 using test_systems::BlockSystem;
 using Buffer3 = tavra::compute::Buffer<float3>;
+using pcg_test::label;
+using pcg_test::Path;
+using pcg_test::path_name;
+using pcg_test::PcgHarness;
 
 constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf_value = std::numeric_limits<float>::infinity();
@@ -42,82 +47,6 @@ std::string captured_stderr(F&& f) {
     f();
     return testing::internal::GetCapturedStderr();
 }
-
-enum class Path { Host, Device };
-std::string path_name(const testing::TestParamInfo<Path>& info) {
-    return info.param == Path::Host ? "Host" : "Device";
-}
-const char* label(Path path) { return path == Path::Host ? "CPU" : "GPU"; }
-
-// The solver over a host and a device record holding one block system, with
-// the system's own product on either path.
-class PcgHarness {
-public:
-    PcgHarness() : device_(context_.create_device("cuda")), stream_(device_.create_stream()) {
-        params_ = std::make_shared<SceneParams>();
-        params_->print_pcg_info = false;
-        set_scene_params_ptr(params_);
-    }
-    ~PcgHarness() { set_scene_params_ptr(nullptr); }
-
-    void load(BlockSystem system) {
-        system_ = std::move(system);
-        const uint32_t n = system_.n;
-        host_ = {};
-        device_data_ = {};
-        host_.num_dof = n;
-        host_.sa_num_dof.assign(1, n);
-        solver_.host_sim_data = &host_;
-        solver_.device_sim_data = &device_data_;
-        if (n == 0) return;
-        Initializer::resize_pcg_data(device_, stream_, nullptr, &host_, &device_data_);
-        device_data_.sa_num_dof = device_.create_buffer<uint32_t>(1);
-        host_.sa_cgB = system_.b;
-        host_.sa_cgA_diag = system_.diag;
-        upload_system();
-        AsyncCompiler compiler(device_);
-        solver_.compile(compiler);
-        matrix_ = std::make_unique<test_systems::DeviceBlockMatrix>(device_, stream_, system_);
-    }
-    // Sends the host right-hand side and diagonal blocks to the device record.
-    void upload_system() {
-        stream_ << device_data_.sa_num_dof.copy_from(host_.sa_num_dof)
-                << device_data_.sa_cgB.copy_from(host_.sa_cgB)
-                << device_data_.sa_cgA_diag.copy_from(host_.sa_cgA_diag);
-    }
-
-    const PcgSolveReport& solve(Path path, std::optional<float> lambda = std::nullopt) {
-        if (path == Path::Host)
-            solver_.host_solve(
-                stream_, [this](const std::vector<float3>& x, std::vector<float3>& y) { system_.multiply(x, y); },
-                [] { return 0.0; }, lambda);
-        else
-            solver_.device_solve(
-                stream_, [this](const Buffer3& x, Buffer3& y) { matrix_->multiply(stream_, x, y); },
-                [] { return 0.0; }, lambda);
-        return solver_.last_report;
-    }
-
-    BlockSystem& system() { return system_; }
-    SceneParams& params() { return *params_; }
-    SimulationData<std::vector>& host() { return host_; }
-    SimulationData<tavra::compute::Buffer>& device_data() { return device_data_; }
-    ConjugateGradientSolver& solver() { return solver_; }
-    tavra::compute::Stream& stream() { return stream_; }
-    const tavra::compute::Device& device() const { return device_; }
-    const std::vector<float3>& x() const { return host_.sa_cgX; }
-
-private:
-    std::shared_ptr<SceneParams> params_;
-    tavra::compute::Context context_;
-    tavra::compute::Device device_;
-    tavra::compute::Stream stream_;
-    BlockSystem system_;
-    SimulationData<std::vector> host_;
-    SimulationData<tavra::compute::Buffer> device_data_;
-    ConjugateGradientSolver solver_;
-    std::unique_ptr<test_systems::DeviceBlockMatrix> matrix_;
-};
 
 // Two DOFs with identity diagonal blocks coupled by 2 I: indefinite, and p.Ap
 // < 0 along b = (1, -1).
@@ -317,43 +246,52 @@ TEST_P(PcgSolveTest, NegativeBudgetSettingIsBoundedByTheSystemSize) {
     EXPECT_EQ(pcg::iteration_budget(uint32_t(1) << 31, 5000), 10000u);
 }
 
+// With the Jacobi preconditioner (no off-diagonal blocks handed over) and
+// with the multilevel one.
 TEST_P(PcgSolveTest, DeterministicWhateverTheTaskCount) {
-    h.load(test_systems::grid_system(45, 41));
-    std::vector<float3> reference;
-    PcgSolveReport first;
-    for (size_t tasks : {size_t{1}, size_t{2}, size_t{3}, tavra::fiber::hardware_concurrency()}) {
-        SCOPED_TRACE(tasks);
-        tavra::fiber::TaskLimit limit(tasks);
-        const PcgSolveReport report = h.solve(GetParam(), 0.01f);
-        if (reference.empty()) {
-            reference = h.x();
-            first = report;
-            continue;
+    for (bool with_blocks : {false, true}) {
+        SCOPED_TRACE(with_blocks ? "multilevel" : "Jacobi");
+        h.load(test_systems::grid_system(45, 41), with_blocks);
+        std::vector<float3> reference;
+        PcgSolveReport first;
+        for (size_t tasks : {size_t{1}, size_t{2}, size_t{3}, tavra::fiber::hardware_concurrency()}) {
+            SCOPED_TRACE(tasks);
+            tavra::fiber::TaskLimit limit(tasks);
+            const PcgSolveReport report = h.solve(GetParam(), 0.01f);
+            EXPECT_EQ(h.solver().multilevel.active(), with_blocks);
+            if (reference.empty()) {
+                reference = h.x();
+                first = report;
+                continue;
+            }
+            EXPECT_EQ(std::memcmp(reference.data(), h.x().data(), reference.size() * sizeof(float3)), 0);
+            EXPECT_EQ(report.iterations, first.iterations);
+            EXPECT_EQ(report.relative_residual, first.relative_residual);
+            EXPECT_EQ(report.infinity_norm, first.infinity_norm);
         }
-        EXPECT_EQ(std::memcmp(reference.data(), h.x().data(), reference.size() * sizeof(float3)), 0);
-        EXPECT_EQ(report.iterations, first.iterations);
-        EXPECT_EQ(report.relative_residual, first.relative_residual);
-        EXPECT_EQ(report.infinity_norm, first.infinity_norm);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PcgSolveTest, testing::Values(Path::Host, Path::Device), path_name);
 
 TEST(PcgPaths, HostAndDeviceAgreeWithinRoundOff) {
-    PcgHarness h;
-    h.load(test_systems::grid_system(30, 30));
-    const PcgSolveReport host = h.solve(Path::Host, 0.1f);
-    const std::vector<float3> x_host = h.x();
-    const PcgSolveReport device = h.solve(Path::Device, 0.1f);
-    ASSERT_TRUE(host.converged && device.converged);
-    EXPECT_LE(std::abs(int(host.iterations) - int(device.iterations)), 2);
-    double err = 0.0, norm = 0.0;
-    for (size_t i = 0; i < x_host.size(); ++i) {
-        err += tavra::length_squared(x_host[i] - h.x()[i]);
-        norm += tavra::length_squared(x_host[i]);
+    for (bool with_blocks : {false, true}) {
+        SCOPED_TRACE(with_blocks ? "multilevel" : "Jacobi");
+        PcgHarness h;
+        h.load(test_systems::grid_system(30, 30), with_blocks);
+        const PcgSolveReport host = h.solve(Path::Host, 0.1f);
+        const std::vector<float3> x_host = h.x();
+        const PcgSolveReport device = h.solve(Path::Device, 0.1f);
+        ASSERT_TRUE(host.converged && device.converged);
+        EXPECT_LE(std::abs(int(host.iterations) - int(device.iterations)), 2);
+        double err = 0.0, norm = 0.0;
+        for (size_t i = 0; i < x_host.size(); ++i) {
+            err += tavra::length_squared(x_host[i] - h.x()[i]);
+            norm += tavra::length_squared(x_host[i]);
+        }
+        // Both stop at |r| <= 1e-6 |b| with cond(A) near 100: solutions agree to ~1e-4.
+        EXPECT_LT(std::sqrt(err / norm), 1e-4);
     }
-    // Both stop at |r| <= 1e-6 |b| with cond(A) near 100: solutions agree to ~1e-4.
-    EXPECT_LT(std::sqrt(err / norm), 1e-4);
 }
 
 // Fatal outcomes, with the messages of each path.

@@ -1,0 +1,774 @@
+#include "Solver/LinearSolver/multilevel_preconditioner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "Solver/Core/errors.h"
+#include "Solver/LinearSolver/pcg_arithmetic.h"
+#include "Solver/SimulationCore/resize_helpers.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+namespace qlt {
+
+using tavra::float3;
+using tavra::float3x3;
+using namespace multilevel;
+
+namespace {
+
+constexpr uint32_t unassigned = 0xFFFFFFFFu;
+
+// The rows [0, rows) of a sparse product in runs on the fiber pool, each run
+// in order on one task: runs of up to 64 rows, at least 8 per core, so that
+// the few long rows of a coarse level still spread over every core.
+template <typename F>
+void for_row_blocks(uint32_t rows, F&& f) {
+    const uint32_t per_task = std::clamp<uint32_t>(rows / uint32_t(8 * tavra::fiber::hardware_concurrency()), 1u, 64u);
+    tavra::fiber::parallel((rows + per_task - 1) / per_task, [&](size_t b) {
+        const uint32_t first = uint32_t(b) * per_task;
+        f(first, std::min(rows, first + per_task));
+    });
+}
+
+// A column map of one task: marker[c] is the slot of column c in the row
+// being built, unassigned elsewhere; every row resets what it set. Grows
+// with the column count and is kept, so warm set-ups do not allocate.
+template <typename Block>
+struct RowScratch {
+    std::vector<uint32_t> marker;
+    std::vector<uint32_t> cols;
+    std::vector<Block> sums;
+
+    void reserve_columns(uint32_t n) {
+        if (marker.size() < n) marker.resize(n, unassigned);
+    }
+    // The slot of column c, appended (with a zero block when the row is
+    // built numerically) when new.
+    template <bool numeric>
+    uint32_t slot(uint32_t c) {
+        uint32_t& m = marker[c];
+        if (m == unassigned) {
+            m = uint32_t(cols.size());
+            cols.push_back(c);
+            if constexpr (numeric) sums.push_back(Block{});
+        }
+        return m;
+    }
+    void clear() {
+        for (uint32_t c : cols) marker[c] = unassigned;
+        cols.clear();
+        sums.clear();
+    }
+};
+template <typename Block>
+RowScratch<Block>& row_scratch() {
+    thread_local RowScratch<Block> scratch;
+    return scratch;
+}
+
+// Exclusive prefix sum of counts into begin (size + 1 entries).
+void offsets_from_counts(const std::vector<uint32_t>& counts, std::vector<uint32_t>& begin) {
+    begin.resize(counts.size() + 1);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        begin[i] = uint32_t(sum);
+        sum += counts[i];
+    }
+    if (sum > 0xFFFFFFFFull) tavra::fatal("Multilevel preconditioner row structure of {} blocks exceeds 32 bits", sum);
+    begin[counts.size()] = uint32_t(sum);
+}
+
+// The valid slots of a triplet list sorted by row (counting sort, slots of a
+// row ascending); fatal for a row or column outside [0, n).
+void slots_by_row(std::span<const MatrixTriplet3x3> slots, uint32_t n, const char* label, const char* list,
+                  std::vector<uint32_t>& counts, std::vector<uint32_t>& row_begin, std::vector<uint32_t>& order) {
+    counts.assign(n, 0u);
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+        const MatrixTriplet3x3& t = slots[s];
+        if ((t.info[2] & MatrixTriplet::flag_is_valid) == 0) continue;
+        if (t.info[0] >= n || t.info[1] >= n)
+            tavra::fatal("{} PCG {} triplet slot {} couples DOFs {} and {}; the system has {} DOFs", label, list, s,
+                         t.info[0], t.info[1], n);
+        ++counts[t.info[0]];
+    }
+    offsets_from_counts(counts, row_begin);
+    order.resize(row_begin[n]);
+    std::vector<uint32_t>& cursor = counts;
+    for (uint32_t i = 0; i < n; ++i) cursor[i] = row_begin[i];
+    for (uint32_t s = 0; s < slots.size(); ++s)
+        if (slots[s].info[2] & MatrixTriplet::flag_is_valid) order[cursor[slots[s].info[0]]++] = s;
+}
+
+Block33 triplet_block(const MatrixTriplet3x3& t) {
+    Block33 b;
+    for (uint32_t k = 0; k < 9; ++k) b.v[k] = t.values[k];
+    return b;
+}
+
+// The spec rule of the Jacobi block on shifted diagonal entries: 1 / d_k when
+// d_k exceeds max(1e-6, 1e-6 max_k |d_k|), else 0; all zero when max_k |d_k|
+// < 1e-10. On level 0 it is the solver's own Jacobi block.
+template <uint32_t W>
+Block<W, W> jacobi_block(const Block<W, W>& a) {
+    float scale = 0.0f;
+    for (uint32_t k = 0; k < W; ++k) scale = std::max(scale, pcg::abs_scalar(a(k, k)));
+    const float threshold = std::max(1e-6f, 1e-6f * scale);
+    Block<W, W> inv;
+    for (uint32_t k = 0; k < W; ++k) inv(k, k) = scale >= 1e-10f && a(k, k) > threshold ? 1.0f / a(k, k) : 0.0f;
+    return inv;
+}
+
+// Deterministic start of a power iteration, in [-1, 1).
+float start_value(uint32_t i) {
+    uint32_t h = i * 0x9E3779B1u + 0x7F4A7C15u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return float(h >> 8) * (2.0f / 16777216.0f) - 1.0f;
+}
+
+template <typename V>
+float squared_norm(const std::vector<V>& v) {
+    const V* d = v.data();
+    return CpuParallel::parallel_for_and_reduce(
+        0u, uint32_t(v.size()), [d](uint32_t i) { return dot(d[i], d[i]); }, [](float a, float b) { return a + b; },
+        0.0f);
+}
+
+template <typename V>
+V scaled(const V& v, float s) {
+    return s * v;
+}
+
+// Block (r, c) of B for a soft DOF at offset d from its aggregate's centre:
+// the translations, then the rotations about the x, y and z axes (e_k x d).
+Block36 rigid_modes(const float3& d) {
+    Block36 b;
+    for (uint32_t k = 0; k < 3; ++k) b(k, k) = 1.0f;
+    b(1, 3) = -d.z;
+    b(2, 3) = d.y;
+    b(0, 4) = d.z;
+    b(2, 4) = -d.x;
+    b(0, 5) = -d.y;
+    b(1, 5) = d.x;
+    return b;
+}
+
+// The identity transfer of a body: the DOF `half` of a body DOF pair on level
+// 0 (half 0 or 1), the whole node on coarser levels.
+template <uint32_t W>
+Block<W, coarse_width> body_transfer(uint32_t half) {
+    Block<W, coarse_width> t;
+    for (uint32_t k = 0; k < W; ++k) t(k, k + (W == 3 ? 3 * half : 0)) = 1.0f;
+    return t;
+}
+
+template <uint32_t W>
+void add_gram(std::array<std::array<double, 6>, 6>& g, const Block<W, coarse_width>& b) {
+    for (uint32_t r = 0; r < 6; ++r)
+        for (uint32_t c = 0; c < 6; ++c) {
+            double s = 0.0;
+            for (uint32_t k = 0; k < W; ++k) s += double(b(k, r)) * double(b(k, c));
+            g[r][c] += s;
+        }
+}
+
+template <uint32_t W>
+Block<W, coarse_width> orthonormal_rows(const Block<W, coarse_width>& b, const GramFactor& f) {
+    Block<W, coarse_width> q;
+    for (uint32_t c = 0; c < 6; ++c)
+        for (uint32_t k = 0; k < W; ++k) {
+            double s = 0.0;
+            for (uint32_t j = 0; j <= c; ++j) s += double(b(k, j)) * f.r_inv[j][c];
+            q(k, c) = float(s);
+        }
+    return q;
+}
+
+}  // namespace
+
+uint32_t MultilevelPreconditioner::node_count(uint32_t level) const {
+    if (level == 0) return uint32_t(fine_.inverse_diagonal.size());
+    return uint32_t(coarse_.at(level - 1).inverse_diagonal.size());
+}
+
+uint64_t MultilevelPreconditioner::block_count(uint32_t level) const {
+    if (level == 0) return fine_.a_cols.size();
+    return coarse_.at(level - 1).a_cols.size();
+}
+
+bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char* label) {
+    const auto start = std::chrono::steady_clock::now();
+    active_ = false;
+    const uint32_t n = parallel_detail::checked_loop_size(system.diagonal.size(), "Multilevel set-up");
+    if (system.soft_count > n || (n - system.soft_count) % 4 != 0)
+        tavra::fatal("{} PCG system of {} DOFs cannot hold {} soft DOFs and whole affine bodies of 4", label, n,
+                     system.soft_count);
+    slots_by_row(system.contact, n, label, "contact", contact_count_, contact_row_begin_, contact_slots_);
+
+    // The structure of the material slots: what the aggregates are built on.
+    const MatrixTriplet3x3* material = system.material.data();
+    const uint64_t key =
+        CpuParallel::parallel_for_and_reduce(
+            0u, uint32_t(system.material.size()),
+            [material](uint32_t s) {
+                const auto& info = material[s].info;
+                uint64_t h = (uint64_t(info[0]) << 32 | info[1]) * 0x9E3779B97F4A7C15ull +
+                             (info[2] & MatrixTriplet::flag_is_valid) + s;
+                h ^= h >> 29;
+                return h * 0xBF58476D1CE4E5B9ull;
+            },
+            [](uint64_t a, uint64_t b) { return a + b; }, uint64_t{0}) +
+        (uint64_t(n) << 40) + (uint64_t(system.soft_count) << 20) + system.material.size();
+    if (key != structure_key_ || hierarchy_.levels.empty() || material_row_begin_.size() != size_t(n) + 1) {
+        structure_key_ = key;
+        rebuild_structure(system);
+    }
+    if (material_slots_.empty() && contact_slots_.empty()) return false;
+    if (hierarchy_.levels.empty()) return false;
+
+    build_fine_matrix(system, label);
+    const uint32_t levels = uint32_t(hierarchy_.levels.size());
+    coarse_.resize(levels);
+    near_null_.resize(levels);
+    omega_.assign(levels + 1, 1.0f);
+    setup_level<3>(0, fine_, hierarchy_.levels[0], coarse_[0], system);
+    for (uint32_t l = 1; l < levels; ++l)
+        setup_level<coarse_width>(l, coarse_[l - 1], hierarchy_.levels[l], coarse_[l], system);
+
+    // The coarsest level, densely: L L^T of its symmetric part, a pivot that
+    // is not positive replaced by its diagonal entry (1 for a dead unknown).
+    const HostLevel<coarse_width>& last = coarse_.back();
+    const uint32_t nodes = uint32_t(last.inverse_diagonal.size());
+    const uint32_t m = coarse_width * nodes;
+    coarsest_n_ = m;
+    std::vector<double> a(size_t(m) * m, 0.0);
+    for (uint32_t i = 0; i < nodes; ++i)
+        for (uint32_t e = last.a_row_begin[i]; e < last.a_row_begin[i + 1]; ++e) {
+            const uint32_t j = last.a_cols[e];
+            for (uint32_t c = 0; c < coarse_width; ++c)
+                for (uint32_t r = 0; r < coarse_width; ++r)
+                    a[size_t(coarse_width * i + r) * m + coarse_width * j + c] += last.a_blocks[e](r, c);
+        }
+    for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c < r; ++c) {
+            const double s = 0.5 * (a[size_t(r) * m + c] + a[size_t(c) * m + r]);
+            a[size_t(r) * m + c] = s;
+            a[size_t(c) * m + r] = s;
+        }
+    for (uint32_t k = 0; k < m; ++k) {
+        const double diagonal = a[size_t(k) * m + k];
+        double d = diagonal;
+        for (uint32_t j = 0; j < k; ++j) d -= a[size_t(k) * m + j] * a[size_t(k) * m + j];
+        if (!(d > 1e-9 * diagonal) || !std::isfinite(d)) d = diagonal > 0.0 && std::isfinite(diagonal) ? diagonal : 1.0;
+        a[size_t(k) * m + k] = std::sqrt(d);
+        for (uint32_t r = k + 1; r < m; ++r) {
+            double s = a[size_t(r) * m + k];
+            for (uint32_t j = 0; j < k; ++j) s -= a[size_t(r) * m + j] * a[size_t(k) * m + j];
+            a[size_t(r) * m + k] = s / a[size_t(k) * m + k];
+        }
+    }
+    coarsest_factor_.assign(size_t(m) * m, 0.0f);
+    for (uint32_t r = 0; r < m; ++r)
+        for (uint32_t c = 0; c <= r; ++c) coarsest_factor_[size_t(r) * m + c] = float(a[size_t(r) * m + c]);
+
+    active_ = true;
+    ++setup_count;
+    setup_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+}
+
+void MultilevelPreconditioner::rebuild_structure(const MultilevelSystem& system) {
+    const uint32_t n = uint32_t(system.diagonal.size());
+    std::vector<uint32_t> counts;
+    slots_by_row(system.material, n, "Multilevel", "material", counts, material_row_begin_, material_slots_);
+    // The aggregation graph: the strong material couplings between soft
+    // DOFs, |A_ij| >= theta sqrt(|A_ii| |A_jj|) in Frobenius norms. A cloth's
+    // membrane links are strong, the links that only bending makes (across
+    // an edge) are not; which link is which does not change with the shape,
+    // so the graph of the first set-up serves the structure's lifetime.
+    const uint32_t soft = system.soft_count;
+    const float theta = strength_threshold;
+    std::vector<float> diagonal_norm(soft);
+    for (uint32_t i = 0; i < soft; ++i) diagonal_norm[i] = frobenius_norm(to_block(system.diagonal[i]));
+    std::vector<uint32_t> begin(soft + 1, 0), cols;
+    cols.reserve(material_row_begin_[soft]);
+    for (uint32_t i = 0; i < soft; ++i) {
+        for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e) {
+            const MatrixTriplet3x3& t = system.material[material_slots_[e]];
+            const uint32_t j = t.info[1];
+            if (j < soft && frobenius_norm(triplet_block(t)) >= theta * std::sqrt(diagonal_norm[i] * diagonal_norm[j]))
+                cols.push_back(j);
+        }
+        begin[i + 1] = uint32_t(cols.size());
+    }
+    hierarchy_ = build_hierarchy(begin, cols, soft, (n - soft) / 4, coarsest_nodes, max_levels);
+}
+
+void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system, const char* label) {
+    const uint32_t n = uint32_t(system.diagonal.size());
+    HostLevel<3>& f = fine_;
+    std::vector<uint32_t>& counts = contact_count_;
+    counts.resize(n);
+    for (uint32_t i = 0; i < n; ++i)
+        counts[i] = 1 + (material_row_begin_[i + 1] - material_row_begin_[i]) +
+                    (contact_row_begin_[i + 1] - contact_row_begin_[i]);
+    offsets_from_counts(counts, f.a_row_begin);
+    f.a_cols.resize(f.a_row_begin[n]);
+    f.a_blocks.resize(f.a_row_begin[n]);
+    f.inverse_diagonal.resize(n);
+    f.b.resize(n);
+    f.x.resize(n);
+    f.r.resize(n);
+    const float3x3* diagonal = system.diagonal.data();
+    const MatrixTriplet3x3* material = system.material.data();
+    const MatrixTriplet3x3* contact = system.contact.data();
+    const float lambda = system.lambda;
+    bool finite = CpuParallel::parallel_for_and_reduce(
+        0u, n,
+        [&, diagonal, material, contact, lambda](uint32_t i) {
+            uint32_t e = f.a_row_begin[i];
+            Block33 d = to_block(diagonal[i]);
+            const float shift = lambda * pcg::regularization_shift(diagonal[i]);
+            for (uint32_t k = 0; k < 3; ++k) d(k, k) = d(k, k) + shift;
+            f.a_cols[e] = i;
+            f.a_blocks[e++] = d;
+            bool ok = true;
+            const auto copy = [&](const MatrixTriplet3x3* slots, const std::vector<uint32_t>& begin,
+                                  const std::vector<uint32_t>& order) {
+                for (uint32_t s = begin[i]; s < begin[i + 1]; ++s) {
+                    const MatrixTriplet3x3& t = slots[order[s]];
+                    const Block33 b = triplet_block(t);
+                    ok &= is_finite(b);
+                    f.a_cols[e] = t.info[1];
+                    f.a_blocks[e++] = b;
+                }
+            };
+            copy(material, material_row_begin_, material_slots_);
+            copy(contact, contact_row_begin_, contact_slots_);
+            return ok;
+        },
+        [](bool a, bool b) { return a && b; }, true);
+    if (!finite)
+        tavra::fatal(
+            "{} PCG cannot construct a finite multilevel preconditioner at lambda={:.1e}; an off-diagonal block of the "
+            "Hessian contains NaN or Inf.",
+            label, lambda);
+}
+
+template <uint32_t W>
+void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, const AggregateLevel& aggregates,
+                                           HostLevel<coarse_width>& coarse, const MultilevelSystem& system) {
+    using Value = typename NodeValue<W>::type;
+    using Transfer = Block<W, coarse_width>;
+    const uint32_t n = aggregates.fine_count;
+    const uint32_t nc = aggregates.coarse_count;
+
+    // Inverse diagonal blocks: the SPD inverse, or the Jacobi block.
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        const Block<W, W>& a = level.a_blocks[level.a_row_begin[i]];
+        Block<W, W> inverse;
+        if (!spd_inverse(a, inverse)) inverse = jacobi_block(a);
+        level.inverse_diagonal[i] = inverse;
+    });
+
+    // rho(D^-1 A) by power iteration from a fixed pseudo-random vector, so
+    // that a set-up depends on its system alone and no mode is missing from
+    // the start.
+    std::vector<Value>& v = level.x;
+    std::vector<Value>& w = level.r;
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        for (uint32_t k = 0; k < W; ++k) v[i][k] = start_value(W * i + k);
+    });
+    float rho = 1.0f;
+    float norm_v = std::sqrt(squared_norm(v));
+    for (uint32_t it = 0; it < power_iterations && norm_v > 0.0f; ++it) {
+        CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+            const Value av = row_product(i, level.a_row_begin, level.a_cols, level.a_blocks, v);
+            w[i] = multiply_add(Value{}, level.inverse_diagonal[i], av);
+        });
+        const float norm_w = std::sqrt(squared_norm(w));
+        if (!(norm_w > 0.0f) || !pcg::is_finite(norm_w)) break;
+        rho = norm_w / norm_v;
+        const float s = 1.0f / norm_w;
+        CpuParallel::parallel_for(0u, n, [&](uint32_t i) { v[i] = scaled(w[i], s); });
+        norm_v = 1.0f;
+    }
+    omega_[l] = 1.0f / rho;
+    const float omega_p = 4.0f / (3.0f * rho);
+
+    // Tentative transfer: per aggregate, the near-null space orthonormalised.
+    thread_local std::vector<Transfer> tentative_storage;
+    std::vector<Transfer>& tentative = tentative_storage;
+    tentative.resize(n);
+    std::vector<Block66>& coarse_null = near_null_[l];
+    coarse_null.resize(nc);
+    const bool rotations = system.positions.size() == system.diagonal.size();
+    CpuParallel::parallel_for(0u, nc, [&](uint32_t a) {
+        const uint32_t first = aggregates.member_begin[a], last = aggregates.member_begin[a + 1];
+        if (aggregates.body[a]) {
+            for (uint32_t m = first; m < last; ++m) tentative[aggregates.members[m]] = body_transfer<W>(m - first);
+            coarse_null[a] = Block66{};
+            return;
+        }
+        const auto modes = [&](uint32_t i, const float3& centre) {
+            if constexpr (W == 3) {
+                Block36 b = rigid_modes(rotations ? system.positions[i] - centre : float3{});
+                if (!rotations)
+                    for (uint32_t c = 3; c < 6; ++c)
+                        for (uint32_t k = 0; k < 3; ++k) b(k, c) = 0.0f;
+                return b;
+            } else {
+                (void)centre;
+                return near_null_[l - 1][i];
+            }
+        };
+        float3 centre{};
+        if constexpr (W == 3) {
+            if (rotations) {
+                for (uint32_t m = first; m < last; ++m) centre = centre + system.positions[aggregates.members[m]];
+                centre = centre / float(last - first);
+            }
+        }
+        std::array<std::array<double, 6>, 6> g{};
+        for (uint32_t m = first; m < last; ++m) add_gram(g, modes(aggregates.members[m], centre));
+        const GramFactor factor = factor_gram(g);
+        for (uint32_t m = first; m < last; ++m) {
+            const uint32_t i = aggregates.members[m];
+            tentative[i] = orthonormal_rows(modes(i, centre), factor);
+        }
+        Block66 r;
+        for (uint32_t row = 0; row < 6; ++row)
+            for (uint32_t c = 0; c < 6; ++c) r(row, c) = factor.live[row] ? float(factor.r[row][c]) : 0.0f;
+        coarse_null[a] = r;
+    });
+
+    // P = T - omega_p D^-1 A T, rows of body nodes unsmoothed.
+    const auto& agg = aggregates.coarse_of;
+    // Each row is built twice: its columns (numeric false), to size the
+    // output, then its blocks in place.
+    const auto p_row = [&]<bool numeric>(uint32_t i, RowScratch<Transfer>& s) {
+        if (aggregates.body[agg[i]]) {
+            const uint32_t k = s.template slot<numeric>(agg[i]);
+            if constexpr (numeric) s.sums[k] = tentative[i];
+            return;
+        }
+        for (uint32_t e = level.a_row_begin[i]; e < level.a_row_begin[i + 1]; ++e) {
+            const uint32_t j = level.a_cols[e];
+            const uint32_t k = s.template slot<numeric>(agg[j]);
+            if constexpr (numeric) s.sums[k] = multiply_add(s.sums[k], level.a_blocks[e], tentative[j]);
+        }
+        if constexpr (numeric) {
+            const Block<W, W> scaled_inverse = -omega_p * level.inverse_diagonal[i];
+            for (Transfer& t : s.sums) t = multiply_add(Transfer{}, scaled_inverse, t);
+            const uint32_t k = s.template slot<numeric>(agg[i]);
+            s.sums[k] = s.sums[k] + tentative[i];
+        }
+    };
+    thread_local std::vector<uint32_t> counts_storage;
+    std::vector<uint32_t>& counts = counts_storage;
+    counts.resize(std::max(n, nc));
+    const auto build_rows = [&](uint32_t rows, uint32_t columns, auto&& row, std::vector<uint32_t>& begin,
+                                std::vector<uint32_t>& cols, auto& blocks) {
+        using B = typename std::remove_reference_t<decltype(blocks)>::value_type;
+        for_row_blocks(rows, [&](uint32_t first, uint32_t last) {
+            RowScratch<B>& s = row_scratch<B>();
+            s.reserve_columns(columns);
+            for (uint32_t i = first; i < last; ++i) {
+                row.template operator()<false>(i, s);
+                counts[i] = uint32_t(s.cols.size());
+                s.clear();
+            }
+        });
+        counts.resize(rows);
+        offsets_from_counts(counts, begin);
+        counts.resize(std::max(n, nc));
+        cols.resize(begin[rows]);
+        blocks.resize(begin[rows]);
+        for_row_blocks(rows, [&](uint32_t first, uint32_t last) {
+            RowScratch<B>& s = row_scratch<B>();
+            s.reserve_columns(columns);
+            for (uint32_t i = first; i < last; ++i) {
+                row.template operator()<true>(i, s);
+                std::copy(s.cols.begin(), s.cols.end(), cols.begin() + begin[i]);
+                std::copy(s.sums.begin(), s.sums.end(), blocks.begin() + begin[i]);
+                s.clear();
+            }
+        });
+    };
+    build_rows(n, nc, p_row, level.p_row_begin, level.p_cols, level.p_blocks);
+
+    // P^T by counting sort: the rows of one coarse node ascending.
+    std::fill(counts.begin(), counts.begin() + nc, 0u);
+    for (uint32_t c : level.p_cols) ++counts[c];
+    counts.resize(nc);
+    offsets_from_counts(counts, level.pt_row_begin);
+    counts.resize(std::max(n, nc));
+    level.pt_cols.resize(level.p_cols.size());
+    level.pt_blocks.resize(level.p_cols.size());
+    for (uint32_t c = 0; c < nc; ++c) counts[c] = level.pt_row_begin[c];
+    for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t e = level.p_row_begin[i]; e < level.p_row_begin[i + 1]; ++e) {
+            const uint32_t slot = counts[level.p_cols[e]]++;
+            level.pt_cols[slot] = i;
+            level.pt_blocks[slot] = level.p_blocks[e];
+        }
+
+    // A P, rows of this level over coarse columns.
+    thread_local std::vector<uint32_t> ap_begin_storage, ap_cols_storage;
+    thread_local std::vector<Transfer> ap_blocks_storage;
+    std::vector<uint32_t>& ap_begin = ap_begin_storage;
+    std::vector<uint32_t>& ap_cols = ap_cols_storage;
+    std::vector<Transfer>& ap_blocks = ap_blocks_storage;
+    const auto ap_row = [&]<bool numeric>(uint32_t i, RowScratch<Transfer>& s) {
+        for (uint32_t e = level.a_row_begin[i]; e < level.a_row_begin[i + 1]; ++e) {
+            const uint32_t j = level.a_cols[e];
+            for (uint32_t q = level.p_row_begin[j]; q < level.p_row_begin[j + 1]; ++q) {
+                const uint32_t k = s.template slot<numeric>(level.p_cols[q]);
+                if constexpr (numeric) s.sums[k] = multiply_add(s.sums[k], level.a_blocks[e], level.p_blocks[q]);
+            }
+        }
+    };
+    build_rows(n, nc, ap_row, ap_begin, ap_cols, ap_blocks);
+
+    // P^T (A P), the diagonal block first in each row.
+    const auto coarse_row = [&]<bool numeric>(uint32_t c, RowScratch<Block66>& s) {
+        s.template slot<numeric>(c);
+        for (uint32_t e = level.pt_row_begin[c]; e < level.pt_row_begin[c + 1]; ++e) {
+            const uint32_t i = level.pt_cols[e];
+            const Transfer& p = level.pt_blocks[e];
+            for (uint32_t q = ap_begin[i]; q < ap_begin[i + 1]; ++q) {
+                const uint32_t k = s.template slot<numeric>(ap_cols[q]);
+                if constexpr (numeric) s.sums[k] = multiply_transposed_add(s.sums[k], p, ap_blocks[q]);
+            }
+        }
+        if constexpr (numeric) {
+            // A dead unknown (an aggregate too small for all six modes) has a
+            // zero row and column: 1 on its diagonal keeps the level definite.
+            Block66& d = s.sums[0];
+            for (uint32_t k = 0; k < coarse_width; ++k)
+                if (d(k, k) == 0.0f) d(k, k) = 1.0f;
+        }
+    };
+    build_rows(nc, nc, coarse_row, coarse.a_row_begin, coarse.a_cols, coarse.a_blocks);
+    coarse.inverse_diagonal.resize(nc);
+    coarse.b.resize(nc);
+    coarse.x.resize(nc);
+    coarse.r.resize(nc);
+    if (&coarse == &coarse_.back()) {
+        // The coarsest level is solved densely: its weight is unused.
+        omega_[l + 1] = 1.0f;
+        CpuParallel::parallel_for(0u, nc, [&](uint32_t i) {
+            const Block66& a = coarse.a_blocks[coarse.a_row_begin[i]];
+            Block66 inverse;
+            if (!spd_inverse(a, inverse)) inverse = jacobi_block(a);
+            coarse.inverse_diagonal[i] = inverse;
+        });
+    }
+}
+
+void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vector<float3>& z) {
+    if (!active_) tavra::fatal("Multilevel preconditioner applied before a set-up");
+    const uint32_t n = uint32_t(fine_.inverse_diagonal.size());
+    if (r.size() != n || z.size() != n)
+        tavra::fatal("Multilevel preconditioner of {} DOFs applied to vectors of {} and {}", n, r.size(), z.size());
+    const uint32_t levels = uint32_t(coarse_.size());
+    // Down: smooth from zero, restrict the residual.
+    const auto down = [&](auto& level, const auto& b, auto& coarse_b, float w) {
+        const uint32_t nodes = uint32_t(level.inverse_diagonal.size());
+        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) { smooth_row(i, w, level.inverse_diagonal, b, level.x); });
+        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
+            residual_row(i, level.a_row_begin, level.a_cols, level.a_blocks, b, level.x, level.r);
+        });
+        const uint32_t coarse_nodes = uint32_t(level.pt_row_begin.size() - 1);
+        CpuParallel::parallel_for(0u, coarse_nodes, [&](uint32_t j) {
+            restrict_row(j, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_b);
+        });
+    };
+    // Up: prolong the coarse result, smooth into out.
+    const auto up = [&](auto& level, const auto& b, const auto& coarse_x, auto& out, float w) {
+        const uint32_t nodes = uint32_t(level.inverse_diagonal.size());
+        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
+            prolong_row(i, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
+        });
+        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
+            residual_smooth_row(i, w, level.a_row_begin, level.a_cols, level.a_blocks, level.inverse_diagonal, b,
+                                level.x, out);
+        });
+    };
+    down(fine_, r, coarse_[0].b, omega_[0]);
+    for (uint32_t l = 1; l < levels; ++l) down(coarse_[l - 1], coarse_[l - 1].b, coarse_[l].b, omega_[l]);
+    HostLevel<coarse_width>& last = coarse_.back();
+    coarsest_solve(coarsest_n_, coarsest_factor_, last.b, last.x);
+    // The coarsest result is in x; every other level's result goes to r.
+    for (uint32_t l = levels - 1; l >= 1; --l) {
+        const auto& coarse_x = l + 1 == levels ? coarse_[l].x : coarse_[l].r;
+        up(coarse_[l - 1], coarse_[l - 1].b, coarse_x, coarse_[l - 1].r, omega_[l]);
+    }
+    up(fine_, r, levels == 1 ? coarse_[0].x : coarse_[0].r, z, omega_[0]);
+}
+
+// --- Device form -------------------------------------------------------------
+
+namespace {
+template <typename T>
+using View = tavra::compute::BufferView<T>;
+template <typename T>
+using CView = tavra::compute::BufferView<const T>;
+}  // namespace
+
+// The cycle's kernels for the levels of W unknowns per node, and the dense
+// coarsest solve (one thread).
+struct MultilevelPreconditioner::Kernels {
+    template <uint32_t W>
+    struct Set {
+        using V = typename NodeValue<W>::type;
+        using M = Block<W, W>;
+        using T = Block<W, coarse_width>;
+        tavra::compute::Shader1D<float, CView<M>, CView<V>, View<V>> smooth;
+        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<M>, CView<V>, CView<V>, View<V>> residual;
+        tavra::compute::Shader1D<float, CView<uint32_t>, CView<uint32_t>, CView<M>, CView<M>, CView<V>, CView<V>,
+                                 View<V>>
+            residual_smooth;
+        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<T>, CView<V>, View<Values6>> restriction;
+        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<T>, CView<Values6>, View<V>> prolongation;
+
+        void compile(const tavra::compute::Device& device, const char* suffix) {
+            using tavra::compute::Kernel1D;
+            const auto named = [&](const char* name) {
+                tavra::compute::ShaderOption option;
+                option.name = fmt::format("multilevel_{}_{}", name, suffix);
+                return option;
+            };
+            smooth = device.compile(Kernel1D{[](uint32_t i, float w, CView<M> inv, CView<V> b, View<V> x) {
+                                        smooth_row(i, w, inv, b, x);
+                                    }},
+                                    named("smooth"));
+            residual = device.compile(Kernel1D{[](uint32_t i, CView<uint32_t> begin, CView<uint32_t> cols,
+                                                  CView<M> blocks, CView<V> b, CView<V> x, View<V> r) {
+                                          residual_row(i, begin, cols, blocks, b, x, r);
+                                      }},
+                                      named("residual"));
+            residual_smooth = device.compile(
+                Kernel1D{[](uint32_t i, float w, CView<uint32_t> begin, CView<uint32_t> cols, CView<M> blocks,
+                            CView<M> inv, CView<V> b, CView<V> x, View<V> out) {
+                    residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
+                }},
+                named("residual_smooth"));
+            restriction = device.compile(Kernel1D{[](uint32_t j, CView<uint32_t> begin, CView<uint32_t> cols,
+                                                     CView<T> blocks, CView<V> r, View<Values6> coarse_b) {
+                                             restrict_row(j, begin, cols, blocks, r, coarse_b);
+                                         }},
+                                         named("restriction"));
+            prolongation = device.compile(Kernel1D{[](uint32_t i, CView<uint32_t> begin, CView<uint32_t> cols,
+                                                      CView<T> blocks, CView<Values6> coarse_x, View<V> x) {
+                                              prolong_row(i, begin, cols, blocks, coarse_x, x);
+                                          }},
+                                          named("prolongation"));
+        }
+    };
+    Set<3> fine;
+    Set<coarse_width> coarse;
+    tavra::compute::Shader1D<uint32_t, CView<float>, CView<Values6>, View<Values6>> coarsest;
+};
+
+void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
+    auto k = std::make_shared<Kernels>();
+    k->fine.compile(device, "dofs");
+    k->coarse.compile(device, "nodes");
+    tavra::compute::ShaderOption option;
+    option.name = "multilevel_coarsest_solve";
+    k->coarsest = device.compile(
+        tavra::compute::Kernel1D{[](uint32_t, uint32_t n, CView<float> factor, CView<Values6> b, View<Values6> x) {
+            coarsest_solve(n, factor, b, x);
+        }},
+        option);
+    kernels_ = std::move(k);
+}
+
+namespace {
+// Grows the device buffer to hold the host vector and copies it in; a buffer
+// is never empty (the framework refuses zero-size buffers).
+template <typename T>
+void upload_grown(const tavra::compute::Device& device, tavra::compute::Stream& stream,
+                  tavra::compute::Buffer<T>& buffer, const std::vector<T>& host, std::string_view name) {
+    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(host.size()), 1u), name);
+    if (!host.empty()) stream << buffer.view(0, host.size()).copy_from(std::span<const T>(host));
+}
+template <typename T>
+void size_grown(const tavra::compute::Device& device, tavra::compute::Buffer<T>& buffer, size_t n,
+                std::string_view name) {
+    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(n), 1u), name);
+}
+
+template <uint32_t W>
+void upload_level(const tavra::compute::Device& device, tavra::compute::Stream& stream,
+                  const Level<W, std::vector>& host, Level<W, tavra::compute::Buffer>& dev) {
+    // The cycle vectors are the kernels' own: sized, not copied.
+#define QLT_MULTILEVEL_UPLOAD(Type, name)                                                     \
+    if constexpr (std::string_view{#name} == "b" || std::string_view{#name} == "x" ||         \
+                  std::string_view{#name} == "r")                                              \
+        size_grown(device, dev.name, host.name.size(), "multilevel " #name);                 \
+    else                                                                                      \
+        upload_grown(device, stream, dev.name, host.name, "multilevel " #name);
+    QLT_MULTILEVEL_LEVEL_FIELDS(QLT_MULTILEVEL_UPLOAD)
+#undef QLT_MULTILEVEL_UPLOAD
+}
+}  // namespace
+
+void MultilevelPreconditioner::upload(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
+    if (!active_) tavra::fatal("Multilevel preconditioner uploaded before a set-up");
+    const auto start = std::chrono::steady_clock::now();
+    upload_level(device, stream, fine_, device_fine_);
+    if (device_coarse_.size() < coarse_.size()) device_coarse_.resize(coarse_.size());
+    for (size_t l = 0; l < coarse_.size(); ++l) upload_level(device, stream, coarse_[l], device_coarse_[l]);
+    upload_grown(device, stream, device_factor_, coarsest_factor_, "multilevel coarsest factor");
+    uploaded_levels_ = uint32_t(coarse_.size());
+    setup_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, const Buffer<float3>& r,
+                                            Buffer<float3>& z) {
+    if (!kernels_) tavra::fatal("Multilevel preconditioner applied on the device before compile");
+    if (!active_ || uploaded_levels_ != coarse_.size())
+        tavra::fatal("Multilevel preconditioner applied on the device before an upload of its set-up");
+    const uint32_t n = uint32_t(fine_.inverse_diagonal.size());
+    if (r.size() < n || z.size() < n)
+        tavra::fatal("Multilevel preconditioner of {} DOFs applied to buffers of {} and {}", n, r.size(), z.size());
+    const uint32_t levels = uint32_t(coarse_.size());
+    const auto nodes_of = [&](uint32_t l) { return node_count(l); };
+    const auto down = [&](auto& set, auto& level, uint32_t nodes, uint32_t coarse_nodes, auto b, auto coarse_b,
+                          float w) {
+        stream << set.smooth(w, level.inverse_diagonal.view(), b, level.x.view()).dispatch(nodes)
+               << set.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), b,
+                               level.x.view(), level.r.view())
+                      .dispatch(nodes)
+               << set.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_blocks.view(),
+                                  level.r.view(), coarse_b)
+                      .dispatch(coarse_nodes);
+    };
+    const auto up = [&](auto& set, auto& level, uint32_t nodes, auto b, auto coarse_x, auto out, float w) {
+        stream << set.prolongation(level.p_row_begin.view(), level.p_cols.view(), level.p_blocks.view(), coarse_x,
+                                   level.x.view())
+                      .dispatch(nodes)
+               << set.residual_smooth(w, level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(),
+                                      level.inverse_diagonal.view(), b, level.x.view(), out)
+                      .dispatch(nodes);
+    };
+    Kernels& k = *kernels_;
+    down(k.fine, device_fine_, n, nodes_of(1), CView<float3>(r.view()), device_coarse_[0].b.view(), omega_[0]);
+    for (uint32_t l = 1; l < levels; ++l)
+        down(k.coarse, device_coarse_[l - 1], nodes_of(l), nodes_of(l + 1), CView<Values6>(device_coarse_[l - 1].b.view()),
+             device_coarse_[l].b.view(), omega_[l]);
+    DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];
+    stream << k.coarsest(coarsest_n_, device_factor_.view(), last.b.view(), last.x.view()).dispatch(1);
+    for (uint32_t l = levels - 1; l >= 1; --l) {
+        const auto& coarse_x = l + 1 == levels ? device_coarse_[l].x : device_coarse_[l].r;
+        up(k.coarse, device_coarse_[l - 1], nodes_of(l), CView<Values6>(device_coarse_[l - 1].b.view()),
+           CView<Values6>(coarse_x.view()), device_coarse_[l - 1].r.view(), omega_[l]);
+    }
+    const auto& coarse_x = levels == 1 ? device_coarse_[0].x : device_coarse_[0].r;
+    up(k.fine, device_fine_, n, CView<float3>(r.view()), CView<Values6>(coarse_x.view()), z.view(), omega_[0]);
+}
+
+}  // namespace qlt

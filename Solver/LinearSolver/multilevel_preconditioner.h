@@ -1,0 +1,246 @@
+#pragma once
+// Smoothed-aggregation multigrid on the 3x3 block matrix, used as the
+// preconditioner of the conjugate-gradient solve: one symmetric V-cycle per
+// application. Its convergence barely depends on the mesh size, where the
+// Jacobi preconditioner leaves the smoothest modes (a whole cloth falling,
+// the long waves of a drape) almost unsolved.
+//
+// Levels. Level 0 is the DOFs with the matrix A + lambda S, gathered from the
+// diagonal blocks and the off-diagonal triplet slots (material and contact).
+// Each coarser level has 6 unknowns per node, the rigid motions of an
+// aggregate (aggregation.h): the tentative transfer T spans translations and
+// rotations about the aggregate's centre at the current positions,
+// orthonormalised per aggregate; the transfer is P = (I - 4/3 rho^-1 D^-1 A) T
+// and the coarse matrix P^T A P. The coarsest level is factored densely.
+//
+// The cycle: x = w D^-1 b, coarse correction of b - A x, then x += w D^-1
+// (b - A x), with D^-1 the inverse of each diagonal block and w = 1 / rho,
+// rho the spectral radius of D^-1 A estimated by power iteration. It is
+// symmetric, and positive definite
+// because the smoother converges and every coarse matrix is positive
+// definite: CG stays valid. A diagonal block that is not positive definite
+// falls back to the Jacobi block of the diagonal entries; a coarse pivot that
+// is not positive is replaced by its diagonal entry.
+//
+// Set-up runs on the host for both paths, every solve: the aggregates are kept
+// while the material structure is unchanged, everything else is rebuilt (the
+// contacts change the matrix). The device path uploads the levels and runs
+// the cycle as kernels; host loops and kernels share the row arithmetic of
+// this header, and every pass is a gather with a fixed order, so a cycle gives
+// the same bits whatever the number of cores. Buffers only grow.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Solver/Core/matrix_triplet.h"
+#include "Solver/LinearSolver/aggregation.h"
+#include "Solver/LinearSolver/block_algebra.h"
+#include "tavra/compute.h"
+
+namespace qlt {
+
+namespace multilevel {
+
+// Unknowns of a coarse node: 3 translations and 3 rotations.
+inline constexpr uint32_t coarse_width = 6;
+// Coarsening stops at this many nodes; the last level is factored densely.
+inline constexpr uint32_t coarsest_nodes = 24;
+inline constexpr uint32_t max_levels = 8;
+// Couplings weaker than this fraction of their diagonal blocks do not join
+// aggregates.
+inline constexpr float strength_threshold = 0.04f;
+// Power iterations of each set-up's spectral estimate.
+inline constexpr uint32_t power_iterations = 10;
+
+// One level in either form: its matrix (block rows, the diagonal block first
+// in each row), the inverted diagonal blocks, the transfer from the next
+// coarser level (P: rows of this level; P^T: rows of the next, columns
+// ascending) and the vectors of the cycle. W is 3 on level 0, else 6.
+#define QLT_MULTILEVEL_LEVEL_FIELDS(X)                                                                        \
+    X(uint32_t, a_row_begin)       /* per node + 1: first block of the row */                                \
+    X(uint32_t, a_cols)            /* per block: column node */                                               \
+    X(Matrix, a_blocks)            /* per block */                                                            \
+    X(Matrix, inverse_diagonal)    /* per node */                                                             \
+    X(uint32_t, p_row_begin)       /* per node + 1 */                                                         \
+    X(uint32_t, p_cols)            /* per transfer block: coarse node */                                      \
+    X(Transfer, p_blocks)          /* per transfer block: W x 6 */                                            \
+    X(uint32_t, pt_row_begin)      /* per coarse node + 1 */                                                  \
+    X(uint32_t, pt_cols)           /* per transfer block: node of this level */                               \
+    X(Transfer, pt_blocks)         /* per transfer block: W x 6, applied transposed */                        \
+    X(Value, b)                    /* per node: right-hand side of the cycle */                               \
+    X(Value, x)                    /* per node: iterate */                                                    \
+    X(Value, r)                    /* per node: residual, then the level's result */
+
+template <uint32_t W, template <typename...> typename Container>
+struct Level {
+    using Value = typename NodeValue<W>::type;
+    using Matrix = Block<W, W>;
+    using Transfer = Block<W, coarse_width>;
+#define QLT_MULTILEVEL_DECLARE(Type, name) Container<Type> name;
+    QLT_MULTILEVEL_LEVEL_FIELDS(QLT_MULTILEVEL_DECLARE)
+#undef QLT_MULTILEVEL_DECLARE
+};
+
+// --- Row arithmetic of the cycle, shared by the host loops and the kernels ---
+
+// x_i = w D_i^-1 b_i.
+template <typename Inv, typename In, typename Out>
+void smooth_row(uint32_t i, float w, const Inv& inverse_diagonal, const In& b, Out& x) {
+    using V = std::remove_cvref_t<decltype(b[i])>;
+    x[i] = w * multiply_add(V{}, inverse_diagonal[i], b[i]);
+}
+
+// sum_e A_e x_col(e) over row i.
+template <typename Begin, typename Cols, typename Blocks, typename X>
+auto row_product(uint32_t i, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const X& x) {
+    using V = std::remove_cvref_t<decltype(x[0])>;
+    V s{};
+    for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) s = multiply_add(s, blocks[e], x[cols[e]]);
+    return s;
+}
+
+// out_i = x_i + w D_i^-1 (b_i - (A x)_i); with zero_x the row reads x = 0.
+template <typename Begin, typename Cols, typename Blocks, typename Inv, typename B, typename X, typename Out>
+void residual_smooth_row(uint32_t i, float w, const Begin& row_begin, const Cols& cols, const Blocks& blocks,
+                         const Inv& inverse_diagonal, const B& b, const X& x, Out& out) {
+    const auto r = b[i] - row_product(i, row_begin, cols, blocks, x);
+    out[i] = x[i] + w * multiply_add(decltype(r){}, inverse_diagonal[i], r);
+}
+
+// r_i = b_i - (A x)_i.
+template <typename Begin, typename Cols, typename Blocks, typename B, typename X, typename Out>
+void residual_row(uint32_t i, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const B& b, const X& x,
+                  Out& r) {
+    r[i] = b[i] - row_product(i, row_begin, cols, blocks, x);
+}
+
+// b_c[j] = sum_e P_e^T r_col(e) over row j of P^T.
+template <typename Begin, typename Cols, typename Blocks, typename R, typename Out>
+void restrict_row(uint32_t j, const Begin& pt_row_begin, const Cols& pt_cols, const Blocks& pt_blocks, const R& r,
+                  Out& coarse_b) {
+    Values6 s{};
+    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e)
+        s = multiply_transposed_add(s, pt_blocks[e], r[pt_cols[e]]);
+    coarse_b[j] = s;
+}
+
+// x_i += sum_e P_e x_c[col(e)] over row i of P.
+template <typename Begin, typename Cols, typename Blocks, typename XC, typename X>
+void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const Blocks& p_blocks,
+                 const XC& coarse_x, X& x) {
+    auto s = x[i];
+    for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) s = multiply_add(s, p_blocks[e], coarse_x[p_cols[e]]);
+    x[i] = s;
+}
+
+// x = (L L^T)^-1 b for the dense lower factor L (row-major, n x n) over the
+// unknowns of the coarsest level, 6 per node.
+template <typename Factor, typename B, typename X>
+void coarsest_solve(uint32_t n, const Factor& factor, const B& b, X& x) {
+    // Forward: L y = b, y into x.
+    for (uint32_t r = 0; r < n; ++r) {
+        float s = b[r / coarse_width][r % coarse_width];
+        for (uint32_t c = 0; c < r; ++c) s -= factor[size_t(r) * n + c] * x[c / coarse_width][c % coarse_width];
+        x[r / coarse_width][r % coarse_width] = s / factor[size_t(r) * n + r];
+    }
+    // Backward: L^T x = y.
+    for (uint32_t r = n; r-- > 0;) {
+        float s = x[r / coarse_width][r % coarse_width];
+        for (uint32_t c = r + 1; c < n; ++c) s -= factor[size_t(c) * n + r] * x[c / coarse_width][c % coarse_width];
+        x[r / coarse_width][r % coarse_width] = s / factor[size_t(r) * n + r];
+    }
+}
+
+}  // namespace multilevel
+
+// The matrix that a set-up reads: the diagonal blocks with their shift
+// lambda max(trace / 3, 0) I, up to two lists of off-diagonal triplet slots
+// (slots without the valid flag are skipped) and a position per DOF for the
+// rotations of the coarse spaces (absent: translations only). The first
+// soft_count DOFs are soft; each of the remaining groups of four is an affine
+// body.
+struct MultilevelSystem {
+    std::span<const tavra::float3x3> diagonal;
+    float lambda = 0.0f;
+    std::span<const MatrixTriplet3x3> material;
+    std::span<const MatrixTriplet3x3> contact;
+    std::span<const tavra::float3> positions;
+    uint32_t soft_count = 0;
+};
+
+class MultilevelPreconditioner {
+public:
+    template <typename T>
+    using Buffer = tavra::compute::Buffer<T>;
+
+    // Builds every level for the system; false, with nothing built, when it
+    // has no off-diagonal block (the Jacobi preconditioner is then exact up
+    // to the 3x3 coupling). label names the path in fatal messages. Fatal
+    // when an off-diagonal block is not finite or names a DOF out of range.
+    bool setup(const MultilevelSystem& system, const char* label);
+    bool active() const { return active_; }
+    // Levels below level 0.
+    uint32_t coarse_level_count() const { return uint32_t(coarse_.size()); }
+    uint32_t node_count(uint32_t level) const;
+    // Blocks of the matrix of a level.
+    uint64_t block_count(uint32_t level) const;
+    // Unknowns of the dense coarsest factor.
+    uint32_t coarsest_unknowns() const { return coarsest_n_; }
+
+    // z = B r on the host, over the DOFs of the last set-up.
+    void host_apply(const std::vector<tavra::float3>& r, std::vector<tavra::float3>& z);
+
+    // Builds the cycle's kernels on the device.
+    void compile(const tavra::compute::Device& device);
+    // Sends the levels of the last set-up to the device (grow-only buffers).
+    void upload(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    // Enqueues z = B r on the device, over the DOFs of the last upload.
+    void device_apply(tavra::compute::Stream& stream, const Buffer<tavra::float3>& r, Buffer<tavra::float3>& z);
+
+    // Wall time of the set-ups (and uploads) since construction [s].
+    double setup_seconds = 0.0;
+    uint32_t setup_count = 0;
+
+private:
+    template <uint32_t W>
+    using HostLevel = multilevel::Level<W, std::vector>;
+    template <uint32_t W>
+    using DeviceLevel = multilevel::Level<W, Buffer>;
+
+    void build_fine_matrix(const MultilevelSystem& system, const char* label);
+    void rebuild_structure(const MultilevelSystem& system);
+    template <uint32_t W>
+    void setup_level(uint32_t l, HostLevel<W>& level, const multilevel::AggregateLevel& aggregates,
+                     HostLevel<multilevel::coarse_width>& coarse, const MultilevelSystem& system);
+
+    bool active_ = false;
+    // Fingerprint of the structure the aggregates were built for.
+    uint64_t structure_key_ = 0;
+    multilevel::Hierarchy hierarchy_;
+    // Per DOF: the material and contact slots of its row, by row (counting
+    // sort of the slot lists: the slots of one row ascending).
+    std::vector<uint32_t> material_row_begin_, material_slots_;
+    std::vector<uint32_t> contact_row_begin_, contact_slots_;
+    std::vector<uint32_t> contact_count_;
+
+    HostLevel<3> fine_;
+    std::vector<HostLevel<multilevel::coarse_width>> coarse_;
+    std::vector<float> omega_;                       // per level: smoother weight
+    // Per coarse node of each coarse level: the near-null space R of its
+    // aggregate (B = Q R), the rows of the next tentative transfer.
+    std::vector<std::vector<multilevel::Block66>> near_null_;
+    std::vector<float> coarsest_factor_;
+    uint32_t coarsest_n_ = 0;
+
+    // Device form of the last upload.
+    DeviceLevel<3> device_fine_;
+    std::vector<DeviceLevel<multilevel::coarse_width>> device_coarse_;
+    Buffer<float> device_factor_;
+    uint32_t uploaded_levels_ = 0;
+    struct Kernels;
+    std::shared_ptr<Kernels> kernels_;
+};
+
+}  // namespace qlt

@@ -1,0 +1,255 @@
+#include "Solver/LinearSolver/multilevel_preconditioner.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Eigenvalues>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "tests/LinearSolver/block_systems.h"
+#include "tests/LinearSolver/pcg_harness.h"
+
+namespace qlt {
+namespace {
+
+using tavra::float3;
+using tavra::float3x3;
+using test_systems::BlockSystem;
+
+// A system with its triplet lists: the material slots, and optionally a
+// second list of long-range couplings standing in for contacts, and affine
+// bodies (four DOFs each, coupled to soft DOFs through the second list).
+struct MultilevelCase {
+    std::string name;
+    BlockSystem system;  // the whole matrix, for products and oracles
+    std::vector<MatrixTriplet3x3> material, contact;
+    uint32_t soft_count = 0;
+    float lambda = 0.0f;
+    bool with_positions = true;
+
+    MultilevelSystem view() const {
+        return MultilevelSystem{.diagonal = system.diag,
+                                .lambda = lambda,
+                                .material = material,
+                                .contact = contact,
+                                .positions = with_positions ? std::span<const float3>(system.positions)
+                                                            : std::span<const float3>{},
+                                .soft_count = soft_count};
+    }
+};
+
+// Random SPD: springs k (d d^T + 0.01 I) on a grid of w x h DOFs (the
+// material slots), plus `extra` springs between random DOF pairs and
+// `bodies` groups of four DOFs tied to random soft DOFs (the second list).
+MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t extra, uint32_t bodies,
+                           uint32_t seed) {
+    const uint32_t soft = w * h, n = soft + 4 * bodies;
+    test_systems::SpringSystemBuilder grid(n, 0.05f, seed), far(n, 0.0f, seed + 1);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const auto direction = [&] { return float3{u(rng), u(rng), u(rng) + 1.5f}; };
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t i = y * w + x;
+            if (x + 1 < w) grid.add_spring(i, i + 1, 100.0f * (1.0f + u(rng) * u(rng)), direction());
+            if (y + 1 < h) grid.add_spring(i, i + w, 100.0f * (1.0f + u(rng) * u(rng)), direction());
+            if (x + 1 < w && y + 1 < h) grid.add_spring(i, i + w + 1, 30.0f, direction());
+        }
+    for (uint32_t k = 0; k < extra; ++k) {
+        const uint32_t i = uint32_t(rng() % soft), j = uint32_t(rng() % soft);
+        if (i != j) far.add_spring(i, j, 1000.0f * (1.0f + u(rng)), direction());
+    }
+    for (uint32_t b = 0; b < bodies; ++b)
+        for (uint32_t d = 0; d < 4; ++d) {
+            const uint32_t dof = soft + 4 * b + d;
+            grid.add_spring(dof, soft + 4 * b + (d + 1) % 4, 50.0f, direction());
+            far.add_spring(dof, uint32_t(rng() % soft), 200.0f, direction());
+        }
+    BlockSystem material = grid.finish(), contact = far.finish();
+    MultilevelCase c;
+    c.name = std::move(name);
+    c.soft_count = soft;
+    c.material = material.triplets();
+    c.contact = contact.triplets();
+    // The whole matrix: both diagonals, both off-diagonal lists merged per row.
+    c.system = material;
+    for (uint32_t i = 0; i < n; ++i) c.system.diag[i] = material.diag[i] + contact.diag[i];
+    c.system.row_begin.assign(1, 0);
+    c.system.cols.clear();
+    c.system.blocks.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        std::vector<std::pair<uint32_t, float3x3>> row;
+        for (const BlockSystem* s : {&material, &contact})
+            for (uint32_t e = s->row_begin[i]; e < s->row_begin[i + 1]; ++e) row.emplace_back(s->cols[e], s->blocks[e]);
+        std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [col, block] : row) {
+            c.system.cols.push_back(col);
+            c.system.blocks.push_back(block);
+        }
+        c.system.row_begin.push_back(uint32_t(c.system.cols.size()));
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        c.system.positions.push_back(i < soft ? float3{float(i % w), 0.1f * u(rng), float(i / w)}
+                                              : float3{u(rng), u(rng), u(rng)});
+    return c;
+}
+
+MultilevelCase grid_case(std::string name, uint32_t w, uint32_t h, float lambda = 0.0f) {
+    MultilevelCase c;
+    c.name = std::move(name);
+    c.system = test_systems::grid_system(w, h);
+    c.material = c.system.triplets();
+    c.soft_count = c.system.n;
+    c.lambda = lambda;
+    return c;
+}
+
+// The preconditioner as a dense matrix, column by column from unit vectors.
+Eigen::MatrixXd dense_cycle(MultilevelPreconditioner& m, uint32_t n) {
+    Eigen::MatrixXd b(3 * n, 3 * n);
+    std::vector<float3> r(n), z(n);
+    for (uint32_t c = 0; c < 3 * n; ++c) {
+        std::fill(r.begin(), r.end(), float3{});
+        r[c / 3][c % 3] = 1.0f;
+        m.host_apply(r, z);
+        for (uint32_t k = 0; k < 3 * n; ++k) b(k, c) = z[k / 3][k % 3];
+    }
+    return b;
+}
+
+TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
+    std::vector<MultilevelCase> cases;
+    cases.push_back(random_case("grid springs", 9, 8, 0, 0, 1));
+    cases.push_back(random_case("with long-range couplings", 10, 7, 25, 0, 2));
+    cases.push_back(random_case("with affine bodies", 8, 8, 10, 2, 3));
+    cases.push_back(grid_case("cloth grid", 11, 9));
+    cases.push_back(grid_case("cloth grid regularised", 11, 9, 0.5f));
+    MultilevelCase translations = random_case("translations only", 9, 9, 5, 1, 4);
+    translations.with_positions = false;
+    cases.push_back(std::move(translations));
+    for (MultilevelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MultilevelPreconditioner m;
+        ASSERT_TRUE(m.setup(c.view(), "CPU"));
+        ASSERT_GE(m.coarse_level_count(), 1u);
+        const Eigen::MatrixXd b = dense_cycle(m, c.system.n);
+        // Symmetric to float round-off, and definite.
+        EXPECT_LT((b - b.transpose()).norm(), 1e-5 * b.norm());
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (b + b.transpose()));
+        EXPECT_GT(eig.eigenvalues().minCoeff(), 0.0);
+        // And it is a good inverse: B A has its eigenvalues near 1 (the
+        // spread bounds the iteration count of CG).
+        const Eigen::MatrixXd a = Eigen::MatrixXd(c.system.eigen_matrix(c.lambda));
+        const Eigen::EigenSolver<Eigen::MatrixXd> ba(b * a);
+        const Eigen::VectorXd lambdas = ba.eigenvalues().real();
+        EXPECT_GT(lambdas.minCoeff(), 0.0);
+        EXPECT_LT(lambdas.maxCoeff() / lambdas.minCoeff(), 60.0);
+    }
+}
+
+// The cycle's passes are gathers in a fixed order: the same bits on the host,
+// on the device and with any number of tasks, set-up included.
+TEST(MultilevelCycle, SameBitsOnEveryPathAndTaskCount) {
+    const MultilevelCase c = random_case("grid", 60, 50, 300, 3, 5);
+    const uint32_t n = c.system.n;
+    std::vector<float3> r(n), reference, z(n);
+    for (uint32_t i = 0; i < n; ++i)
+        r[i] = float3{test_systems::pair_noise(i, 1), test_systems::pair_noise(i, 2), test_systems::pair_noise(i, 3)};
+    tavra::compute::Context context;
+    const tavra::compute::Device device = context.create_device("cuda");
+    tavra::compute::Stream stream = device.create_stream();
+    tavra::compute::Buffer<float3> device_r = device.create_buffer<float3>(n), device_z = device.create_buffer<float3>(n);
+    stream << device_r.copy_from(r);
+    for (size_t tasks : {tavra::fiber::hardware_concurrency(), size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(tasks);
+        tavra::fiber::TaskLimit limit(tasks);
+        MultilevelPreconditioner m;
+        m.compile(device);
+        ASSERT_TRUE(m.setup(c.view(), "CPU"));
+        ASSERT_GE(m.coarse_level_count(), 2u);
+        m.host_apply(r, z);
+        if (reference.empty()) reference = z;
+        EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
+        m.upload(device, stream);
+        m.device_apply(stream, device_r, device_z);
+        stream << device_z.copy_to(z);
+        EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
+    }
+}
+
+TEST(MultilevelCycle, SystemsWithoutCouplingsStayWithJacobi) {
+    MultilevelCase c = grid_case("grid", 12, 12);
+    c.material.clear();
+    MultilevelPreconditioner m;
+    EXPECT_FALSE(m.setup(c.view(), "CPU"));
+    EXPECT_FALSE(m.active());
+    // Slots without the valid flag are no couplings either.
+    c.material = c.system.triplets();
+    for (MatrixTriplet3x3& t : c.material) t.info[2] &= ~MatrixTriplet::flag_is_valid;
+    EXPECT_FALSE(m.setup(c.view(), "CPU"));
+}
+
+TEST(MultilevelCycleDeathTest, BadBlocksAndLayouts) {
+    MultilevelCase c = grid_case("grid", 12, 12);
+    c.material[40].values[4] = std::numeric_limits<float>::quiet_NaN();
+    MultilevelPreconditioner m;
+    EXPECT_DEATH(m.setup(c.view(), "GPU"),
+                 "GPU PCG cannot construct a finite multilevel preconditioner at lambda=0\\.0e\\+00; an off-diagonal "
+                 "block of the Hessian contains NaN or Inf\\.");
+    c = grid_case("grid", 12, 12);
+    c.contact.push_back(make_matrix_triplet(3, 144, MatrixTriplet::flag_is_valid, float3x3{}));
+    EXPECT_DEATH(m.setup(c.view(), "CPU"),
+                 "CPU PCG contact triplet slot 0 couples DOFs 3 and 144; the system has 144 DOFs");
+    c = grid_case("grid", 12, 12);
+    c.soft_count = 142;
+    EXPECT_DEATH(m.setup(c.view(), "CPU"),
+                 "CPU PCG system of 144 DOFs cannot hold 142 soft DOFs and whole affine bodies of 4");
+}
+
+// --- The solver with the cycle -------------------------------------------
+
+using pcg_test::Path;
+
+struct IterationCase {
+    const char* name;
+    BlockSystem (*make)();
+    float lambda;
+};
+
+// Solves to 1e-6 on both paths take a fraction of the Jacobi iterations
+// (about 13 against 100 to 500 here), and ever fewer as the condition number
+// grows.
+TEST(PcgMultilevel, ReducesTheIterationCount) {
+    const IterationCase cases[] = {
+        {"chain", [] { return test_systems::chain_system(400); }, 0.0f},
+        {"grid", [] { return test_systems::grid_system(40, 40); }, 0.0f},
+        {"stiff grid", [] { return test_systems::grid_system(60, 50, 0.05f, 200.0f); }, 0.0f},
+        {"stiff grid regularised", [] { return test_systems::grid_system(60, 50, 0.05f, 200.0f); }, 0.002f},
+    };
+    for (const IterationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcg_test::PcgHarness h;
+        h.params().pcg_iter_count = 5000;
+        h.load(c.make(), true);
+        h.solver().preconditioner = ConjugateGradientSolver::Preconditioner::jacobi;
+        const PcgSolveReport jacobi = h.solve(Path::Host, c.lambda);
+        ASSERT_TRUE(jacobi.converged) << jacobi.reason;
+        h.solver().preconditioner = ConjugateGradientSolver::Preconditioner::multilevel;
+        for (Path path : {Path::Host, Path::Device}) {
+            SCOPED_TRACE(pcg_test::label(path));
+            const PcgSolveReport report = h.solve(path, c.lambda);
+            EXPECT_TRUE(report.converged) << report.reason;
+            // The float recurrence drifts from the true residual by about
+            // cond(A) x 1e-7; the stiff grid's is a few hundred.
+            EXPECT_LT(h.system().relative_residual(h.x(), c.lambda), 1e-4);
+            EXPECT_LT(4 * report.iterations, jacobi.iterations)
+                << report.iterations << " multilevel against " << jacobi.iterations << " Jacobi iterations";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qlt
