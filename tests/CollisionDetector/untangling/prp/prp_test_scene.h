@@ -8,10 +8,10 @@
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_normals.h"
-#include "Solver/CollisionDetector/untangling/prp/prp_combo_evaluation.h"
+#include "Solver/CollisionDetector/untangling/prp/search/prp_combo_evaluation.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_classification.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
-#include "Solver/CollisionDetector/untangling/prp/prp_runtime_setup.h"
+#include "Solver/CollisionDetector/untangling/prp/search/prp_runtime_setup.h"
 #include "tests/CollisionDetector/untangling/untangling_rig.h"
 #include "tests/CollisionDetector/untangling/untangling_scenes.h"
 

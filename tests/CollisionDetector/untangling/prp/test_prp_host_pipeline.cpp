@@ -9,7 +9,7 @@
 #include <optional>
 #include <regex>
 
-#include "Solver/CollisionDetector/untangling/prp/prp_contour_search.h"
+#include "Solver/CollisionDetector/untangling/prp/search/prp_contour_search.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
 #include "tavra/fiber/parallel.h"
 #include "tests/CollisionDetector/untangling/prp/prp_test_scene.h"

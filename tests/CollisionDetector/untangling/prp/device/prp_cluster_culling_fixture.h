@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "Solver/CollisionDetector/untangling/prp/device/prp_component_selection.h"
+#include "Solver/CollisionDetector/untangling/prp/device/clusters/prp_component_selection.h"
 #include "tests/CollisionDetector/untangling/prp/device/prp_device_fixtures.h"
 
 namespace qlt::prp_kernel_test {

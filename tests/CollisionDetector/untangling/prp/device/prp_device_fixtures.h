@@ -12,6 +12,7 @@
 #include "Solver/CollisionDetector/broad_phase/lbvh.h"
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_hit_adjacency.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_buffer_utils.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "tests/CollisionDetector/untangling/prp/device/prp_kernel_paths.h"
 
