@@ -108,9 +108,7 @@ void host_resolve_intersections_PRP(const tavra::compute::Device& device, tavra:
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 
         const std::vector<uint32_t> active = prp_active_contours(n, params.untangling_process_contours_count);
-        if (debug) prp_export_pass_debug(params, lists, u, active);
-        prp_log_pass_summary(lists.contour_results, active, "CPU", search_ms);
-        if (debug) prp_log_result_fingerprints(lists.contour_results);
+        prp_report_pass_results(params, lists, u, active, "CPU", search_ms);
         prp_construct_constraints(device, stream, collision_device, collision, untangling, mesh, lists.contour_results,
                                   face_normals, edge_normals, vert_normals, debug);
     }

@@ -84,8 +84,10 @@ std::vector<uint32_t> prp_active_contours(uint32_t contour_count, uint32_t proce
     return active;
 }
 
-void prp_log_pass_summary(const std::vector<PRPMinContourHitInfo>& results, const std::vector<uint32_t>& active,
-                          std::string_view path, double search_ms) {
+namespace {
+
+void log_pass_summary(const std::vector<PRPMinContourHitInfo>& results, const std::vector<uint32_t>& active,
+                      std::string_view path, double search_ms) {
     tavra::log_info("End of ray-casting for all contours.");
     std::vector<uint32_t> rays;
     std::vector<std::string> objectives, costs, depths;
@@ -104,8 +106,8 @@ void prp_log_pass_summary(const std::vector<PRPMinContourHitInfo>& results, cons
     tavra::log_info("  {} Total ray-casting time for all contours: {:.2f} ms", path, search_ms);
 }
 
-void prp_export_pass_debug(SceneParams& params, const PrpPassLists& lists, const UntanglingData<std::vector>& u,
-                           const std::vector<uint32_t>& active) {
+void export_pass_debug(SceneParams& params, const PrpPassLists& lists, const UntanglingData<std::vector>& u,
+                       const std::vector<uint32_t>& active) {
     auto& maps = params.prp_debug_info;
     for (const uint32_t c : active) {
         if (c < lists.contour_debug_infos.size()) {
@@ -120,13 +122,22 @@ void prp_export_pass_debug(SceneParams& params, const PrpPassLists& lists, const
     }
 }
 
-void prp_log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results) {
+void log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results) {
     const PrpResultFingerprints f = prp_result_fingerprints(results);
     prp_log_stage_fingerprint("P4a_eval_scalars", f.scalars);
     for (size_t k = 0; k < f.fields.size(); k++)
         tavra::log_info("[DET] P4f_{} {:016x}", prp_result_fingerprint_fields[k], f.fields[k]);
     prp_log_stage_fingerprint("P4b_eval_hitlists", f.hit_lists);
     prp_log_stage_fingerprint("P4c_canonical_hitsets", f.canonical_hit_sets);
+}
+
+}  // namespace
+
+void prp_report_pass_results(SceneParams& params, const PrpPassLists& lists, const UntanglingData<std::vector>& u,
+                             const std::vector<uint32_t>& active, std::string_view path, double search_ms) {
+    if (params.prp_debug) export_pass_debug(params, lists, u, active);
+    log_pass_summary(lists.contour_results, active, path, search_ms);
+    if (params.prp_debug) log_result_fingerprints(lists.contour_results);
 }
 
 void prp_construct_constraints(const tavra::compute::Device& device, tavra::compute::Stream& stream,

@@ -39,19 +39,15 @@ void prp_write_pass_statistics(SceneParams& params, const MeshData<std::vector>&
 // The contours below untangling_process_contours_count: the evaluated ones.
 std::vector<uint32_t> prp_active_contours(uint32_t contour_count, uint32_t process_count);
 
-// "End of ray-casting for all contours." and the summary of the active
-// contours' results, closed by "  {path} Total ray-casting time for all
-// contours: {ms:.2f} ms" (path "CPU" or "GPU").
-void prp_log_pass_summary(const std::vector<PRPMinContourHitInfo>& results, const std::vector<uint32_t>& active,
-                          std::string_view path, double search_ms);
-
-// With prp_debug: each active contour's own debug record and its evaluation
-// summary into the process-wide maps.
-void prp_export_pass_debug(SceneParams& params, const PrpPassLists& lists, const UntanglingData<std::vector>& untangling,
-                           const std::vector<uint32_t>& active);
-
-// Logs the result fingerprints P4a, the per-field P4f, P4b and P4c.
-void prp_log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results);
+// The results of a pass reported: with prp_debug each active contour's own
+// debug record and evaluation summary into the process-wide maps; "End of
+// ray-casting for all contours." and the summary of the active contours'
+// results, closed by "  {path} Total ray-casting time for all contours:
+// {ms:.2f} ms" (path "CPU" or "GPU"); with prp_debug the result fingerprints
+// P4a, the per-field P4f, P4b and P4c.
+void prp_report_pass_results(SceneParams& params, const PrpPassLists& lists,
+                             const UntanglingData<std::vector>& untangling, const std::vector<uint32_t>& active,
+                             std::string_view path, double search_ms);
 
 // Profile scope "construct_constraints": the response pairs of the results
 // (the record's lists emptied first), the P5 fingerprint with prp_debug, and

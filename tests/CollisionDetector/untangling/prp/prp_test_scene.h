@@ -3,6 +3,7 @@
 // detected, preprocessed and grouped into contours on a rig, and runtimes
 // initialised for its contours.
 #include <array>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ struct Evaluation {
         return evaluate_batched_contours_of_single_combo(context, runtimes, contours, combo, kring);
     }
 };
+
+// The "[DET] stage value" lines of a pass's log, in order.
+inline std::vector<std::string> det_lines(const std::string& log) {
+    std::vector<std::string> out;
+    const std::regex det(R"(\[DET\] \S+ [0-9a-f]{16})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), det); it != std::sregex_iterator(); ++it)
+        out.push_back(it->str());
+    return out;
+}
 
 struct SceneCase {
     const char* name;

@@ -169,18 +169,10 @@ void device_find_contours_hits_batched(const PrpDeviceContourEvaluationInputs& i
     }
 
     stage = std::max(stage, 4u);
-    {
-        ScopedPRPProfile s("suppress_adjacent_contours");
-        const std::vector<uint32_t> suppressed =
-            prp_select_pre_finalize_contours_to_suppress(merge_adjacency, merge_areas, active);
-        for (const uint32_t c : suppressed) {
-            lists.contour_pair_counts[c] = 0;
-            lists.contour_raycast_ms[c] = 0.0;
-            prp_clear_suppressed_contour_response(lists.contour_results[c], c);
-            tavra::log_info("  Suppressed contour: {}", c);
-        }
-        if (!suppressed.empty()) stage = std::max(stage, 5u);
-    }
+    const std::vector<uint32_t> suppressed =
+        prp_suppress_adjacent_contours(lists, merge_adjacency, merge_areas, active);
+    for (const uint32_t c : suppressed) tavra::log_info("  Suppressed contour: {}", c);
+    if (!suppressed.empty()) stage = std::max(stage, 5u);
 }
 
 }  // namespace qlt

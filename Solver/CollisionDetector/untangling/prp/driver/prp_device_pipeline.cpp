@@ -147,12 +147,8 @@ void device_resolve_intersections_PRP(const tavra::compute::Device& device, tavr
         double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) *
         1e-6;
 
-    if (debug) {
-        maps.uint_stats["prp.regress.pass_stage_count"] = stage;
-        prp_export_pass_debug(params, lists, u, active);
-    }
-    prp_log_pass_summary(lists.contour_results, active, "GPU", search_ms);
-    if (debug) prp_log_result_fingerprints(lists.contour_results);
+    if (debug) maps.uint_stats["prp.regress.pass_stage_count"] = stage;
+    prp_report_pass_results(params, lists, u, active, "GPU", search_ms);
     prp_construct_constraints(device, stream, collision_device, collision, untangling, mesh, lists.contour_results,
                               face_normals, edge_normals, vert_normals, debug);
     dump_prp_profile_stats_to_json(prp_profile_file_path(prp_profile_gpu_stem));

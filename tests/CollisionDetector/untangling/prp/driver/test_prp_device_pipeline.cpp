@@ -24,13 +24,7 @@ namespace {
 using prp_driver_test::DevicePassRig;
 using PassFolder = untangling_test::ScratchWorkingDirectory;
 
-std::vector<std::string> det_lines(const std::string& log) {
-    std::vector<std::string> out;
-    const std::regex det(R"(\[DET\] \S+ [0-9a-f]{16})");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), det); it != std::sregex_iterator(); ++it)
-        out.push_back(it->str());
-    return out;
-}
+using prp_test::det_lines;
 
 TEST(PrpDevicePipeline, VertexListsPackBehindTheirOffsets) {
     struct Case {
@@ -127,10 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, PrpDevicePipelineScenes, testing::ValuesIn(prp_
 TEST(PrpDevicePipeline, PassWithoutPairsOrActiveContoursWritesEmptyLists) {
     const PassFolder folder;
     {
-        // Two squares far apart: nothing intersects.
-        DevicePassRig r(untangling_scenes::build(
-            {untangling_scenes::grid(3, {0, 0, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "a"),
-             untangling_scenes::grid(3, {0, 2, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "b")}));
+        DevicePassRig r(untangling_scenes::squares_apart());
         ASSERT_EQ(r.rig.ef_count(), 0u);
         r.rig.host_collision.narrow_phase_collision_count[0] = 5;
         const std::string log = r.run(true);
