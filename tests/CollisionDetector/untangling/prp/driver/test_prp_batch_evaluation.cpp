@@ -88,6 +88,58 @@ TEST_P(PrpBatchEvaluationScenes, DeviceAgreesWithHost) {
     EXPECT_GT(scored, 0u);
 }
 
+// The adaptive k-ring expansion with either evaluator plugged in: the same
+// levels, expansion states, per-combo results and best combo per contour.
+TEST_P(PrpBatchEvaluationScenes, KringExpansionSelectsTheHostCombos) {
+    DeviceEvaluationRig rig(GetParam());
+    rig.scene.rig.params->PRP_solid_interior_adjacency = false;
+    const std::vector<uint32_t> ids = rig.host.all_contours();
+    std::vector<PrpStandardContourRuntime>& host = rig.host.runtimes;
+    evaluate_current_runtime_directions_template(host, ids, false, prp_host_candidate_builder(rig.host.context, host),
+                                                 prp_host_combo_evaluator(rig.host.context, host));
+    evaluate_current_runtime_directions_template(rig.runtimes, ids, false,
+                                                 prp_host_candidate_builder(rig.host.context, rig.runtimes),
+                                                 prp_device_combo_evaluator(rig.context, rig.runtimes));
+    for (const uint32_t c : ids) {
+        SCOPED_TRACE(c);
+        const PrpStandardContourRuntime &h = host[c], &d = rig.runtimes[c];
+        EXPECT_EQ(h.kring, d.kring);
+        EXPECT_EQ(h.expansion_finished, d.expansion_finished);
+        EXPECT_EQ(h.expansion_exhausted, d.expansion_exhausted);
+        EXPECT_EQ(h.combo_present, d.combo_present);
+        EXPECT_EQ(h.combo_terminal, d.combo_terminal);
+        for (uint32_t k = 0; k < h.combo_results.size(); k++)
+            if (h.combo_present[k]) expect_same_result(h.combo_results[k], d.combo_results[k]);
+        EXPECT_EQ(find_best_result_in_combo_results(h.combo_results) - h.combo_results.begin(),
+                  find_best_result_in_combo_results(d.combo_results) - d.combo_results.begin());
+    }
+}
+
+// With prp_debug the batch's device summary and the host-evaluation sums
+// describe the hits the records hold.
+TEST_P(PrpBatchEvaluationScenes, DebugStatisticsDescribeTheBatch) {
+    DeviceEvaluationRig rig(GetParam());
+    SceneParams& p = *rig.scene.rig.params;
+    p.prp_debug = true;
+    const auto results = rig.evaluate(rig.host.all_contours(), 0);
+    uint32_t kept = 0, found = 0, by_type[3] = {0, 0, 0};
+    float depth = 0.0f;
+    for (const PRPMinContourHitInfo& r : results) {
+        kept += uint32_t(r.hits.size());
+        found += r.unculled;
+        for (const HitInfo& h : r.hits) by_type[h.type]++;
+        if (!r.hits.empty()) depth = std::max(depth, r.depth);
+    }
+    auto& u = p.prp_debug_info.uint_stats;
+    EXPECT_EQ(u["prp.gpu.shadow_eval.valid_hit_count"], kept);
+    EXPECT_EQ(u["prp.gpu.shadow_eval.vf_hit_count"], by_type[0]);
+    EXPECT_EQ(u["prp.gpu.shadow_eval.ee_hit_count"], by_type[1]);
+    EXPECT_EQ(u["prp.gpu.shadow_eval.fv_hit_count"], by_type[2]);
+    EXPECT_EQ(u["prp.gpu.host_eval.valid_hit_count"], kept);
+    EXPECT_EQ(u["prp.gpu.host_eval.raw_hit_count"], found);
+    EXPECT_FLOAT_EQ(p.prp_debug_info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"], depth);
+}
+
 // The records of a contour evaluated alone, with every other contour, or
 // from capacities so small that every step grows (64 ray slots per task, the
 // smallest keyed table, one dense number, one union iteration per round):
