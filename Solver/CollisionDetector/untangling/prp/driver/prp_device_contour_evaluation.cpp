@@ -1,16 +1,13 @@
 #include "Solver/CollisionDetector/untangling/prp/driver/prp_device_contour_evaluation.h"
 
 #include <algorithm>
-#include <optional>
 
-#include "Solver/CollisionDetector/untangling/prp/driver/prp_task_tables.h"
+#include "Solver/CollisionDetector/untangling/prp/driver/prp_batch_evaluation.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
 #include "Solver/CollisionDetector/untangling/prp/response/prp_response_selection.h"
-#include "Solver/CollisionDetector/untangling/prp/search/prp_combo_evaluation.h"
 #include "Solver/CollisionDetector/untangling/prp/search/prp_direction_optimization.h"
 #include "Solver/CollisionDetector/untangling/prp/search/prp_kring_candidates.h"
 #include "Solver/CollisionDetector/untangling/prp/search/prp_kring_expansion.h"
-#include "Solver/CollisionDetector/untangling/prp/search/prp_runtime_setup.h"
 #include "Solver/CollisionDetector/untangling/prp/search/prp_separation_directions.h"
 #include "Solver/Core/errors.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -27,18 +24,56 @@ bool edge_intersection_less(const EdgeIntersection& a, const EdgeIntersection& b
     return a.t < b.t;
 }
 
-// What the evaluation of one chunk reads on the host, for the whole step.
-struct ChunkEvaluation {
-    PrpPassHierarchies hierarchies;
-    PrpHitBuckets buckets;
-    PrpEvaluationContext context;
+// The views of a broad-phase tree the traversals walk.
+PrpTreeViews tree_views(const LbvhData<tavra::compute::Buffer>& tree) {
+    return {tree.sa_node_aabb.view(), tree.sa_children.view(), tree.sa_node_primitive.view(),
+            tree.sa_is_healthy.view()};
+}
 
-    ChunkEvaluation(const PrpDeviceContourEvaluationInputs& in, uint32_t contour_count) : buckets(*in.mesh) {
-        // The packing adds each chunk's time to its contours, so the
-        // evaluation adds none of its own.
-        context = {contour_count,       in.mesh,      in.sim,           in.untangling,    in.collision,
-                   in.vert_boundary_keys, &buckets,   in.face_normals,  in.edge_normals,  in.vert_normals,
-                   nullptr};
+// The device evaluator's context over the pass's records, for the whole
+// step: its packing state and boundary-table cache carry over from the main
+// evaluation into every re-evaluation of the direction optimiser.
+struct DeviceEvaluation {
+    PrpPackUploadState pack_state;
+    PrpBoundaryTableCache boundary_cache;
+    PrpBatchEvalContext context;
+
+    DeviceEvaluation(const PrpDeviceContourEvaluationInputs& in, uint32_t contour_count,
+                     std::vector<double>& raycast_ms) {
+        const MeshData<tavra::compute::Buffer>& md = *in.mesh_device;
+        const UntanglingData<tavra::compute::Buffer>& ud = *in.untangling_device;
+        const MeshData<std::vector>& mesh = *in.mesh;
+        PrpBatchDeviceInputs& d = context.device;
+        d.capacity = in.capacity;
+        d.stream = in.stream;
+        d.buffers = in.buffers;
+        d.shaders = in.shaders;
+        d.positions = in.sim_device->sa_x.view();
+        d.faces = md.sa_faces.view();
+        d.edges = md.sa_edges.view();
+        d.face_tree = tree_views(*in.lbvh_face);
+        d.edge_tree = tree_views(*in.lbvh_edge);
+        context.mesh_views = {md.sa_face_edges.view(),        md.sa_vert_adj_verts_csr.view(),
+                              md.sa_vert_adj_faces_csr.view(), md.sa_vert_adj_edges_csr.view(),
+                              md.sa_edge_adj_faces_csr.view(), md.sa_edge_adj_edges_csr.view(),
+                              md.sa_face_mesh_id.view(),       md.sa_vert_mesh_id.view(),
+                              md.sa_vert_material_type.view(), md.sa_vert_area.view(),
+                              md.sa_edge_area.view(),          md.sa_face_area.view(),
+                              md.sa_vert_mass.view(),          ud.face_normals.view(),
+                              ud.edge_normals.view(),          ud.vert_normals.view()};
+        context.contour_count = contour_count;
+        context.scatter = {mesh.num_verts, mesh.num_edges, mesh.num_faces, &in.collision->narrow_phase_list_ef,
+                           &in.untangling->ef_pair_mesh_index};
+        context.boundary_cache = &boundary_cache;
+        context.pack_state = &pack_state;
+        context.packing = {PrpUploadContext{&in.capacity, in.stream}, in.buffers, in.mesh, in.sim};
+        context.mesh = in.mesh;
+        context.untangling = in.untangling;
+        context.collision = in.collision;
+        context.face_normals = in.face_normals;
+        context.edge_normals = in.edge_normals;
+        context.vert_normals = in.vert_normals;
+        context.contour_raycast_ms = &raycast_ms;
     }
 };
 
@@ -95,11 +130,7 @@ void device_find_contours_hits_batched(const PrpDeviceContourEvaluationInputs& i
     };
     const size_t identity_count = std::min(lists.contour_object_ids.size(), lists.contour_component_ids.size());
 
-    const PrpUploadContext upload{&in.capacity, in.stream};
-    const PrpTablePackingContext packing{upload, in.buffers, in.mesh, in.sim};
-    PrpPackUploadState pack_state;
-    std::optional<ChunkEvaluation> chunk_evaluation;
-    if (!active.empty()) chunk_evaluation.emplace(in, n);
+    const DeviceEvaluation device(in, n, lists.contour_raycast_ms);
     // The candidate builder and the evaluator over a runtime list: the step's
     // own, or the one the direction optimiser hands over.
     const auto builder = [&](std::vector<PrpStandardContourRuntime>& rts) -> PrpCandidateBuilder {
@@ -108,15 +139,8 @@ void device_find_contours_hits_batched(const PrpDeviceContourEvaluationInputs& i
             prp_build_candidates_for_contours(rts, ids, in.mesh, in.sim);
         };
     };
-    const auto evaluator = [&](std::vector<PrpStandardContourRuntime>& rts) -> PrpComboEvaluator {
-        return [&, &rts](const std::vector<uint32_t>& ids, uint32_t combo, bool kring) {
-            const PrpBatchedComboEvaluation evaluate_chunk = [&](const std::vector<uint32_t>& chunk, uint32_t k,
-                                                                 bool ring) {
-                return evaluate_batched_contours_of_single_combo(chunk_evaluation->context, rts, chunk, k, ring);
-            };
-            return update_runtime_candidates_pack_upload(n, pack_state, rts, packing, lists.contour_raycast_ms, ids,
-                                                         combo, kring, evaluate_chunk);
-        };
+    const auto evaluator = [&](std::vector<PrpStandardContourRuntime>& rts) {
+        return prp_device_combo_evaluator(device.context, rts);
     };
     const PrpDirectionEvaluation reevaluate = [&](std::vector<PrpStandardContourRuntime>& rts,
                                                   const std::vector<uint32_t>& ids) {
@@ -131,10 +155,7 @@ void device_find_contours_hits_batched(const PrpDeviceContourEvaluationInputs& i
         {
             ScopedPRPProfile s("build_standard_runtime");
             const auto build_standard_runtime_task = [&](uint32_t i) {
-                PrpStandardContourRuntime& rt = runtimes[batch[i]];
-                build_standard_runtime(rt, batch[i], in, directions, identity_count);
-                if (!rt.combo_dirs.empty())
-                    prp_attach_runtime_hierarchies(chunk_evaluation->hierarchies, *in.mesh, *in.sim, rt);
+                build_standard_runtime(runtimes[batch[i]], batch[i], in, directions, identity_count);
             };
             CpuParallel::parallel_for(0, uint32_t(batch.size()), build_standard_runtime_task, 1);
         }

@@ -35,6 +35,7 @@ struct PrpDeviceContourEvaluationInputs {
     tavra::compute::Stream* stream = nullptr;
     PrpDeviceBuffers<tavra::compute::Buffer>* buffers = nullptr;
     const DevicePRPPrecomputeShaders* shaders = nullptr;
+    const UntanglingData<tavra::compute::Buffer>* untangling_device = nullptr;  // the normals of the positions
     const MeshData<tavra::compute::Buffer>* mesh_device = nullptr;
     const SimulationData<tavra::compute::Buffer>* sim_device = nullptr;
     const LbvhData<tavra::compute::Buffer>* lbvh_face = nullptr;

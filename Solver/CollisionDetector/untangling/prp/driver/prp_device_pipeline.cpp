@@ -137,10 +137,11 @@ void device_resolve_intersections_PRP(const tavra::compute::Device& device, tavr
 
     const std::vector<uint32_t> active = prp_active_contours(n, params.untangling_process_contours_count);
     uint32_t stage = 2;
-    const PrpDeviceContourEvaluationInputs inputs{capacity,      &stream,         &prp_buffers,  &shaders,
-                                                  mesh_device,   sim_device,      lbvh_face,     lbvh_edge,
-                                                  mesh,          sim,             collision,     untangling,
-                                                  &vert_boundary_keys, &face_normals, &edge_normals, &vert_normals};
+    const PrpDeviceContourEvaluationInputs inputs{capacity,      &stream,           &prp_buffers, &shaders,
+                                                  untangling_device, mesh_device, sim_device,   lbvh_face,
+                                                  lbvh_edge,     mesh,              sim,          collision,
+                                                  untangling,    &vert_boundary_keys, &face_normals, &edge_normals,
+                                                  &vert_normals};
     const auto t0 = std::chrono::steady_clock::now();
     device_find_contours_hits_batched(inputs, active, lists, stage);
     const double search_ms =

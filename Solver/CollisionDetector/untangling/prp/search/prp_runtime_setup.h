@@ -48,11 +48,6 @@ struct PrpRuntimeSetupContext {
     PrpPassHierarchies* hierarchies = nullptr;
 };
 
-// Attaches to an initialised runtime the hierarchies of its side objects at
-// the context's positions, built on first request.
-void prp_attach_runtime_hierarchies(PrpPassHierarchies& hierarchies, const MeshData<std::vector>& mesh,
-                                    const SimulationData<std::vector>& sim, PrpStandardContourRuntime& runtime);
-
 // Initialises `runtime` for contour `contour` and attaches its hierarchies. A
 // contour without pairs, or one that its initialisation skips, keeps no
 // hierarchy. Safe to run for different contours at once.
