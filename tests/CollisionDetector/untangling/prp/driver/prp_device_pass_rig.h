@@ -17,7 +17,7 @@ struct DevicePassRig {
     untangling_test::Rig rig;
     LbvhDeviceData face_tree, edge_tree;
 
-    explicit DevicePassRig(MeshData<std::vector> md) : rig(std::move(md)) {
+    explicit DevicePassRig(MeshData<std::vector> md, uint32_t ef_capacity = 4096) : rig(std::move(md), ef_capacity) {
         auto& d = rig.device;
         auto& s = rig.stream;
         Initializer::upload_mesh_buffers(d, s, &rig.host_mesh, &rig.mesh);

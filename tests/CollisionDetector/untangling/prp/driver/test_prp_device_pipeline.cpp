@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -96,23 +97,25 @@ void expect_same_responses(const PassOutcome& host, const PassOutcome& device) {
     }
 }
 
-class PrpDevicePipelineScenes : public testing::TestWithParam<prp_test::SceneCase> {};
-
-TEST_P(PrpDevicePipelineScenes, DevicePassAgreesWithTheHostPassOnEveryTaskCount) {
+// The host pass, then the device pass on one core and on all, each on a
+// fresh copy of the scene.
+void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<std::vector>()>& scene,
+                                                  size_t least_contours = 1) {
     const PassFolder folder;
     std::optional<PassOutcome> host;
     {
-        DevicePassRig r(GetParam().build(GetParam().n));
+        DevicePassRig r(scene());
         host = outcome(r, r.run(false));
     }
     ASSERT_FALSE(host->indices.empty()) << "every scene gets a response";
+    ASSERT_GE(host->types.size(), least_contours);
     ASSERT_EQ(host->det.size(), 20u) << "P2, P3, P4a, 14 P4f, P4b, P4c, P5";
     std::vector<std::vector<std::string>> device_det;
     for (const size_t tasks : {size_t(1), size_t(0)}) {
         SCOPED_TRACE(tasks);
         std::optional<tavra::fiber::TaskLimit> limit;
         if (tasks) limit.emplace(tasks);
-        DevicePassRig r(GetParam().build(GetParam().n));
+        DevicePassRig r(scene());
         auto& c = r.rig.host_collision;
         const uint32_t n = c.narrow_phase_collision_count[1];
         const std::string log = r.run(true);
@@ -151,8 +154,20 @@ TEST_P(PrpDevicePipelineScenes, DevicePassAgreesWithTheHostPassOnEveryTaskCount)
     EXPECT_EQ(device_det[0], device_det[1]) << "the device pass's own bytes do not depend on the core count";
 }
 
+class PrpDevicePipelineScenes : public testing::TestWithParam<prp_test::SceneCase> {};
+
+TEST_P(PrpDevicePipelineScenes, DevicePassAgreesWithTheHostPassOnEveryTaskCount) {
+    expect_device_pass_agrees_with_the_host_pass([this] { return GetParam().build(GetParam().n); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, PrpDevicePipelineScenes, testing::ValuesIn(prp_test::scene_cases),
                          [](const auto& info) { return prp_test::scene_case_name(info.param); });
+
+// 36 contours: two runtime batches, and chunks of the optimiser and of the
+// expansion that hold fewer contours than the batch.
+TEST(PrpDevicePipeline, ManyContoursAgreeWithTheHostPass) {
+    expect_device_pass_agrees_with_the_host_pass([] { return untangling_scenes::cloth_folded_with_dimples(24, 6); }, 33);
+}
 
 TEST(PrpDevicePipeline, PassWithoutPairsOrActiveContoursWritesEmptyLists) {
     const PassFolder folder;
