@@ -28,6 +28,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(const PrpBatchEvalCont
         if (c >= runtimes.size() || c >= context.contour_count)
             tavra::fatal("GPU PRP batch names contour {} of {} runtimes and {} contours.", c, runtimes.size(),
                          context.contour_count);
+    prp_check_distinct_chunk_contours(active);
     const PrpBatchRayCounts counts =
         prp_cast_batch_rays(context.device, *context.pack_state, runtimes, active, combo, kring);
     if (counts.task_count == 0) return result;

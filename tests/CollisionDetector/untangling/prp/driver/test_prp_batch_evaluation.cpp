@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <tuple>
 
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
@@ -138,6 +139,16 @@ TEST_P(PrpBatchEvaluationScenes, DebugStatisticsDescribeTheBatch) {
     EXPECT_EQ(u["prp.gpu.host_eval.valid_hit_count"], kept);
     EXPECT_EQ(u["prp.gpu.host_eval.raw_hit_count"], found);
     EXPECT_FLOAT_EQ(p.prp_debug_info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"], depth);
+}
+
+// A batch naming a contour twice or one past the runtimes never starts.
+TEST(PrpBatchEvaluation, BatchesOfUnfitContoursAreFatal) {
+    DeviceEvaluationRig rig(prp_test::scene_cases[1]);
+    const uint32_t n = rig.scene.contour_count();
+    EXPECT_DEATH(evaluate_batched_combos(rig.context, rig.runtimes, {0, 0}, 0, true),
+                 "GPU PRP chunk holds contour 0 twice\\.");
+    EXPECT_DEATH(evaluate_batched_combos(rig.context, rig.runtimes, {n}, 0, true),
+                 "GPU PRP batch names contour " + std::to_string(n) + " of");
 }
 
 // The records of a contour evaluated alone, with every other contour, or
