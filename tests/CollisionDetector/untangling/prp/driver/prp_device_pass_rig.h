@@ -2,9 +2,8 @@
 // An untangling rig with everything a device PRP pass reads on the device:
 // the whole mesh record, the positions, the three normal buffers and the
 // face and edge trees of the broad phase over the rest positions, all wired
-// into the rig's resolver; the scene's pairs detected and preprocessed.
+// into the rig's resolver.
 #include <span>
-#include <string>
 #include <vector>
 
 #include "Solver/CollisionDetector/broad_phase/lbvh.h"
@@ -13,11 +12,12 @@
 
 namespace qlt::prp_driver_test {
 
-struct DevicePassRig {
-    untangling_test::Rig rig;
+// What a device pass reads on the device beyond an untangling rig's records,
+// wired into the rig's resolver. The rig must outlive it.
+struct DevicePassRecords {
     LbvhDeviceData face_tree, edge_tree;
 
-    explicit DevicePassRig(MeshData<std::vector> md, uint32_t ef_capacity = 4096) : rig(std::move(md), ef_capacity) {
+    explicit DevicePassRecords(untangling_test::Rig& rig) {
         auto& d = rig.device;
         auto& s = rig.stream;
         Initializer::upload_mesh_buffers(d, s, &rig.host_mesh, &rig.mesh);
@@ -26,15 +26,13 @@ struct DevicePassRig {
         rig.untangling.face_normals = d.create_buffer<tavra::float3>(std::max(m.num_faces, 1u));
         rig.untangling.edge_normals = d.create_buffer<tavra::float3>(std::max(m.num_edges, 1u));
         rig.untangling.vert_normals = d.create_buffer<tavra::float3>(std::max(m.num_verts, 1u));
-        build_trees();
+        build_trees(rig);
         rig.resolver.lbvh_data_face = &face_tree;
         rig.resolver.lbvh_data_edge = &edge_tree;
-        rig.detect_and_preprocess();
-        rig.resolver.host_clear();
     }
 
     // The trees over the positions sa_x (no thickness).
-    void build_trees() {
+    void build_trees(untangling_test::Rig& rig) {
         AsyncCompiler compiler{rig.device};
         const auto thickness =
             untangling_test::upload(rig.device, rig.stream, std::vector<float>(rig.host_sim.sa_x.size(), 0.0f));
@@ -60,17 +58,18 @@ struct DevicePassRig {
         }
         rig.stream << tavra::compute::synchronize();
     }
+};
 
-    // One pass of the chosen pipeline, its log captured.
-    std::string run(bool device_pass, bool debug = true) {
-        rig.params->prp_debug = debug;
-        tavra::log_level_info();
-        testing::internal::CaptureStderr();
-        if (device_pass)
-            rig.resolver.device_resolve_PRP(rig.device, rig.stream);
-        else
-            rig.resolver.host_resolve_PRP(rig.device, rig.stream);
-        return testing::internal::GetCapturedStderr();
+// A scene with its device records, its pairs detected over every candidate
+// and preprocessed.
+struct DevicePassRig {
+    untangling_test::Rig rig;
+    DevicePassRecords records;
+
+    explicit DevicePassRig(MeshData<std::vector> md, uint32_t ef_capacity = 4096)
+        : rig(std::move(md), ef_capacity), records(rig) {
+        rig.detect_and_preprocess();
+        rig.resolver.host_clear();
     }
 };
 

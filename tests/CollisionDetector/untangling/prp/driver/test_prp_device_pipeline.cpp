@@ -30,6 +30,18 @@ using PassFolder = untangling_test::ScratchWorkingDirectory;
 
 using prp_test::det_lines;
 
+// One pass of the chosen pipeline, its log captured.
+std::string run(DevicePassRig& r, bool device_pass, bool debug = true) {
+    r.rig.params->prp_debug = debug;
+    tavra::log_level_info();
+    testing::internal::CaptureStderr();
+    if (device_pass)
+        r.rig.resolver.device_resolve_PRP(r.rig.device, r.rig.stream);
+    else
+        r.rig.resolver.host_resolve_PRP(r.rig.device, r.rig.stream);
+    return testing::internal::GetCapturedStderr();
+}
+
 TEST(PrpDevicePipeline, VertexListsPackBehindTheirOffsets) {
     struct Case {
         std::vector<std::vector<uint32_t>> lists;
@@ -105,7 +117,7 @@ void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<s
     std::optional<PassOutcome> host;
     {
         DevicePassRig r(scene());
-        host = outcome(r, r.run(false));
+        host = outcome(r, run(r, false));
     }
     ASSERT_FALSE(host->indices.empty()) << "every scene gets a response";
     ASSERT_GE(host->types.size(), least_contours);
@@ -118,7 +130,7 @@ void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<s
         DevicePassRig r(scene());
         auto& c = r.rig.host_collision;
         const uint32_t n = c.narrow_phase_collision_count[1];
-        const std::string log = r.run(true);
+        const std::string log = run(r, true);
         const PassOutcome device = outcome(r, log);
         device_det.push_back(device.det);
         EXPECT_EQ(exact_det_lines(device.det), exact_det_lines(host->det));
@@ -175,7 +187,7 @@ TEST(PrpDevicePipeline, PassWithoutPairsOrActiveContoursWritesEmptyLists) {
         DevicePassRig r(untangling_scenes::squares_apart());
         ASSERT_EQ(r.rig.ef_count(), 0u);
         r.rig.host_collision.narrow_phase_collision_count[0] = 5;
-        const std::string log = r.run(true);
+        const std::string log = run(r, true);
         const uint32_t V = r.rig.host_mesh.num_verts;
         EXPECT_EQ(r.rig.download(r.rig.resolver.device_prp_buffers.prp_vert_adj_contours_csr, V + 1),
                   std::vector<uint32_t>(V + 1, V + 1));
@@ -189,7 +201,7 @@ TEST(PrpDevicePipeline, PassWithoutPairsOrActiveContoursWritesEmptyLists) {
     {
         DevicePassRig r(untangling_scenes::box_through_cloth(7));
         r.rig.params->untangling_process_contours_count = 0;
-        const std::string log = r.run(true);
+        const std::string log = run(r, true);
         const auto& u = r.rig.host_untangling;
         EXPECT_GT(u.intersection_contours.size(), 0u);
         EXPECT_EQ(u.contour_infos.size(), u.intersection_contours.size()) << "every contour is classified";
