@@ -88,25 +88,25 @@ void build_standard_runtime(PrpStandardContourRuntime& rt, uint32_t c, const Prp
         return;
     }
     if (c >= identity_count) fatal("Contour {} identity is missing from GPU PRP setup.", c);
-    if (!prp_initialize_runtime_identity_and_geometry(rt, c, pairs, in.collision, in.untangling, in.mesh, directions,
-                                                      nullptr, nullptr, nullptr))
-        return;
     const MeshData<std::vector>& mesh = *in.mesh;
     const auto& ef = in.collision->narrow_phase_list_ef;
     const auto& keys = in.collision->narrow_phase_list_ef_indices;
     const auto& contour_of = in.untangling->ef_pair_contour_index;
+    for (const uint32_t p : pairs)
+        if (keys[p].x >= mesh.num_edges || keys[p].y >= mesh.num_faces)
+            fatal("EF pair {} of contour {} names edge {} and face {} of a mesh with {} edges and {} faces.", p, c,
+                  keys[p].x, keys[p].y, mesh.num_edges, mesh.num_faces);
+    if (!prp_initialize_runtime_identity_and_geometry(rt, c, pairs, in.collision, in.untangling, in.mesh, directions,
+                                                      nullptr, nullptr, nullptr))
+        return;
     rt.edge_pair_entries.clear();
     rt.face_pair_entries.clear();
     rt.edge_pair_entries.reserve(pairs.size());
     rt.face_pair_entries.reserve(pairs.size());
     for (const uint32_t p : pairs) {
-        const tavra::uint2 ef_key = keys[p];
-        if (ef_key.x >= mesh.num_edges || ef_key.y >= mesh.num_faces)
-            fatal("EF pair {} of contour {} names edge {} and face {} of a mesh with {} edges and {} faces.", p, c,
-                  ef_key.x, ef_key.y, mesh.num_edges, mesh.num_faces);
         const auto& w = ef[p].weights;
-        rt.edge_pair_entries.push_back({ef_key.x, contour_of[p], w[0]});
-        rt.face_pair_entries.push_back({ef_key.y, contour_of[p], tavra::float3{w[1], w[2], (1.0f - w[1]) - w[2]}});
+        rt.edge_pair_entries.push_back({keys[p].x, contour_of[p], w[0]});
+        rt.face_pair_entries.push_back({keys[p].y, contour_of[p], tavra::float3{w[1], w[2], (1.0f - w[1]) - w[2]}});
     }
     std::sort(rt.edge_pair_entries.begin(), rt.edge_pair_entries.end(), edge_intersection_less);
 }
