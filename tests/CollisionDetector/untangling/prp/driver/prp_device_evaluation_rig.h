@@ -51,8 +51,10 @@ struct DeviceEvaluationRig {
     std::array<Buffer<uint32_t>, 2> primitive{d.upload(trees.faces.primitive), d.upload(trees.edges.primitive)};
     std::array<Buffer<uint32_t>, 2> healthy{d.upload(trees.faces.healthy), d.upload(trees.edges.healthy)};
 
-    explicit DeviceEvaluationRig(const prp_test::SceneCase& c)
-        : scene(c.build(c.n)), host(scene, axis_directions), raycast_ms(scene.contour_count(), 0.0) {
+    explicit DeviceEvaluationRig(const prp_test::SceneCase& c) : DeviceEvaluationRig(c.build(c.n)) {}
+    explicit DeviceEvaluationRig(MeshData<std::vector> mesh, uint32_t ef_capacity = 1024,
+                                 const std::function<void(untangling_test::Rig&)>& candidates = {})
+        : scene(std::move(mesh), ef_capacity, candidates), host(scene, axis_directions), raycast_ms(scene.contour_count(), 0.0) {
         prp_build_candidates_for_contours(host.runtimes, host.all_contours(), &scene.rig.host_mesh,
                                           &scene.rig.host_sim);
         runtimes = host.runtimes;
