@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 
@@ -157,7 +159,11 @@ void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<s
         EXPECT_GE(stats.uint_stats.at("prp.regress.pass_stage_count"), 4u);
         EXPECT_EQ(stats.uint_stats.count("prp.c0.eval.hit_count"), 1u);
         EXPECT_EQ(stats.float_stats.count("untangling_total_time"), 1u);
-        EXPECT_TRUE(std::filesystem::exists(folder.path / "ResearchLog/Tmp/prp_profile_latest_gpu.json"));
+        std::ifstream profile(folder.path / "ResearchLog/Tmp/prp_profile_latest_gpu.json");
+        const std::string json{std::istreambuf_iterator<char>(profile), std::istreambuf_iterator<char>()};
+        for (const char* scope : {"build_vert_adj_boundaries", "find_contours_hits_batched", "evaluate_batched_combos",
+                                  "suppress_adjacent_contours", "construct_constraints"})
+            EXPECT_NE(json.find(scope), std::string::npos) << scope;
         EXPECT_NE(log.find("  GPU PRP contour evaluation: global batched source elements across contours."),
                   std::string::npos);
         EXPECT_NE(log.find("  GPU Total ray-casting time for all contours: "), std::string::npos);
