@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -111,33 +110,31 @@ void expect_same_responses(const PassOutcome& host, const PassOutcome& device) {
     }
 }
 
-// The host pass, then the device pass on one core and on all, each on a
-// fresh copy of the scene.
-void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<std::vector>()>& scene,
-                                                  size_t least_contours = 1) {
+// The host pass, then the device pass on one core and on all, one after the
+// other on the same detected pairs (the second device pass finds its buffers
+// grown by the first).
+void expect_device_pass_agrees_with_the_host_pass(MeshData<std::vector> scene, size_t least_contours = 1) {
     const PassFolder folder;
-    std::optional<PassOutcome> host;
-    {
-        DevicePassRig r(scene());
-        host = outcome(r, run(r, false));
-    }
-    ASSERT_FALSE(host->indices.empty()) << "every scene gets a response";
-    ASSERT_GE(host->types.size(), least_contours);
-    ASSERT_EQ(host->det.size(), 20u) << "P2, P3, P4a, 14 P4f, P4b, P4c, P5";
+    DevicePassRig r(std::move(scene));
+    auto& c = r.rig.host_collision;
+    const uint32_t n = c.narrow_phase_collision_count[1];
+    const PassOutcome host = outcome(r, run(r, false));
+    ASSERT_FALSE(host.indices.empty()) << "every scene gets a response";
+    ASSERT_GE(host.types.size(), least_contours);
+    ASSERT_EQ(host.det.size(), 20u) << "P2, P3, P4a, 14 P4f, P4b, P4c, P5";
     std::vector<std::vector<std::string>> device_det;
     for (const size_t tasks : {size_t(1), size_t(0)}) {
         SCOPED_TRACE(tasks);
         std::optional<tavra::fiber::TaskLimit> limit;
         if (tasks) limit.emplace(tasks);
-        DevicePassRig r(scene());
-        auto& c = r.rig.host_collision;
-        const uint32_t n = c.narrow_phase_collision_count[1];
+        r.rig.resolver.host_clear();
+        c.narrow_phase_collision_count[0] = 0;
         const std::string log = run(r, true);
         const PassOutcome device = outcome(r, log);
         device_det.push_back(device.det);
-        EXPECT_EQ(exact_det_lines(device.det), exact_det_lines(host->det));
-        EXPECT_EQ(device.types, host->types);
-        expect_same_responses(*host, device);
+        EXPECT_EQ(exact_det_lines(device.det), exact_det_lines(host.det));
+        EXPECT_EQ(device.types, host.types);
+        expect_same_responses(host, device);
 
         // The device holds the pass's pair lists and contour-side keys.
         const auto& u = r.rig.host_untangling;
@@ -175,7 +172,7 @@ void expect_device_pass_agrees_with_the_host_pass(const std::function<MeshData<s
 class PrpDevicePipelineScenes : public testing::TestWithParam<prp_test::SceneCase> {};
 
 TEST_P(PrpDevicePipelineScenes, DevicePassAgreesWithTheHostPassOnEveryTaskCount) {
-    expect_device_pass_agrees_with_the_host_pass([this] { return GetParam().build(GetParam().n); });
+    expect_device_pass_agrees_with_the_host_pass(GetParam().build(GetParam().n));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, PrpDevicePipelineScenes, testing::ValuesIn(prp_test::scene_cases),
@@ -184,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, PrpDevicePipelineScenes, testing::ValuesIn(prp_
 // 36 contours: two runtime batches, and chunks of the optimiser and of the
 // expansion that hold fewer contours than the batch.
 TEST(PrpDevicePipeline, ManyContoursAgreeWithTheHostPass) {
-    expect_device_pass_agrees_with_the_host_pass([] { return untangling_scenes::cloth_folded_with_dimples(24, 6); }, 33);
+    expect_device_pass_agrees_with_the_host_pass(untangling_scenes::cloth_folded_with_dimples(24, 6), 33);
 }
 
 TEST(PrpDevicePipeline, PassWithoutPairsOrActiveContoursWritesEmptyLists) {
