@@ -34,11 +34,16 @@ long status_kb(const std::string& key) {
 }
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// The device stages, by the last component of their profile path.
+// The device stages, by the end of their profile path (the profiler files a
+// scope "a.b" under the path components a/b).
 const char* const stages[] = {"update_runtime_candidates_pack_upload",
                               "evaluate_batched_combos",
                               "perform_raycasting_single_traversal_0",
-                              "perform_raycasting.indexed_exact_scatter",
+                              "perform_raycasting/raycast_VF",
+                              "perform_raycasting/raycast_EE",
+                              "perform_raycasting/raycast_FV",
+                              "perform_raycasting/indexed_exact_count",
+                              "perform_raycasting/indexed_exact_scatter",
                               "build_csr_for_cluster_culling",
                               "cluster_culling",
                               "host_evaluation"};
@@ -48,7 +53,7 @@ std::map<std::string, double> stage_ms() {
     for (const PrpProfileRow& row : snapshot_prp_profile_rows())
         for (const char* name : stages) {
             const std::string m = name;
-            if (row.path == m || row.path.ends_with("." + m) || row.path.ends_with("/" + m)) ms[name] += row.total_ms;
+            if (row.path == m || row.path.ends_with("/" + m)) ms[name] += row.total_ms;
         }
     return ms;
 }
