@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "CollisionDetector/untangling/prp/driver/prp_device_evaluation_rig.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
+#include "bench_memory.h"
 #include "bench_timer.h"
 #include "ef_candidates.h"
 #include "tavra/fiber/parallel.h"
@@ -25,14 +25,6 @@
 using namespace qlt;
 
 namespace {
-
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The device stages, by the end of their profile path (the profiler files a
 // scope "a.b" under the path components a/b).
