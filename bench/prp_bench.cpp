@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "CollisionDetector/untangling/prp/driver/prp_device_pass_rig.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
+#include "bench_memory.h"
 #include "bench_timer.h"
 #include "ef_candidates.h"
 #include "tavra/fiber/parallel.h"
@@ -28,17 +28,6 @@
 using namespace qlt;
 
 namespace {
-
-// kB of a /proc/self/status line ("VmRSS", "VmHWM").
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-// Resets the peak resident size to the current one.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The scopes reported, by their last path component, summed over parents:
 // the host pass's, then the device pass's.

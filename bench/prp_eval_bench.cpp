@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "CollisionDetector/untangling/prp/driver/prp_device_evaluation_rig.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
+#include "bench_memory.h"
 #include "bench_timer.h"
 #include "ef_candidates.h"
 #include "tavra/fiber/parallel.h"
@@ -26,19 +26,16 @@ using namespace qlt;
 
 namespace {
 
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The device stages, by the last component of their profile path.
+// The device stages, by the end of their profile path (the profiler files a
+// scope "a.b" under the path components a/b).
 const char* const stages[] = {"update_runtime_candidates_pack_upload",
                               "evaluate_batched_combos",
                               "perform_raycasting_single_traversal_0",
-                              "perform_raycasting.indexed_exact_scatter",
+                              "perform_raycasting/raycast_VF",
+                              "perform_raycasting/raycast_EE",
+                              "perform_raycasting/raycast_FV",
+                              "perform_raycasting/indexed_exact_count",
+                              "perform_raycasting/indexed_exact_scatter",
                               "build_csr_for_cluster_culling",
                               "cluster_culling",
                               "host_evaluation"};
@@ -48,7 +45,7 @@ std::map<std::string, double> stage_ms() {
     for (const PrpProfileRow& row : snapshot_prp_profile_rows())
         for (const char* name : stages) {
             const std::string m = name;
-            if (row.path == m || row.path.ends_with("." + m) || row.path.ends_with("/" + m)) ms[name] += row.total_ms;
+            if (row.path == m || row.path.ends_with("/" + m)) ms[name] += row.total_ms;
         }
     return ms;
 }

@@ -49,11 +49,11 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(const PrpBatchEvalCont
     tally.union_iterations += csr.iterations;
     PrpDeviceHealth health;
     {
+        const bool debug = get_scene_params()->prp_debug;
         ScopedPRPProfile culling("evaluate_batched_combos.cluster_culling");
         ScopedPRPProfile selection_scope("evaluate_batched_combos.cluster_culling.device_selection");
         const PrpClusterSelection selection = prp_cluster_culling(context, counts, csr);
         tally.numberings += selection.numberings;
-        const bool debug = get_scene_params()->prp_debug;
         std::vector<PRPDeviceComboSummary> summaries;
         if (debug) dispatch_device_summary(context, counts.task_count, csr.hits, summaries);
         health = prp_read_device_health(context, counts.task_count);

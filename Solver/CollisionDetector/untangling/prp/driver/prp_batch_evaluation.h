@@ -102,7 +102,8 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(const PrpBatchEvalCont
                                                           const std::vector<uint32_t>& active, uint32_t combo,
                                                           bool kring);
 
-// The device counterpart of prp_host_combo_evaluator.
+// The device counterpart of prp_host_combo_evaluator; it refers to context
+// and runtimes, which must outlive it.
 PrpComboEvaluator prp_device_combo_evaluator(const PrpBatchEvalContext& context,
                                              std::vector<PrpStandardContourRuntime>& runtimes);
 

@@ -134,10 +134,12 @@ void prp_record_summary_statistics(const std::vector<PRPDeviceComboSummary>& sum
         kept += s.m0.x, vf += s.m0.y, ee += s.m0.z, fv += s.m0.w;
         depth = std::max(depth, s.m1.y);
     }
-    set_scene_stat("prp.gpu.shadow_eval.valid_hit_count", uint32_t(kept));
-    set_scene_stat("prp.gpu.shadow_eval.vf_hit_count", uint32_t(vf));
-    set_scene_stat("prp.gpu.shadow_eval.ee_hit_count", uint32_t(ee));
-    set_scene_stat("prp.gpu.shadow_eval.fv_hit_count", uint32_t(fv));
+    // Sums past 32 bits hold at 0xFFFFFFFF, as the host-evaluation sums do.
+    const auto held = [](uint64_t v) { return uint32_t(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+    set_scene_stat("prp.gpu.shadow_eval.valid_hit_count", held(kept));
+    set_scene_stat("prp.gpu.shadow_eval.vf_hit_count", held(vf));
+    set_scene_stat("prp.gpu.shadow_eval.ee_hit_count", held(ee));
+    set_scene_stat("prp.gpu.shadow_eval.fv_hit_count", held(fv));
     SceneParams& p = *get_scene_params();
     if (p.prp_debug) p.prp_debug_info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"] = depth;
 }

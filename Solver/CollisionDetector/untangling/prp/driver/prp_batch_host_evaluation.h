@@ -46,7 +46,8 @@ void prp_check_keyed_csr_health(const PrpDeviceHealth& health, const PrpClusterC
 void set_scene_stat(std::string_view key, uint32_t value);
 // Adds value to a uint statistic (missing: 0), holding at 0xFFFFFFFF.
 void prp_add_saturating_stat(std::string_view key, uint64_t value);
-// The shadow statistics of the last batch's summaries (prp_debug only).
+// The shadow statistics of the last batch's summaries (prp_debug only): the
+// kept, VF, EE and FV hit sums, each held at 0xFFFFFFFF, and the largest depth.
 void prp_record_summary_statistics(const std::vector<PRPDeviceComboSummary>& summaries);
 
 // The host record of a compacted hit (id, attributes) cast along dir, with

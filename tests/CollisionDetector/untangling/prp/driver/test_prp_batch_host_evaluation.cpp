@@ -49,8 +49,8 @@ TEST(PrpBatchHostEvaluation, HitRecordsFromCompactedHits) {
     }
 }
 
-// Host-evaluation sums hold at 0xFFFFFFFF; set_scene_stat writes only with
-// prp_debug.
+// Host-evaluation and shadow sums hold at 0xFFFFFFFF; set_scene_stat writes
+// only with prp_debug.
 TEST(PrpBatchHostEvaluation, StatisticsSaturateAndFollowTheDebugSwitch) {
     auto params = std::make_shared<SceneParams>();
     set_scene_params_ptr(params);
@@ -69,6 +69,18 @@ TEST(PrpBatchHostEvaluation, StatisticsSaturateAndFollowTheDebugSwitch) {
     prp_record_summary_statistics({});
     EXPECT_EQ(stats["prp.gpu.shadow_eval.valid_hit_count"], 0u);
     EXPECT_EQ(params->prp_debug_info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"], 0.0f);
+    // Two summaries whose kept hits pass 32 bits together; depths -1 and 2.5.
+    std::vector<PRPDeviceComboSummary> s(2, prp_combo_summary_reset_value());
+    s[0].m0 = {0xFFFFFFF0u, 7, 0x80000000u, 1};
+    s[1].m0 = {0x20, 8, 0x80000000u, 2};
+    s[0].m1.y = -1.0f;
+    s[1].m1.y = 2.5f;
+    prp_record_summary_statistics(s);
+    EXPECT_EQ(stats["prp.gpu.shadow_eval.valid_hit_count"], 0xFFFFFFFFu);
+    EXPECT_EQ(stats["prp.gpu.shadow_eval.vf_hit_count"], 15u);
+    EXPECT_EQ(stats["prp.gpu.shadow_eval.ee_hit_count"], 0xFFFFFFFFu);
+    EXPECT_EQ(stats["prp.gpu.shadow_eval.fv_hit_count"], 3u);
+    EXPECT_EQ(params->prp_debug_info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"], 2.5f);
 }
 
 // The deferred device checks in their order: selection error, convergence,
