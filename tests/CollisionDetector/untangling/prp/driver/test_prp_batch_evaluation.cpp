@@ -151,6 +151,31 @@ TEST(PrpBatchEvaluation, BatchesOfUnfitContoursAreFatal) {
                  "GPU PRP batch names contour " + std::to_string(n) + " of");
 }
 
+// With no vertex on any contour side no component is boundary-attached, so
+// every hit is culled: each record carries its contour, combo, direction,
+// levels and found hits, and nothing is scored.
+TEST(PrpBatchEvaluation, EveryHitCulledLeavesUnscoredRecords) {
+    DeviceEvaluationRig rig(prp_test::scene_cases[3]);
+    rig.buffers.prp_vert_adj_contours_csr = rig.d.upload(std::vector<uint32_t>(rig.m().num_verts + 1, 0u));
+    const std::vector<uint32_t> contours = rig.host.all_contours();
+    const auto results = rig.evaluate(contours, 1);
+    uint32_t found = 0;
+    for (const uint32_t c : contours) {
+        const PRPMinContourHitInfo& r = results[c];
+        const PrpStandardContourRuntime& rt = rig.runtimes[c];
+        EXPECT_EQ(r.contour_idx, c);
+        EXPECT_EQ(r.combo_idx, 1u);
+        EXPECT_EQ(0, std::memcmp(&r.sep_dir, &rt.combo_dirs[1], sizeof(r.sep_dir)));
+        EXPECT_EQ(r.kring_src, rt.kring[0]);
+        EXPECT_EQ(r.kring_dst, rt.kring[1]);
+        EXPECT_TRUE(r.hits.empty());
+        EXPECT_EQ(r.hit_count, 0u);
+        EXPECT_EQ(r.boundary_anchor_count, 0u);  // never scored
+        found += r.unculled;
+    }
+    EXPECT_GT(found, 0u);
+}
+
 // The records of a contour evaluated alone, with every other contour, or
 // from capacities so small that every step grows (64 ray slots per task, the
 // smallest keyed table, one dense number, one union iteration per round):
