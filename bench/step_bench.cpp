@@ -5,7 +5,7 @@
 // measured in the same run. The fold runs again with ICM untangling on: it
 // never intersects, so the row beside it shows what the edge-face candidates,
 // the intersection query and an empty pass cost.
-//   step_bench [frames] [largest scale index 0..2]
+//   step_bench [frames] [largest scale index 0..2] [scene: drape | fold | all]
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +77,12 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
 int main(int argc, char** argv) {
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
+    const std::string only = argc > 3 ? argv[3] : "all";
+    if (only != "all" && only != "drape" && only != "fold") {
+        std::fprintf(stderr, "step_bench: unknown scene '%s' (drape, fold or all)\n", only.c_str());
+        return 1;
+    }
+    const bool drape = only != "fold", fold = only != "drape";
     HostTriad triad;
     const double bandwidth = triad.bytes_per_second(3);
     std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames and those that grow the contact buffers, device path, self-contact on\n",
@@ -85,7 +91,8 @@ int main(int argc, char** argv) {
     const uint32_t drape_side[] = {50, 100, 316};
     const uint32_t fold_side[] = {35, 71, 224};  // 2 n^2 vertices
     for (int k = 0; k <= largest && k < 3; ++k) {
-        run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
+        if (drape) run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
+        if (!fold) continue;
         run("cloth folded onto itself", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth);
         run("  the same, untangling on", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth,
             true);

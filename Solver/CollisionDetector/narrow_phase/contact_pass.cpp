@@ -41,7 +41,6 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     t.sa_cgA_contact_offdiag_triplet_indices = device.create_buffer<tavra::uint2>(c);
     t.sa_cgA_contact_offdiag_triplet_indices2 = device.create_buffer<tavra::uint2>(c);
     t.sa_cgA_contact_offdiag_triplet_property = device.create_buffer<uint32_t>(c);
-    t.sa_cgA_contact_offdiag_triplet_property2 = device.create_buffer<uint32_t>(c);
     record.pervert_adj_scratch = device.create_buffer<uint32_t>(dofs);
     record.pervert_adj_scratch2 = device.create_buffer<uint32_t>(dofs);
     record.pervert_collision_count = device.create_buffer<uint32_t>(dofs);
@@ -51,6 +50,7 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     record.friction_pair_count = device.create_buffer<uint32_t>(1);
     record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(c);
     record.narrow_phase_list_ef_indices = device.create_buffer<tavra::uint2>(c);
+    record.narrow_phase_list_hessian = device.create_buffer<tavra::float3x3>(c);
 
     host.broad_phase_collision_count.assign(8, 0u);
     host.narrow_phase_collision_count.assign(12, 0u);

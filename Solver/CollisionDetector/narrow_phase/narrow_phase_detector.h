@@ -98,11 +98,8 @@ public:
     Shader<CollisionView> shader_adj_offset;
     Shader<CollisionView> shader_triplet_offset;
     Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
-    // Triplet layout: keys, output slot words, count, chunk offset.
-    Shader<CollisionView, CView<uint2>, View<uint32_t>, uint32_t, uint32_t> shader_triplet_block_sort;
-    Shader<CollisionView, TripletView> shader_triplet_host_header;
-    Shader<CollisionView, TripletView, uint32_t, uint32_t, uint32_t> shader_triplet_mapping;
-    Shader<CollisionView, TripletView, uint32_t> shader_triplet_header;
+    // Triplet layout, one thread per row DOF: record, triplets, first row.
+    Shader<CollisionView, TripletView, uint32_t> shader_triplet_row_sort;
     // Assembly, one thread per row DOF: record, triplets, rest positions, S, first row.
     Shader<CollisionView, TripletView, CView<float3>, uint32_t, uint32_t> shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
@@ -204,17 +201,23 @@ public:
     // ---- adjacency and triplet layout ----------------------------------------
     void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
     void construct_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
+    // The layout: every row's entries sorted by column, the row's triplet
+    // count and offset, count[5]; one triplet per distinct key. Ends with a
+    // count download.
     void device_sort_contact_triplet(Stream& stream);
-    // Exact layout on the host: one triplet per key, rows in DOF order.
+    // The same layout built on the host, rows in DOF order.
     void host_sort_contact_triplet(Device& device, Stream& stream);
 
     // ---- gradient, Hessian, assembly, product --------------------------------
-    // Runs the friction pass first, with the first five buffers.
+    // Runs the friction pass first, with the first five buffers; keeps each
+    // pair's Hessian block for the assembly.
     void device_perPair_evaluate_gradient_hessian(Stream& stream, CView<float3> positions,
                                                   CView<float3> step_start_positions, CView<float> friction_mu,
                                                   CView<float> d_hat, CView<float> offsets,
                                                   CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
                                                   uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag);
+    // Writes every triplet of the layout whole (header and summed block) and
+    // pads the last block; after the per-pair pass of the same iteration.
     void device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions, uint32_t num_verts_soft);
     // Deterministic twins on the host record (pairs sorted by content first).
     void host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
@@ -238,6 +241,8 @@ private:
     void clear(Stream& stream, View<uint32_t> buffer);
     void sort_pair_indices(std::vector<uint32_t>& order) const;
 
+    // Pairs the last adjacency covers; the assembly reads their Hessian blocks.
+    uint32_t adjacency_pairs_ = 0;
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
     std::vector<contact_block_record> block_records_;
