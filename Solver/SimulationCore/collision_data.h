@@ -47,7 +47,7 @@
     X(uint32_t, broad_phase_list_ef, create, stages)       /* EF candidates, (edge, face) each; grows */ \
     X(CollisionPair::EfPair, narrow_phase_list_ef, create, stages) /* per intersecting edge-face pair; grows */ \
     X(tavra::uint2, narrow_phase_list_ef_indices, create, stages)  /* per pair of narrow_phase_list_ef; grows */ \
-    X(tavra::float3x3, narrow_phase_list_hessian, create, stages)  /* per pair of narrow_phase_list: its 3x3 Hessian block (barrier and friction), kept by the per-pair pass for the assembly; grows */
+    X(CollisionPair::PairBlock, narrow_phase_list_block, create, stages)  /* per pair of narrow_phase_list: its gradient and Hessian block, kept by the per-pair pass for the assembly; grows */
 
 // The 20 buffers a kernel receives for the collision record, in binding order.
 #define QLT_COLLISION_DATA_KERNEL_ARGUMENTS(A)                                                                \
@@ -55,7 +55,7 @@
     A(broad_phase_list_vf) A(broad_phase_list_ee) A(ccd_toi_buffer) A(vert_scratch) A(contact_energy)        \
     A(narrow_phase_list) A(narrow_phase_list_indices) A(broad_phase_list_ef) A(narrow_phase_list_ef)         \
     A(narrow_phase_list_ef_indices) A(pervert_adj_scratch) A(pervert_adj_scratch2) A(pervert_collision_count) \
-    A(pervert_collision_count2) A(pervert_adj_offset) A(pervert_adj_offset2) A(narrow_phase_list_hessian)
+    A(pervert_collision_count2) A(pervert_adj_offset) A(pervert_adj_offset2) A(narrow_phase_list_block)
 
 namespace qlt {
 
@@ -161,7 +161,7 @@ uint64_t CollisionData<Container>::get_momery_bytes() const {
 // Element sizes the byte total is defined with.
 static_assert(sizeof(uint32_t) == 4 && sizeof(float) == 4 && sizeof(tavra::uint2) == 8);
 static_assert(sizeof(CollisionPair::CollisionPairTemplate) == 64 && sizeof(MatrixTriplet3x3) == 48 &&
-              sizeof(CollisionPair::EfPair) == 48 && sizeof(tavra::float3x3) == 48);
+              sizeof(CollisionPair::EfPair) == 48 && sizeof(CollisionPair::PairBlock) == 64);
 
 namespace detail {
 template <typename Record>

@@ -52,7 +52,7 @@ TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordIn
         "broad_phase_list_vf", "broad_phase_list_ee", "ccd_toi_buffer", "vert_scratch", "contact_energy",
         "narrow_phase_list", "narrow_phase_list_indices", "broad_phase_list_ef", "narrow_phase_list_ef",
         "narrow_phase_list_ef_indices", "pervert_adj_scratch", "pervert_adj_scratch2", "pervert_collision_count",
-        "pervert_collision_count2", "pervert_adj_offset", "pervert_adj_offset2", "narrow_phase_list_hessian"};
+        "pervert_collision_count2", "pervert_adj_offset", "pervert_adj_offset2", "narrow_phase_list_block"};
     EXPECT_EQ(kernel_args, binding_order);
 
     auto members = member_names([](std::vector<std::string>& n) {
@@ -91,7 +91,7 @@ TEST_F(CollisionDataFixture, MemoryBytesCountEveryBufferButTwoOnBothForms) {
             const uint64_t element = name == "narrow_phase_list"                ? 64
                                      : name == "sa_cgA_contact_offdiag_triplet" ? 48
                                      : name == "narrow_phase_list_ef"           ? 48
-                                     : name == "narrow_phase_list_hessian"      ? 48
+                                     : name == "narrow_phase_list_block"        ? 64
                                      : name.ends_with("indices") || name.ends_with("indices2") ? 8
                                                                                                : 4;
             if (name != "vert_scratch" && name != "broad_phase_list_ef") expect += count * element;

@@ -50,7 +50,7 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     record.friction_pair_count = device.create_buffer<uint32_t>(1);
     record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(c);
     record.narrow_phase_list_ef_indices = device.create_buffer<tavra::uint2>(c);
-    record.narrow_phase_list_hessian = device.create_buffer<tavra::float3x3>(c);
+    record.narrow_phase_list_block = device.create_buffer<CollisionPair::PairBlock>(c);
 
     host.broad_phase_collision_count.assign(8, 0u);
     host.narrow_phase_collision_count.assign(12, 0u);
@@ -164,7 +164,7 @@ void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDet
                                                       scene.friction_mu, scene.d_hat, scene.offsets,
                                                       scene.vert_affine_body, scene.rest_positions,
                                                       scene.num_verts_soft, rhs, diag);
-    detector.device_assemble_contact_triplet(stream, scene.rest_positions, scene.num_verts_soft);
+    detector.device_assemble_contact_triplet(stream, scene.rest_positions, scene.num_verts_soft, rhs, diag);
 }
 
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,

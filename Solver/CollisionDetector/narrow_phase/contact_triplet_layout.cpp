@@ -48,7 +48,9 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
 inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t n, uint2* keys) {
     for (uint32_t k = 0; k < n; ++k)
         keys[k] = {first + k, entries[k].y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx};
-    std::sort(keys, keys + n, [](uint2 a, uint2 b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    // One 64-bit comparison per step: column in the high half, entry in the low.
+    auto key = [](uint2 k) { return (uint64_t(k.y) << 32) | k.x; };
+    std::sort(keys, keys + n, [&](uint2 a, uint2 b) { return key(a) < key(b); });
     uint32_t distinct = 0;
     for (uint32_t k = 0; k < n; ++k) distinct += k == 0 || keys[k].y != keys[k - 1].y;
     return distinct;

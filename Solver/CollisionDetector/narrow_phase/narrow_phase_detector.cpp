@@ -226,7 +226,7 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
     }
 
     // Rewritten by every per-pair pass: grown without keeping its contents.
-    grow_collision_buffer(device, d.narrow_phase_list_hessian, pairs, "narrow_phase_list_hessian");
+    grow_collision_buffer(device, d.narrow_phase_list_block, pairs, "narrow_phase_list_block");
 
     const uint64_t entries = count(N, contact::count_slot_adjacency);
     grow_collision_buffer(device, t.sa_triplet_info, entries, "sa_triplet_info");

@@ -79,7 +79,7 @@ protected:
         auto diag = upload(std::vector<float3x3>(dofs));
         detector.device_perPair_evaluate_gradient_hessian(stream, rest, rest, zeros, zeros, zeros, soft_body, rest,
                                                           num_soft, rhs, diag);
-        detector.device_assemble_contact_triplet(stream, rest, num_soft);
+        detector.device_assemble_contact_triplet(stream, rest, num_soft, rhs, diag);
     }
     // Checks the finished layout: rows contiguous at their offsets, columns
     // strictly ascending inside a row (one triplet per key), exactly the keys
