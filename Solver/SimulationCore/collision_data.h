@@ -22,8 +22,7 @@
     X(uint32_t, sa_triplet_info, create, stages)           /* per adjacency entry: pair (bits 0-29) | side << 30 */ \
     X(MatrixTriplet3x3, sa_cgA_contact_offdiag_triplet, create, stages) /* rows in blocks of 256 slots */          \
     X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices, create, stages)  /* per adjacency entry: (row, column) entry words */ \
-    X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices2, create, stages) /* per adjacency entry: (entry, column DOF), each row's run sorted by column */ \
-    X(uint32_t, sa_cgA_contact_offdiag_triplet_property, create, stages)     /* per adjacency entry: slot word, then triplet index */
+    X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices2, create, stages) /* per adjacency entry: (entry, column DOF), each row's run sorted by column */
 
 // The members before and after the embedded contact triplet record.
 #define QLT_COLLISION_DATA_FIELDS_HEAD(X)                                                                    \

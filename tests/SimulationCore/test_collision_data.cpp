@@ -63,7 +63,7 @@ TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordIn
         qlt::ContactTripletData<std::vector> r;
         qlt::for_each_member([&](const RecordField& m, auto&) { n.push_back(m.name); }, r);
     });
-    EXPECT_EQ(members.size(), 25u);
+    EXPECT_EQ(members.size(), 24u);
     // The triplet buffers sit in place of the ninth member.
     EXPECT_TRUE(std::equal(triplet_members.begin(), triplet_members.end(), members.begin() + 8));
     std::vector<std::string> rest = members;

@@ -40,7 +40,6 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     t.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(c);
     t.sa_cgA_contact_offdiag_triplet_indices = device.create_buffer<tavra::uint2>(c);
     t.sa_cgA_contact_offdiag_triplet_indices2 = device.create_buffer<tavra::uint2>(c);
-    t.sa_cgA_contact_offdiag_triplet_property = device.create_buffer<uint32_t>(c);
     record.pervert_adj_scratch = device.create_buffer<uint32_t>(dofs);
     record.pervert_adj_scratch2 = device.create_buffer<uint32_t>(dofs);
     record.pervert_collision_count = device.create_buffer<uint32_t>(dofs);

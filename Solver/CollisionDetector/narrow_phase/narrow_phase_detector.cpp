@@ -234,8 +234,6 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
                           "sa_cgA_contact_offdiag_triplet_indices");
     grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_indices2, entries,
                           "sa_cgA_contact_offdiag_triplet_indices2");
-    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_property, entries,
-                          "sa_cgA_contact_offdiag_triplet_property");
     // 256 spare triplets hold the padding of the last block.
     grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet, count(N, contact::count_slot_triplets) + 256,
                           "sa_cgA_contact_offdiag_triplet");
