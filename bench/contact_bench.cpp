@@ -158,7 +158,7 @@ void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stre
             edge_tree.refit(stream);
         });
         timed(stages[1], [&] {
-            face_tree.broad_phase_query_from_verts(stream, x, x, record.broad_phase_collision_count.view(2, 1),
+            face_tree.broad_phase_query_from_verts(stream, x, x, faces, props, record.broad_phase_collision_count.view(2, 1),
                                                    record.broad_phase_list_vf.view(), margins.query_d_hat(), offsets);
             edge_tree.broad_phase_query_from_edges(stream, x, x, edges, record.broad_phase_collision_count.view(3, 1),
                                                    record.broad_phase_list_ee.view(), margins.query_d_hat(), offsets);
