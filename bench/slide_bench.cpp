@@ -4,7 +4,8 @@
 // 0.5 g sin(angle) t^2, and the wall time per frame. Contact that holds the
 // sliding cloth back (a time of impact that cuts every step short) shows as a
 // distance well below the analytic one.
-//   slide_bench [cloth side in vertices, default 16]
+// The run has no velocity damping, as the analytic slide.
+//   slide_bench [cloth side in vertices, default 16] [Newton iterations per step]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     qlt::step_scenes::init_quiet_newton_solver(solver, qlt::step_scenes::cloth_sliding_down_slope(n));
     solver.scene_params->print_pcg_info = false;
     solver.scene_params->print_collision_info = false;
+    solver.scene_params->damping_rate = 0.0f;
+    if (argc > 2) solver.scene_params->nonlinear_iter_count = uint32_t(std::atoi(argv[2]));
     const float dt = solver.scene_params->implicit_dt;
     const uint32_t frames = uint32_t(std::lround(1.0 / dt));
     const tavra::float3 start = cloth_centre(solver);
