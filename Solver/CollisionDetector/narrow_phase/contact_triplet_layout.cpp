@@ -10,6 +10,7 @@
 // distinct columns; a block scan of those counts places the rows. The device
 // assembly walks the same sorted runs and writes each triplet whole.
 #include <algorithm>
+#include <array>
 
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
@@ -45,14 +46,70 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
 // entries of one triplet stay in entry order. Returns the number of distinct
 // columns, the row's triplet count. The device kernel and the host layout
 // both call it.
+//
+// A row of cloth contact holds a few hundred entries over a few dozen
+// columns, so the columns are gathered in a small hash table, only they are
+// sorted, and the entries are placed by counting; a row with more distinct
+// columns than the table holds (an affine DOF under a whole cloth) is sorted
+// whole. Both give the same order.
+inline constexpr uint32_t row_table_size = 256;
+inline constexpr uint32_t row_table_columns = row_table_size / 2;
+inline constexpr uint32_t row_table_empty = 0xFFFFFFFFu;
+
+inline uint32_t column_of(uint2 entry) { return entry.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx; }
+
 inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t n, uint2* keys) {
-    for (uint32_t k = 0; k < n; ++k)
-        keys[k] = {first + k, entries[k].y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx};
-    // One 64-bit comparison per step: column in the high half, entry in the low.
-    auto key = [](uint2 k) { return (uint64_t(k.y) << 32) | k.x; };
-    std::sort(keys, keys + n, [&](uint2 a, uint2 b) { return key(a) < key(b); });
+    std::array<uint32_t, row_table_size> table;  // column, or empty
+    std::array<uint8_t, row_table_size> table_slot;
+    std::array<uint32_t, row_table_columns> columns, start;
+    table.fill(row_table_empty);
     uint32_t distinct = 0;
-    for (uint32_t k = 0; k < n; ++k) distinct += k == 0 || keys[k].y != keys[k - 1].y;
+    auto find = [&](uint32_t col) {
+        uint32_t h = (col * 2654435761u) >> 24;
+        while (table[h] != col && table[h] != row_table_empty) h = (h + 1) & (row_table_size - 1);
+        return h;
+    };
+    bool fits = true;
+    for (uint32_t k = 0; k < n && fits; ++k) {
+        const uint32_t col = column_of(entries[k]);
+        const uint32_t h = find(col);
+        if (table[h] != row_table_empty) {
+            ++start[table_slot[h]];
+            continue;
+        }
+        if (distinct == row_table_columns) {
+            fits = false;
+            break;
+        }
+        table[h] = col;
+        table_slot[h] = uint8_t(distinct);
+        columns[distinct] = col;
+        start[distinct++] = 1;
+    }
+    if (!fits) {
+        for (uint32_t k = 0; k < n; ++k) keys[k] = {first + k, column_of(entries[k])};
+        // One 64-bit comparison per step: column in the high half, entry in the low.
+        auto key = [](uint2 k) { return (uint64_t(k.y) << 32) | k.x; };
+        std::sort(keys, keys + n, [&](uint2 a, uint2 b) { return key(a) < key(b); });
+        distinct = 0;
+        for (uint32_t k = 0; k < n; ++k) distinct += k == 0 || keys[k].y != keys[k - 1].y;
+        return distinct;
+    }
+    // Columns in order; each slot's first position in the row follows.
+    std::array<uint8_t, row_table_columns> order;
+    for (uint32_t i = 0; i < distinct; ++i) order[i] = uint8_t(i);
+    std::sort(order.begin(), order.begin() + distinct,
+              [&](uint8_t a, uint8_t b) { return columns[a] < columns[b]; });
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < distinct; ++i) {
+        const uint32_t count = start[order[i]];
+        start[order[i]] = position;
+        position += count;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t col = column_of(entries[k]);
+        keys[start[table_slot[find(col)]]++] = {first + k, col};
+    }
     return distinct;
 }
 
