@@ -127,6 +127,9 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
     cases.push_back(random_case("with affine bodies", 8, 8, 10, 2, 3));
     cases.push_back(grid_case("cloth grid", 11, 9));
     cases.push_back(grid_case("cloth grid regularised", 11, 9, 0.5f));
+    // 40 bodies keep 80 nodes to the coarsest level: too many to factor, so
+    // it is smoothed.
+    cases.push_back(random_case("coarsest level smoothed", 6, 6, 10, 40, 6));
     MultilevelCase translations = random_case("translations only", 9, 9, 5, 1, 4);
     translations.with_positions = false;
     cases.push_back(std::move(translations));
@@ -135,6 +138,7 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
         MultilevelPreconditioner m;
         ASSERT_TRUE(m.setup(c.view(), "CPU"));
         ASSERT_GE(m.coarse_level_count(), 1u);
+        EXPECT_EQ(m.coarsest_unknowns() == 0, c.name == "coarsest level smoothed");
         const Eigen::MatrixXd b = dense_cycle(m, c.system.n);
         // Symmetric to float round-off, and definite.
         EXPECT_LT((b - b.transpose()).norm(), 1e-5 * b.norm());
@@ -146,7 +150,8 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
         const Eigen::EigenSolver<Eigen::MatrixXd> ba(b * a);
         const Eigen::VectorXd lambdas = ba.eigenvalues().real();
         EXPECT_GT(lambdas.minCoeff(), 0.0);
-        EXPECT_LT(lambdas.maxCoeff() / lambdas.minCoeff(), 60.0);
+        // A coarsest level that is only smoothed leaves its smooth modes to CG.
+        if (m.coarsest_unknowns() > 0) EXPECT_LT(lambdas.maxCoeff() / lambdas.minCoeff(), 60.0);
     }
 }
 
