@@ -105,9 +105,9 @@ Block33 triplet_block(const MatrixTriplet3x3& t) {
     return b;
 }
 
-// The spec rule of the Jacobi block on shifted diagonal entries: 1 / d_k when
-// d_k exceeds max(1e-6, 1e-6 max_k |d_k|), else 0; all zero when max_k |d_k|
-// < 1e-10. On level 0 it is the solver's own Jacobi block.
+// The rule of the solver's Jacobi block on a level's diagonal block: 1 / d_k
+// when d_k exceeds max(1e-6, 1e-6 max_k |d_k|), else 0; all zero when
+// max_k |d_k| < 1e-10.
 template <uint32_t W>
 Block<W, W> jacobi_block(const Block<W, W>& a) {
     float scale = 0.0f;
@@ -133,11 +133,6 @@ float squared_norm(const std::vector<V>& v) {
     return CpuParallel::parallel_for_and_reduce(
         0u, uint32_t(v.size()), [d](uint32_t i) { return dot(d[i], d[i]); }, [](float a, float b) { return a + b; },
         0.0f);
-}
-
-template <typename V>
-V scaled(const V& v, float s) {
-    return s * v;
 }
 
 // Block (r, c) of B for a soft DOF at offset d from its aggregate's centre:
@@ -301,7 +296,8 @@ void MultilevelPreconditioner::rebuild_structure(const MultilevelSystem& system)
     const uint32_t soft = system.soft_count;
     // Strength against the strongest material coupling of the two rows, not
     // their diagonal blocks: mass, pins and contacts do not weaken a link.
-    std::vector<float> strongest(soft, 0.0f);
+    std::vector<float>& strongest = strongest_;
+    strongest.assign(n, 0.0f);
     for (uint32_t i = 0; i < soft; ++i)
         for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e)
             if (system.material[material_slots_[e]].info[1] < soft)
@@ -327,13 +323,21 @@ void MultilevelPreconditioner::rebuild_structure(const MultilevelSystem& system)
 void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system, const char* label) {
     const uint32_t n = uint32_t(system.diagonal.size());
     HostLevel<3>& f = fine_;
+    const MatrixTriplet3x3* contact = system.contact.data();
+    // A contact block is weak by the material links' measure; one that
+    // touches a body DOF (no material links) never is.
+    const auto weak_contact = [&](uint32_t i, const MatrixTriplet3x3& t) {
+        return frobenius_norm(triplet_block(t)) < strength_threshold * std::sqrt(strongest_[i] * strongest_[t.info[1]]);
+    };
     std::vector<uint32_t>& counts = contact_count_;
     counts.resize(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t strong = 0;
-        for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e) strong += material_strong_[e];
-        counts[i] = 1 + strong + (contact_row_begin_[i + 1] - contact_row_begin_[i]);
-    }
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        uint32_t kept = 1;
+        for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e) kept += material_strong_[e];
+        for (uint32_t e = contact_row_begin_[i]; e < contact_row_begin_[i + 1]; ++e)
+            kept += !weak_contact(i, contact[contact_slots_[e]]);
+        counts[i] = kept;
+    });
     offsets_from_counts(counts, f.a_row_begin);
     f.a_cols.resize(f.a_row_begin[n]);
     f.a_blocks.resize(f.a_row_begin[n]);
@@ -343,7 +347,6 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
     f.r.resize(n);
     const float3x3* diagonal = system.diagonal.data();
     const MatrixTriplet3x3* material = system.material.data();
-    const MatrixTriplet3x3* contact = system.contact.data();
     const float lambda = system.lambda;
     bool finite = CpuParallel::parallel_for_and_reduce(
         0u, n,
@@ -358,7 +361,7 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
                     const MatrixTriplet3x3& t = slots[order[s]];
                     const Block33 b = triplet_block(t);
                     ok &= is_finite(b);
-                    if (strong && !strong[s]) {
+                    if (strong ? !strong[s] : weak_contact(i, t)) {
                         dropped += frobenius_norm(b);
                         continue;
                     }
@@ -418,7 +421,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         if (!(norm_w > 0.0f) || !pcg::is_finite(norm_w)) break;
         rho = norm_w / norm_v;
         const float s = 1.0f / norm_w;
-        CpuParallel::parallel_for(0u, n, [&](uint32_t i) { v[i] = scaled(w[i], s); });
+        CpuParallel::parallel_for(0u, n, [&](uint32_t i) { v[i] = s * w[i]; });
         norm_v = 1.0f;
     }
     omega_[l] = 1.0f / rho;
@@ -669,24 +672,23 @@ using CView = tavra::compute::BufferView<const T>;
 // levels and for every restriction, and the dense coarsest solve (one
 // thread).
 struct MultilevelPreconditioner::Kernels {
-    template <typename T>
-    using Shader = tavra::compute::Shader1D<T>;
+    template <typename... A>
+    using Shader = tavra::compute::Shader1D<A...>;
     using Index = CView<uint32_t>;
     using F3 = float3;
     using V6 = Values6;
 
-    tavra::compute::Shader1D<float, CView<Block33>, CView<F3>, View<F3>> fine_smooth;
-    tavra::compute::Shader1D<Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
-    tavra::compute::Shader1D<float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>>
-        fine_residual_smooth;
-    tavra::compute::Shader1D<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
-    tavra::compute::Shader1D<Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
-    tavra::compute::Shader1D<float, CView<Block66>, CView<V6>, View<V6>> smooth;
-    tavra::compute::Shader1D<Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
-    tavra::compute::Shader1D<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
-    tavra::compute::Shader1D<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
-    tavra::compute::Shader1D<Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
-    tavra::compute::Shader1D<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
+    Shader<float, CView<Block33>, CView<F3>, View<F3>> fine_smooth;
+    Shader<Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
+    Shader<float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual_smooth;
+    Shader<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
+    Shader<Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
+    Shader<float, CView<Block66>, CView<V6>, View<V6>> smooth;
+    Shader<Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
+    Shader<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
+    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
+    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
+    Shader<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
 };
 
 void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {

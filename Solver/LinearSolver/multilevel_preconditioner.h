@@ -56,9 +56,10 @@ inline constexpr uint32_t max_levels = 8;
 // The coarsest level is factored densely up to this many unknowns, else
 // smoothed once.
 inline constexpr uint32_t max_dense_unknowns = 256;
-// Material couplings weaker than this fraction of the strongest material
-// coupling of their rows (Frobenius norms, |A_ij| < t sqrt(m_i m_j), m_i =
-// max_k |A_ik|) neither join aggregates nor enter the level-0 matrix.
+// Couplings weaker than this fraction of the strongest material couplings of
+// their rows (Frobenius norms, |A_ij| < t sqrt(m_i m_j), m_i = max over the
+// material blocks of row i) neither join aggregates nor enter the level-0
+// matrix.
 inline constexpr float strength_threshold = 0.04f;
 // Power iterations of each set-up's spectral estimate.
 inline constexpr uint32_t power_iterations = 10;
@@ -290,6 +291,7 @@ private:
     // material slot whether it is strong enough to enter the level-0 matrix.
     std::vector<uint32_t> material_row_begin_, material_slots_;
     std::vector<uint8_t> material_strong_;
+    std::vector<float> strongest_;  // per DOF: the largest material block norm of its row (0 off the soft DOFs)
     std::vector<uint32_t> contact_row_begin_, contact_slots_;
     std::vector<uint32_t> contact_count_;
 
