@@ -45,7 +45,7 @@ struct MultilevelCase {
 // material slots), plus `extra` springs between random DOF pairs and
 // `bodies` groups of four DOFs tied to random soft DOFs (the second list).
 MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t extra, uint32_t bodies,
-                           uint32_t seed) {
+                           uint32_t seed, float far_stiffness = 1000.0f) {
     const uint32_t soft = w * h, n = soft + 4 * bodies;
     test_systems::SpringSystemBuilder grid(n, 0.05f, seed), far(n, 0.0f, seed + 1);
     std::mt19937 rng(seed);
@@ -60,7 +60,7 @@ MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t ex
         }
     for (uint32_t k = 0; k < extra; ++k) {
         const uint32_t i = uint32_t(rng() % soft), j = uint32_t(rng() % soft);
-        if (i != j) far.add_spring(i, j, 1000.0f * (1.0f + u(rng)), direction());
+        if (i != j) far.add_spring(i, j, far_stiffness * (1.0f + u(rng)), direction());
     }
     for (uint32_t b = 0; b < bodies; ++b)
         for (uint32_t d = 0; d < 4; ++d) {
@@ -124,6 +124,8 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
     std::vector<MultilevelCase> cases;
     cases.push_back(random_case("grid springs", 9, 8, 0, 0, 1));
     cases.push_back(random_case("with long-range couplings", 10, 7, 25, 0, 2));
+    // Couplings far weaker than the grid's leave level 0 for its diagonal.
+    cases.push_back(random_case("with weak long-range couplings", 10, 7, 25, 0, 7, 0.5f));
     cases.push_back(random_case("with affine bodies", 8, 8, 10, 2, 3));
     cases.push_back(grid_case("cloth grid", 11, 9));
     cases.push_back(grid_case("cloth grid regularised", 11, 9, 0.5f));
@@ -139,6 +141,7 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
         ASSERT_TRUE(m.setup(c.view(), "CPU"));
         ASSERT_GE(m.coarse_level_count(), 1u);
         EXPECT_EQ(m.coarsest_unknowns() == 0, c.name == "coarsest level smoothed");
+        if (c.name == "with weak long-range couplings") EXPECT_EQ(m.block_count(0), c.system.n + c.material.size());
         const Eigen::MatrixXd b = dense_cycle(m, c.system.n);
         // Symmetric to float round-off, and definite.
         EXPECT_LT((b - b.transpose()).norm(), 1e-5 * b.norm());
