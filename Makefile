@@ -24,10 +24,15 @@ DEMO_OUT ?= demo_output
 demo: build
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python .venv/bin/python scripts/demo.py 2.0 $(DEMO_OUT)
 
+# The sanitizers run about forty times slower than the normal build: the
+# scenes that judge the physics over many frames (the linear solve's drop and
+# drape, the repeated dome untangling runs) stay in make test and are left out
+# here; every code path they run is also run by smaller tests.
+SANITIZE_SKIP ?= LinearSolveScenes|DomeUntangling
 sanitize: setup
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON -DQLT_BUILD_PYTHON=OFF -DQLT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-sanitize -j $(JOBS) --target qlt_tests
-	@cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 1200
+	@cd build-sanitize && ctest --output-on-failure -j $(JOBS) --timeout 1200 -E '$(SANITIZE_SKIP)'
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done

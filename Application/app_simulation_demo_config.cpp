@@ -1,10 +1,12 @@
 #include "Application/app_simulation_demo_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "Application/json_values.h"
 #include "Solver/Core/errors.h"
@@ -37,6 +39,40 @@ constexpr Rule non_zero{[](float v) { return std::isfinite(v) && v != 0.0f; }, "
 constexpr Rule poisson{[](float v) { return v > -1.0f && v < 0.5f; }, "must lie strictly between -1 and 0.5"};
 
 constexpr float pin_stiffness = 1e6f;
+
+// The files a name from a scene file or a script may stand for, in the order
+// they are tried. Each is only ever opened for reading.
+struct Candidates {
+    std::vector<std::string> paths;
+
+    void add(std::string path) {
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+    // "'a', 'b'" for the warnings that say where a file was looked for.
+    std::string listed() const {
+        if (paths.empty()) return "nothing: the path holds a NUL character";
+        std::string text;
+        for (const std::string& path : paths) text += (text.empty() ? "'" : ", '") + path + "'";
+        return text;
+    }
+};
+
+// The text as given (relative to the current folder unless absolute), then
+// behind the resource folder when there is one. A text holding a NUL
+// character would name another file to the file system and stands for none.
+Candidates candidates_for(std::string_view text, std::string_view resource_folder = {}) {
+    Candidates c;
+    if (text.find('\0') != std::string_view::npos) return c;
+    c.add(std::string(text));
+    if (!resource_folder.empty()) c.add(std::string(resource_folder) + std::string(text));
+    return c;
+}
+
+std::string first_existing(const Candidates& candidates) {
+    for (const std::string& path : candidates.paths)
+        if (file_exists(path)) return path;
+    return {};
+}
 
 // Reads typed values for one scene file, reporting every value it cannot use
 // with the file and the key's place in the document ("shells[2].material.").
@@ -228,17 +264,13 @@ void read_shell(const SceneFileReader& in, const element& shell, size_t index, c
     std::string path;
     std::string_view text;
     if (json_get_string(shell, "absolute_path", text)) {
-        if (file_exists(std::string(text)))
-            path = text;
-        else
-            tavra::log_warning("absolute_dir '{}' not found", text);
+        path = first_existing(candidates_for(text));
+        if (path.empty()) tavra::log_warning("absolute_dir '{}' not found", text);
     }
     if (path.empty() && json_get_string(shell, "relative_path", text)) {
-        const std::string candidate = folders.meshes + std::string(text);
-        if (file_exists(candidate))
-            path = candidate;
-        else
-            tavra::log_warning("relative_path '{}' (checked '{}') not found", text, candidate);
+        const Candidates candidates = candidates_for(text, folders.meshes);
+        path = first_existing(candidates);
+        if (path.empty()) tavra::log_warning("relative_path '{}' (checked {}) not found", text, candidates.listed());
     }
     if (path.empty()) {
         tavra::log_warning(
@@ -375,16 +407,14 @@ void read_parameters(const SceneFileReader& in, const element& root, SceneParams
     in.count(root, "", "contact_energy_type", params.contact_energy_type);
 }
 
-// An absolute path that exists is used as given; otherwise the scenes folder
-// with the whole text, then with its file name. Never the current folder.
-std::string locate_scene_file(std::string_view json_path, const SceneResourceFolders& folders) {
-    const std::string given{json_path};
-    if (std::filesystem::path(given).has_root_directory() && file_exists(given)) return given;
-    const std::string whole = folders.scenes + given;
-    if (file_exists(whole)) return whole;
-    const std::string by_name = folders.scenes + std::filesystem::path(given).filename().string();
-    if (file_exists(by_name)) return by_name;
-    return {};
+// The scene file candidates: the path as given (a relative one from the
+// current folder), then the scenes folder with the whole text, then with its
+// file name.
+Candidates scene_candidates(std::string_view json_path, const SceneResourceFolders& folders) {
+    Candidates c = candidates_for(json_path, folders.scenes);
+    if (c.paths.empty()) return c;
+    c.add(folders.scenes + std::filesystem::path(std::string(json_path)).filename().string());
+    return c;
 }
 
 }  // namespace
@@ -412,10 +442,11 @@ void read_scene_json(const SceneObjectCallback& on_object, std::string_view json
 
 void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path,
                      const SceneResourceFolders& folders) {
-    const std::string path = locate_scene_file(json_path, folders);
+    const Candidates candidates = scene_candidates(json_path, folders);
+    const std::string path = first_existing(candidates);
     if (path.empty()) {
-        tavra::log_warning("Cannot find json file at provided path '{}' nor in '{}', using default scene params",
-                           json_path, folders.scenes);
+        tavra::log_warning("Cannot find json file at provided path '{}' (checked {}), using default scene params",
+                           json_path, candidates.listed());
         return;
     }
     std::ifstream file(path, std::ios::binary);

@@ -10,8 +10,8 @@
 
 namespace qlt {
 
-// Where scene files named by a relative path and mesh files named by
-// "relative_path" are looked up. Names are appended as text, not path-joined.
+// Where scene files and mesh files named by "relative_path" are looked up
+// after the current folder. Names are appended as text, not path-joined.
 struct SceneResourceFolders {
     std::string scenes;  // resource root + "/Scenes/"
     std::string meshes;  // resource root + "/InputMesh/"
@@ -27,6 +27,11 @@ using SceneObjectCallback = std::function<void(const Initializer::WorldData&)>;
 // warning after which the loader goes on without it. Throws std::runtime_error
 // when no SceneParams is live, and when a shell's "material_type" and its
 // material's type disagree (the shells before it were already handed over).
+// The scene file is json_path as given (a relative path from the current
+// folder), then the scenes folder with the whole text, then with its file
+// name; a mesh's "relative_path" is tried from the current folder, then in the
+// mesh folder. A warning lists the paths tried. Paths from the file only name
+// files to read.
 void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path);
 void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path,
                      const SceneResourceFolders& folders);

@@ -1,5 +1,6 @@
-// Figures of the CPU compute layer: dispatch overhead, streaming bandwidth of a
-// kernel against a plain triad over the same threads, float atomic throughput.
+// Figures of the CPU compute layer: dispatch overhead against the same empty
+// blocks run without the layer, streaming bandwidth of a kernel against a plain
+// triad over the same threads, float atomic throughput.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +16,16 @@
 using namespace tavra;
 using namespace tavra::compute;
 
+namespace {
+// The empty kernel, and one block of it run the way a dispatch's runner runs it
+// (every thread of the block, behind a call through a pointer) but without the
+// layer: no shader, stream command, dispatch scope or report flush.
+constexpr auto empty_kernel = [](uint, BufferView<float>) {};
+void (*volatile run_empty_block)(BufferView<float>) = [](BufferView<float> v) {
+    for (uint tid = 0; tid < 256; tid++) empty_kernel(tid, v);
+};
+}  // namespace
+
 int main() {
     Context context;
     Device device = context.create_device("cpu");
@@ -22,17 +33,31 @@ int main() {
     const size_t threads = tavra::fiber::hardware_concurrency();
     fmt::print("compute layer on {} hardware threads\n", threads);
 
-    auto noop = device.compile(Kernel1D{[](uint, BufferView<float>) {}});
+    // Empty dispatches of one block (run on the caller) and of 64 blocks per
+    // hardware thread, each beside the same blocks without the shader: a plain
+    // call of the block, and a parallel loop over the blocks on the layer's pool.
+    auto noop = device.compile(Kernel1D{empty_kernel});
     auto scratch = device.create_buffer<float>(256);
+    const BufferView<float> view = scratch.view();
     const int calls = 2000;
+    const size_t blocks = threads * 64;
     const double one_block = best_seconds(5, [&] {
-        for (int i = 0; i < calls; i++) stream << noop(scratch.view()).dispatch(256);
+        for (int i = 0; i < calls; i++) stream << noop(view).dispatch(256);
+    }) / calls;
+    const double one_block_plain = best_seconds(5, [&] {
+        for (int i = 0; i < calls; i++) run_empty_block(view);
     }) / calls;
     const double all_cores = best_seconds(5, [&] {
-        for (int i = 0; i < calls; i++) stream << noop(scratch.view()).dispatch(256 * threads * 64);
+        for (int i = 0; i < calls; i++) stream << noop(view).dispatch(256 * blocks);
     }) / calls;
-    fmt::print("empty dispatch, one block:          {:8.3f} us\n", one_block * 1e6);
-    fmt::print("empty dispatch, {:5} blocks:       {:8.2f} us\n", threads * 64, all_cores * 1e6);
+    const double all_cores_pool = best_seconds(5, [&] {
+        for (int i = 0; i < calls; i++)
+            tavra::fiber::parallel(blocks, [&](size_t) { run_empty_block(view); });
+    }) / calls;
+    fmt::print("empty dispatch, one block:          {:8.3f} us (a plain call of the block: {:.3f} us)\n",
+               one_block * 1e6, one_block_plain * 1e6);
+    fmt::print("empty dispatch, {:5} blocks:       {:8.2f} us (the same blocks as a parallel loop: {:.2f} us)\n",
+               blocks, all_cores * 1e6, all_cores_pool * 1e6);
 
     // Triad a = b + s*c over 3 x 64 MiB: far beyond the caches.
     const size_t n = size_t{1} << 24;

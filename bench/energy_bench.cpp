@@ -13,39 +13,16 @@
 #include "Solver/Energies/stretch_face_energy.h"
 #include "Solver/SimulationCore/constitution_rest_data.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "tests/device_transfer.h"
 
 #include "bench_timer.h"
+#include "host_triad.h"
 
 namespace {
 
 namespace tc = tavra::compute;
 using tavra::float3;
 using tavra::float3x3;
-
-template <template <template <typename...> typename> typename Record>
-Record<tc::Buffer> upload(const tc::Device& device, tc::Stream& stream, const Record<std::vector>& host) {
-    Record<tc::Buffer> block;
-    qlt::Constitutions::for_each_field(
-        [&](const qlt::RecordField&, auto& buffer, const auto& values) {
-            using T = typename std::decay_t<decltype(values)>::value_type;
-            buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
-            if (!values.empty()) stream << buffer.copy_from(values);
-        },
-        block, host);
-    return block;
-}
-
-double triad_bandwidth() {
-    constexpr size_t n = size_t(1) << 24;  // 64 MB per array: beyond the caches
-    std::vector<float> a(n), b(n, 1.f), c(n, 2.f);
-    const double t = best_seconds(7, [&] {
-        tavra::fiber::parallel_runs((n + 255) / 256, [&](size_t first, size_t end) {
-            const size_t lo = first * 256, hi = std::min(end * 256, n);
-            for (size_t i = lo; i < hi; ++i) a[i] = b[i] + 3.f * c[i];
-        });
-    });
-    return 3.0 * sizeof(float) * n / t;
-}
 
 struct Row {
     const char* term;
@@ -75,10 +52,23 @@ std::vector<float3> strip(size_t n) {
     return x;
 }
 
+// The three timings of a term over its n elements; uniforms go to the
+// device passes (the twin reads its own).
+template <typename Term, typename... Uniforms>
+Row time_term(const char* name, Term& term, tc::Stream& stream, const typename Term::Record& block,
+              const tc::Buffer<float3>& x, qlt::SimulationData<std::vector>& sim,
+              qlt::MeshData<std::vector>& mesh, size_t n, Uniforms... uniforms) {
+    constexpr int reps = 5;
+    Row r{name, n, 0, 0, 0, 0, 0};
+    r.evaluate = best_seconds(reps, [&] { term.device_evaluate(stream, block, x, uniforms..., n); });
+    r.twin = best_seconds(reps, [&] { term.host_evaluate(sim, mesh); });
+    r.energy = best_seconds(reps, [&] { term.device_compute_energy(stream, block, x, uniforms..., n); });
+    return r;
+}
+
 }  // namespace
 
 int main() {
-    constexpr int reps = 5;
     auto params = std::make_shared<qlt::SceneParams>();
     qlt::set_scene_params_ptr(params);
     tc::Context ctx{"."};
@@ -87,7 +77,7 @@ int main() {
     qlt::AsyncCompiler compiler{device};
     auto energies = device.create_buffer<float>(qlt::energy_slot_count);
 
-    const double triad = triad_bandwidth();
+    const double triad = HostTriad(uint32_t(1) << 24).bytes_per_second(7);  // 64 MB per array
     std::printf("energy_bench: %zu hardware threads, triad reference %.2f GB/s\n",
                 tavra::fiber::hardware_concurrency(), triad * 1e-9);
 
@@ -113,11 +103,8 @@ int main() {
             }
             b.gradients.resize(2 * n);
             b.hessians.resize(4 * n);
-            const auto d = upload(device, stream, b);
-            Row r{"spring", n, 0, 0, 0, 0, 0};
-            r.evaluate = best_seconds(reps, [&] { spring.device_evaluate(stream, d, x, n); });
-            r.twin = best_seconds(reps, [&] { spring.host_evaluate(sim, mesh); });
-            r.energy = best_seconds(reps, [&] { spring.device_compute_energy(stream, d, x, n); });
+            const auto d = qlt::test_support::upload_block(device, stream, b);
+            Row r = time_term("spring", spring, stream, d, x, sim, mesh, n);
             // Indices, two floats, positions of one new vertex; 2 gradients, 4 blocks.
             r.energy_bytes = 8 + 8 + 16;
             r.evaluate_bytes = r.energy_bytes + 2 * 16 + 4 * 48;
@@ -135,11 +122,8 @@ int main() {
             }
             b.gradients.resize(3 * n);
             b.hessians.resize(9 * n);
-            const auto d = upload(device, stream, b);
-            Row r{"stretch face", n, 0, 0, 0, 0, 0};
-            r.evaluate = best_seconds(reps, [&] { face.device_evaluate(stream, d, x, n); });
-            r.twin = best_seconds(reps, [&] { face.host_evaluate(sim, mesh); });
-            r.energy = best_seconds(reps, [&] { face.device_compute_energy(stream, d, x, n); });
+            const auto d = qlt::test_support::upload_block(device, stream, b);
+            Row r = time_term("stretch face", face, stream, d, x, sim, mesh, n);
             // Indices, area, stiffness, rest shape, one new vertex; 3 gradients, 9 blocks.
             r.energy_bytes = 16 + 4 + 8 + 16 + 16;
             r.evaluate_bytes = r.energy_bytes + 3 * 16 + 9 * 48;
@@ -156,11 +140,8 @@ int main() {
             }
             b.gradients.resize(4 * n);
             b.hessians.resize(16 * n);
-            const auto d = upload(device, stream, b);
-            Row r{"bending", n, 0, 0, 0, 0, 0};
-            r.evaluate = best_seconds(reps, [&] { bending.device_evaluate(stream, d, x, 1.f, n); });
-            r.twin = best_seconds(reps, [&] { bending.host_evaluate(sim, mesh); });
-            r.energy = best_seconds(reps, [&] { bending.device_compute_energy(stream, d, x, 1.f, n); });
+            const auto d = qlt::test_support::upload_block(device, stream, b);
+            Row r = time_term("bending", bending, stream, d, x, sim, mesh, n, 1.f);
             // Indices, rest angle, stiffness, weight, one new vertex; 4 gradients, 16 blocks.
             r.energy_bytes = 16 + 12 + 16;
             r.evaluate_bytes = r.energy_bytes + 4 * 16 + 16 * 48;

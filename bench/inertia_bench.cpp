@@ -11,8 +11,8 @@
 #include "Solver/Energies/abd_ortho_energy.h"
 #include "Solver/Energies/ground_collision_energy.h"
 #include "Solver/Energies/soft_inertia_energy.h"
-#include "Solver/SimulationCore/resize_helpers.h"
 #include "tavra/compute.h"
+#include "tests/device_transfer.h"
 
 #include "bench_timer.h"
 
@@ -39,12 +39,7 @@ struct Bench {
     }
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> mirror(const Record<std::vector>& host) {
-        Record<Buffer> dev;
-        Constitutions::for_each_field(
-            [&](const RecordField&, const auto& h, auto& d) { stream << make_upload_command(device, d, h); }, host,
-            dev);
-        stream.synchronize();
-        return dev;
+        return test_support::mirror_block(device, stream, host);
     }
     float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     float3 random_float3(float lo, float hi) { return {uniform(lo, hi), uniform(lo, hi), uniform(lo, hi)}; }
@@ -58,6 +53,17 @@ struct Bench {
                1e9 / double(n);
     }
     void row(const char* what, size_t n, double ns) { fmt::print("{:<44} {:>8} {:9.2f} ns/element\n", what, n, ns); }
+    // The energy kernel, evaluate kernel and CPU twin rows of a term over n
+    // elements at the positions q; uniforms go to the device passes.
+    template <typename Term, typename Block, typename... Uniforms>
+    void term_rows(const char* name, Term& term, const Block& block, const Buffer<float3>& q, uint32_t n,
+                   SimulationData<std::vector>& sim, MeshData<std::vector>& mesh, Uniforms... uniforms) {
+        row(fmt::format("{}, energy kernel", name).c_str(), n,
+            ns_per(n, [&] { term.device_compute_energy(stream, block, q, uniforms..., n); }));
+        row(fmt::format("{}, evaluate kernel", name).c_str(), n,
+            ns_per(n, [&] { term.device_evaluate(stream, block, q, uniforms..., n); }));
+        row(fmt::format("{}, CPU twin", name).c_str(), n, ns_per(n, [&] { term.host_evaluate(sim, mesh); }));
+    }
 };
 
 void triad(Bench& b) {
@@ -97,9 +103,7 @@ void soft_inertia(Bench& b, uint32_t n) {
     SoftInertiaEnergy term(q_tilde.view(), fixed.view(), b.sa_energy.view());
     term.compile(b.compiler);
     const float h = get_scene_params()->get_substep_dt();
-    b.row("soft inertia, energy kernel", n, b.ns_per(n, [&] { term.device_compute_energy(b.stream, dev, q, h, n); }));
-    b.row("soft inertia, evaluate kernel", n, b.ns_per(n, [&] { term.device_evaluate(b.stream, dev, q, h, n); }));
-    b.row("soft inertia, CPU twin", n, b.ns_per(n, [&] { term.host_evaluate(sim, mesh); }));
+    b.term_rows("soft inertia", term, dev, q, n, sim, mesh, h);
 }
 
 void affine_terms(Bench& b, uint32_t bodies) {
@@ -138,16 +142,8 @@ void affine_terms(Bench& b, uint32_t bodies) {
     inertia.compile(b.compiler);
     orthogonality.compile(b.compiler);
     const float h = get_scene_params()->get_substep_dt();
-    b.row("affine inertia, energy kernel", bodies,
-          b.ns_per(bodies, [&] { inertia.device_compute_energy(b.stream, dev_in, q, h, bodies); }));
-    b.row("affine inertia, evaluate kernel", bodies,
-          b.ns_per(bodies, [&] { inertia.device_evaluate(b.stream, dev_in, q, h, bodies); }));
-    b.row("affine inertia, CPU twin", bodies, b.ns_per(bodies, [&] { inertia.host_evaluate(sim, mesh); }));
-    b.row("affine orthogonality, energy kernel", bodies,
-          b.ns_per(bodies, [&] { orthogonality.device_compute_energy(b.stream, dev_ortho, q, bodies); }));
-    b.row("affine orthogonality, evaluate kernel", bodies,
-          b.ns_per(bodies, [&] { orthogonality.device_evaluate(b.stream, dev_ortho, q, bodies); }));
-    b.row("affine orthogonality, CPU twin", bodies, b.ns_per(bodies, [&] { orthogonality.host_evaluate(sim, mesh); }));
+    b.term_rows("affine inertia", inertia, dev_in, q, bodies, sim, mesh, h);
+    b.term_rows("affine orthogonality", orthogonality, dev_ortho, q, bodies, sim, mesh);
 }
 
 // n soft vertices, or (rigid) one body of n vertices, all within d_hat of

@@ -6,6 +6,7 @@
 // never intersects, so the row beside it shows what the edge-face candidates,
 // the intersection query and an empty pass cost.
 //   step_bench [frames] [largest scale index 0..2]
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -13,31 +14,12 @@
 #include <vector>
 
 #include "SimulationSolver/step_scenes.h"
-#include "bench_timer.h"
+#include "host_triad.h"
 
 namespace {
 
 using tavra::float3;
 using tavra::float3x3;
-
-// a = b + s c over arrays far beyond the caches: two reads and one write.
-class Triad {
-public:
-    Triad() : a_(n), b_(n, 1.0f), c_(n, 2.0f) {}
-    double bytes_per_second() {
-        float* pa = a_.data();
-        const float* pb = b_.data();
-        const float* pc = c_.data();
-        const double s = best_seconds(3, [=] {
-            CpuParallel::parallel_for(0, n, [=](uint32_t i) { pa[i] = pb[i] + 3.0f * pc[i]; });
-        });
-        return 3.0 * sizeof(float) * n / s;
-    }
-
-private:
-    static constexpr uint32_t n = 1u << 25;
-    std::vector<float> a_, b_, c_;
-};
 
 // Least traffic of one PCG iteration: the product reads every diagonal block,
 // every material and contact slot and writes y; the vector passes read or
@@ -60,8 +42,21 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
     solver.scene_params->print_collision_info = false;
     const uint32_t verts = solver.solver_data.host_sim_data.num_verts;
     // Eight frames of warm-up: the cloth reaches the box or the other cloth
-    // (5 and 4 cm of free fall) and the contact buffers grow to their size.
+    // (5 and 4 cm of free fall). Then more, until a frame leaves the contact
+    // buffers as they were: the larger folds grow theirs (a few hundred MB)
+    // in the frames after, a one-off cost that is not the frame's.
     for (int f = 0; f < 8; ++f) solver.physics_step_GPU();
+    const auto& record = solver.solver_data.collision_data;
+    auto buffer_sizes = [&] {
+        return std::array<size_t, 4>{record.broad_phase_list_vf.size(), record.broad_phase_list_ee.size(),
+                                     record.narrow_phase_list.size(),
+                                     record.contact_triplet_data.sa_triplet_info.size()};
+    };
+    for (int f = 0; f < 32; ++f) {
+        const auto before = buffer_sizes();
+        solver.physics_step_GPU();
+        if (buffer_sizes() == before) break;
+    }
     solver.stage_times = {};
     double floor_seconds = 0.0;
     for (uint32_t f = 0; f < frames; ++f) {
@@ -82,9 +77,9 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
 int main(int argc, char** argv) {
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
-    Triad triad;
-    const double bandwidth = triad.bytes_per_second();
-    std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames, device path, self-contact on\n",
+    HostTriad triad;
+    const double bandwidth = triad.bytes_per_second(3);
+    std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames and those that grow the contact buffers, device path, self-contact on\n",
                 bandwidth * 1e-9, frames);
     // Grid sides giving about 2.5e3, 1e4 and 1e5 vertices in each scene.
     const uint32_t drape_side[] = {50, 100, 316};

@@ -11,8 +11,8 @@
 #include "CollisionDetector/untangling/untangling_rig.h"
 #include "CollisionDetector/untangling/untangling_scenes.h"
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
-#include "Solver/CollisionDetector/broad_phase/lbvh.h"
 #include "bench_timer.h"
+#include "ef_candidates.h"
 
 using namespace qlt;
 using tavra::compute::Buffer;
@@ -21,40 +21,18 @@ namespace {
 
 void run(uint32_t n) {
     MeshData<std::vector> mesh = untangling_scenes::cloth_folded_through_itself(n);
-    const uint32_t V = mesh.num_verts, E = mesh.num_edges, F = mesh.num_faces;
+    const uint32_t E = mesh.num_edges, F = mesh.num_faces;
     untangling_test::Rig rig(std::move(mesh), 64 * n);
     auto& device = rig.device;
     auto& stream = rig.stream;
 
     // Edge-face candidates from the face tree with no margin: what the
     // detection reads.
-    AsyncCompiler compiler{device};
-    LbvhDeviceData face_data;
-    face_data.allocate(device, F, LBVHTreeType::Face);
-    stream << face_data.sa_num_leaves.copy_from(std::span(&face_data.num_leaves, 1));
-    LBVH face_tree;
-    face_tree.lbvh_data = &face_data;
-    face_tree.compile(compiler);
-    Buffer<float> zeros = untangling_test::upload(device, stream, std::vector<float>(V, 0.0f));
-    rig.collision.broad_phase_list_ef = device.create_buffer<uint32_t>(2 * 16 * size_t(E));
-    face_tree.reduce_face_tree_aabb(stream, rig.positions.view(), rig.faces.view());
-    face_tree.construct_tree(stream);
-    face_tree.update_face_tree_leave_aabb(stream, zeros.view(), rig.positions.view(), rig.positions.view(),
-                                          rig.faces.view());
-    face_tree.refit(stream);
-    stream << tavra::compute::synchronize();
-
+    bench::EfCandidateQuery candidates(rig);
     auto& broad = rig.host_collision.broad_phase_collision_count;
-    const std::vector<uint32_t> zero_counts(8, 0u);
-    const double t_query = best_seconds(5, [&] {
-        stream << rig.collision.broad_phase_collision_count.copy_from(zero_counts);
-        face_tree.broad_phase_query_from_edges_unculled(
-            stream, rig.positions.view(), rig.positions.view(), rig.edges.view(),
-                                               rig.collision.broad_phase_collision_count.view(4, 1),
-                                               rig.collision.broad_phase_list_ef.view(), zeros.view(), zeros.view());
-        stream << rig.collision.broad_phase_collision_count.copy_to(broad) << tavra::compute::synchronize();
-    });
-    if (2 * size_t(broad[4]) > rig.collision.broad_phase_list_ef.size()) {
+    bool fits = true;
+    const double t_query = best_seconds(5, [&] { fits = candidates.query(); });
+    if (!fits) {
         fmt::print("candidate list too small for {} candidates\n", broad[4]);
         return;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,13 +125,16 @@ std::vector<SolverInterface::Position> rows3(const FloatArray& a) {
 }
 
 // Every pinned vertex of the object takes its row as its target; rows of
-// free vertices are ignored. All checks come before the first write.
+// free vertices are ignored, whatever they hold. The id, the row count and
+// every pinned row's values are checked before the first write.
 void update_vertex_targets(NewtonSolver& s, uint32_t registration_id, const std::vector<SolverInterface::Position>& rows) {
     const uint32_t sorted = s.query_sorted_index_from_registration_id(registration_id);
     if (sorted >= s.world_data.size()) throw_error("Invalid registration_id {}. Out of range.", registration_id);
     const Initializer::WorldData& w = s.world_data[sorted];
     if (rows.size() != w.mesh.vertices.size())
         throw_error("positions vertex count does not match registered object vertex count");
+    for (const uint32_t v : w.fixed_point_indices)
+        s.require_finite_vertex_rows(registration_id, v, std::span(&rows[v], 1), "target");
     for (const uint32_t v : w.fixed_point_indices) s.update_per_vertex_animation(registration_id, v, rows[v]);
 }
 

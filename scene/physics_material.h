@@ -5,15 +5,22 @@
 
 #include "scene/material.h"
 
+// The members every kind has, first in its record and alike in all of them
+// but for is_shell's default (a shell's volume is area * thickness).
+// contact_offset [m]; mass [kg], 0 = derived from density and volume; density
+// [kg/m^3]; d_hat, the contact distance [m].
+#define QLT_MATERIAL_COMMON_MEMBERS(shell_default) \
+    float contact_offset = 0.0f;                   \
+    float mass = 0.0f;                             \
+    float density = 1000.0f;                       \
+    float d_hat = 0.001f;                          \
+    float friction_mu = 0.5f;                      \
+    bool is_shell = shell_default;
+
 namespace qlt::Initializer {
 
 struct ClothMaterial {
-    float contact_offset = 0.0f;  // [m]
-    float mass = 0.0f;            // [kg]; 0 = derived from density and volume
-    float density = 1000.0f;      // [kg/m^3]
-    float d_hat = 0.001f;         // contact distance [m]
-    float friction_mu = 0.5f;
-    bool is_shell = true;         // volume = area * thickness
+    QLT_MATERIAL_COMMON_MEMBERS(true)
     Material::ConstitutiveStretchModelCloth stretch_model = Material::ConstitutiveStretchModelCloth::FEM_BW98;
     Material::ConstitutiveBendingModelCloth bending_model = Material::ConstitutiveBendingModelCloth::DihedralAngle;
     float thickness = 0.001f;     // [m]
@@ -23,24 +30,14 @@ struct ClothMaterial {
 };
 
 struct TetMaterial {
-    float contact_offset = 0.0f;
-    float mass = 0.0f;
-    float density = 1000.0f;
-    float d_hat = 0.001f;
-    float friction_mu = 0.5f;
-    bool is_shell = false;
+    QLT_MATERIAL_COMMON_MEMBERS(false)
     Material::ConstitutiveModelTet model = Material::ConstitutiveModelTet::Spring;
     float youngs_modulus = 1e6f;
     float poisson_ratio = 0.35f;
 };
 
 struct RigidMaterial {
-    float contact_offset = 0.0f;
-    float mass = 0.0f;
-    float density = 1000.0f;
-    float d_hat = 0.001f;
-    float friction_mu = 0.5f;
-    bool is_shell = true;  // the solver sets it to !is_solid when it initialises
+    QLT_MATERIAL_COMMON_MEMBERS(true)  // is_shell: the solver sets it to !is_solid when it initialises
     Material::ConstitutiveModelRigid model = Material::ConstitutiveModelRigid::Orthogonality;
     bool is_solid = true;
     float thickness = 0.001f;
@@ -48,12 +45,7 @@ struct RigidMaterial {
 };
 
 struct RodMaterial {
-    float contact_offset = 0.0f;
-    float mass = 0.0f;
-    float density = 1000.0f;
-    float d_hat = 0.001f;
-    float friction_mu = 0.5f;
-    bool is_shell = true;
+    QLT_MATERIAL_COMMON_MEMBERS(true)
     Material::ConstitutiveModelRod model = Material::ConstitutiveModelRod::Spring;
     float radius = 0.001f;  // [m]
     float bending_stiffness = 1e4f;
@@ -65,3 +57,5 @@ using PhysicsMaterial = std::variant<ClothMaterial, TetMaterial, RigidMaterial, 
 static_assert(std::variant_size_v<PhysicsMaterial> == 4);
 
 }  // namespace qlt::Initializer
+
+#undef QLT_MATERIAL_COMMON_MEMBERS

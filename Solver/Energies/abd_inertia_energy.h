@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/inertia_energy.h"
 #include "Solver/Energies/inertia_gates.h"
 
 namespace qlt {
@@ -56,53 +57,52 @@ inline AffineDisplacement affine_displacement(const tavra::uint4& dofs, const Po
             q[dofs.w] - q_tilde[dofs.w]};
 }
 
-// Body b of a block in either form: overwrites its 4 gradients and 16 blocks.
-// Only D0's pin flag is read; the set-up flags all four DOFs alike.
-template <typename Block, typename Positions, typename Targets, typename Fixed>
-inline void evaluate_abd_inertia_element(Block& block, const Positions& q, const Targets& q_tilde,
-                                         const Fixed& dof_is_fixed, float h, bool quasi_static, bool static_mode,
-                                         uint32_t qs_inertia_mode, uint32_t b) {
-    const tavra::uint4 dofs = block.elements[b];
-    const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, static_mode, qs_inertia_mode);
-    const tavra::float4x4 M = block.mass_matrix[b];
-    const AffineInertiaDerivatives out = abd_inertia_element_gradient_hessian(
-        affine_displacement(dofs, q, q_tilde), M, block.inertia_scale[b], h, gates);
-    for (uint32_t c = 0; c < 4; ++c) block.gradients[4 * b + c] = out.gradients[c];
-    for (uint32_t i = 0; i < 4; ++i)
-        for (uint32_t j = 0; j < 4; ++j) block.hessians[16 * b + 4 * i + j] = tavra::make_float3x3(out.block_scale * M[i][j]);
-}
-
-class AbdInertiaEnergy final : public Energy {
-public:
-    using BlockViews = energy_detail::RecordViews<Constitutions::AbdInertia>;
+// The affine-body inertia term's element for InertiaEnergy: element b of a
+// block in either form (device views or host vectors) is body b. Only D0's pin
+// flag is read; the set-up flags all four DOFs alike.
+struct AbdInertiaElement {
+    template <template <typename...> typename C>
+    using Block = Constitutions::AbdInertia<C>;
+    static constexpr const char* name = "AbdInertiaEnergy";
+    static constexpr uint32_t slot = uint32_t(EnergySlot::AbdInertiaEnergy);
     // The CPU twin hands out bodies in blocks of this many.
     static constexpr uint32_t host_block_size = 32;
 
-    AbdInertiaEnergy(tavra::compute::BufferView<const tavra::float3> sa_q_tilde,
-                     tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed,
-                     tavra::compute::BufferView<float> sa_energy);
+    template <typename Record, typename Positions, typename Targets, typename Fixed>
+    static float energy(const Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
+                        float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t b) {
+        const tavra::uint4 dofs = block.elements[b];
+        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, false, qs_inertia_mode);
+        return abd_inertia_element_energy(affine_displacement(dofs, q, q_tilde), block.mass_matrix[b],
+                                          block.inertia_scale[b], h, gates);
+    }
 
-    void compile(AsyncCompiler& compiler) override;
+    // Overwrites body b's 4 gradients and 16 blocks.
+    template <typename Record, typename Positions, typename Targets, typename Fixed>
+    static void evaluate(Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
+                         float h, bool quasi_static, bool static_mode, uint32_t qs_inertia_mode, uint32_t b) {
+        const tavra::uint4 dofs = block.elements[b];
+        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, static_mode, qs_inertia_mode);
+        const tavra::float4x4 M = block.mass_matrix[b];
+        const AffineInertiaDerivatives out = abd_inertia_element_gradient_hessian(
+            affine_displacement(dofs, q, q_tilde), M, block.inertia_scale[b], h, gates);
+        for (uint32_t c = 0; c < 4; ++c) block.gradients[4 * b + c] = out.gradients[c];
+        for (uint32_t i = 0; i < 4; ++i)
+            for (uint32_t j = 0; j < 4; ++j)
+                block.hessians[16 * b + 4 * i + j] = tavra::make_float3x3(out.block_scale * M[i][j]);
+    }
 
-    using Energy::device_compute_energy;
-    // Adds the energy of the given DOF positions to slot 5 of sa_energy.
-    void device_compute_energy(tavra::compute::Stream& stream, const Constitutions::AbdInertia<tavra::compute::Buffer>& block,
-                               const tavra::compute::Buffer<tavra::float3>& positions, float h, ElementCount count);
-    void device_evaluate(tavra::compute::Stream& stream, const Constitutions::AbdInertia<tavra::compute::Buffer>& block,
-                         const tavra::compute::Buffer<tavra::float3>& positions, float h, ElementCount count);
-
-    // CPU twin of device_evaluate at the host sa_q; mesh is not read.
-    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
-    double host_evaluate(const std::vector<float>& energies) const override;
-
-private:
-    tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed;   // per DOF: nonzero when pinned
-    tavra::compute::BufferView<const tavra::float3> sa_q_tilde;   // per DOF: inertial target
-    tavra::compute::BufferView<float> sa_energy;            // per term: energy slots
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, uint32_t>
-        energy_shader;
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, bool, uint32_t>
-        evaluate_shader;
+    // The bodies' DOF indices come from the block itself: a pass checks only
+    // its count against the block (checked_count).
+    static void check_pass(const Block<tavra::compute::Buffer>&, uint32_t, const InertiaPassSizes&, InertiaPass) {}
+    static Block<std::vector>& host_block(SimulationData<std::vector>& sim) { return sim.affine_inertia; }
+    static uint32_t host_count(const SimulationData<std::vector>& sim) {
+        return parallel_detail::checked_loop_size(sim.affine_inertia.elements.size(), name);
+    }
 };
+
+extern template class InertiaEnergy<AbdInertiaElement>;
+
+using AbdInertiaEnergy = InertiaEnergy<AbdInertiaElement>;
 
 }  // namespace qlt

@@ -11,6 +11,7 @@
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/vertex_stencil_energy.h"
 #include "Solver/SimulationCore/constitution_rest_data.h"
 
 namespace qlt {
@@ -54,69 +55,43 @@ inline float bending_angle_difference(float theta, float rest_angle) {
     return d > pi ? d - 2.0f * pi : (d <= -pi ? d + 2.0f * pi : d);
 }
 
-namespace bending_detail {
-
-// Record is a bending block in either form (device views or host vectors).
-template <typename Record, typename Positions>
-float element_energy(const Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
-    const tavra::uint4 s = block.elements[i];
-    const float theta = bending_dihedral_angle(x[s.x], x[s.y], x[s.z], x[s.w]);
-    const float d = bending_angle_difference(theta, block.rest_angle[i]);
-    return ((0.5f * block.bending_stiffness_area[i]) * stiffness_scale * block.area_weight[i]) * d * d;
-}
-
-template <typename Record, typename Positions>
-void evaluate_element(Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
-    const tavra::uint4 s = block.elements[i];
-    const tavra::float3 p[4] = {x[s.x], x[s.y], x[s.z], x[s.w]};
-    const float theta = bending_dihedral_angle(p[0], p[1], p[2], p[3]);
-    const std::array<tavra::float3, 4> g = bending_dihedral_angle_gradient(p[0], p[1], p[2], p[3]);
-    const float k = block.bending_stiffness_area[i] * stiffness_scale * block.area_weight[i];
-    const float kd = k * bending_angle_difference(theta, block.rest_angle[i]);
-    for (uint32_t a = 0; a < 4; ++a) {
-        block.gradients[4 * i + a] = kd * g[a];
-        const tavra::float3 kg = k * g[a];
-        for (uint32_t b = 0; b < 4; ++b) block.hessians[16 * i + 4 * a + b] = outer_product(kg, g[b]);
-    }
-}
-
-}  // namespace bending_detail
-
-class BendingEnergy : public Energy {
-public:
-    using Record = Constitutions::BendingEdge<tavra::compute::Buffer>;
-    using Views = energy_detail::RecordViews<Constitutions::BendingEdge>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>, float>;
-
-    explicit BendingEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
-
-    void compile(AsyncCompiler& compiler) override;
-
-    using Energy::device_compute_energy;
-    // Adds the bending energy at `positions` (vertex positions) into slot 4
-    // of sa_energy; stiffness_scale is SceneParams::stiffness_bending_ui.
-    // Does not wait.
-    void device_compute_energy(tavra::compute::Stream& stream, const Record& block,
-                               const tavra::compute::Buffer<tavra::float3>& positions, float stiffness_scale,
-                               ElementCount count);
-    // Writes the gradients and Hessian blocks of every bending element; does
-    // not wait.
-    void device_evaluate(tavra::compute::Stream& stream, const Record& block,
-                         const tavra::compute::Buffer<tavra::float3>& positions, float stiffness_scale,
-                         ElementCount count);
-
-    // CPU twin of device_evaluate on the host block and the host vertex
-    // positions, with the stiffness scale of the live SceneParams; the mesh
-    // record is not read.
-    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
-    double host_evaluate(const std::vector<float>& energies) const override;
-
+// The bending term's element for VertexStencilEnergy; its one uniform is
+// the stiffness scale, SceneParams::stiffness_bending_ui.
+struct BendingElement {
+    template <template <typename...> typename C>
+    using Block = Constitutions::BendingEdge<C>;
+    static constexpr const char* name = "BendingEnergy";
     static constexpr uint32_t slot = uint32_t(EnergySlot::BendingEnergy);
+    static Block<std::vector>& host_block(SimulationData<std::vector>& sim) { return sim.bending_edges; }
+    // The stiffness scale of the live SceneParams.
+    static std::tuple<float> host_uniforms();
 
-private:
-    tavra::compute::BufferView<float> term_energies_;
-    Shader energy_shader_;
-    Shader evaluate_shader_;
+    template <typename Record, typename Positions>
+    static float energy(const Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
+        const tavra::uint4 s = block.elements[i];
+        const float theta = bending_dihedral_angle(x[s.x], x[s.y], x[s.z], x[s.w]);
+        const float d = bending_angle_difference(theta, block.rest_angle[i]);
+        return ((0.5f * block.bending_stiffness_area[i]) * stiffness_scale * block.area_weight[i]) * d * d;
+    }
+
+    template <typename Record, typename Positions>
+    static void evaluate(Record& block, const Positions& x, float stiffness_scale, uint32_t i) {
+        const tavra::uint4 s = block.elements[i];
+        const tavra::float3 p[4] = {x[s.x], x[s.y], x[s.z], x[s.w]};
+        const float theta = bending_dihedral_angle(p[0], p[1], p[2], p[3]);
+        const std::array<tavra::float3, 4> g = bending_dihedral_angle_gradient(p[0], p[1], p[2], p[3]);
+        const float k = block.bending_stiffness_area[i] * stiffness_scale * block.area_weight[i];
+        const float kd = k * bending_angle_difference(theta, block.rest_angle[i]);
+        for (uint32_t a = 0; a < 4; ++a) {
+            block.gradients[4 * i + a] = kd * g[a];
+            const tavra::float3 kg = k * g[a];
+            for (uint32_t b = 0; b < 4; ++b) block.hessians[16 * i + 4 * a + b] = outer_product(kg, g[b]);
+        }
+    }
 };
+
+extern template class VertexStencilEnergy<BendingElement, float>;
+
+using BendingEnergy = VertexStencilEnergy<BendingElement, float>;
 
 }  // namespace qlt

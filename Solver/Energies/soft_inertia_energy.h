@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/inertia_energy.h"
 #include "Solver/Energies/inertia_gates.h"
 
 namespace qlt {
@@ -31,51 +32,46 @@ inline std::pair<tavra::float3, tavra::float3x3> soft_inertia_element_gradient_h
     return {weight * g, weight * H};
 }
 
-// Element i of a block in either form (device views or host vectors):
-// overwrites its gradient and Hessian block. x is read at DOF i.
-template <typename Block, typename Positions, typename Targets, typename Fixed>
-inline void evaluate_soft_inertia_element(Block& block, const Positions& q, const Targets& q_tilde,
-                                          const Fixed& dof_is_fixed, float h, bool quasi_static, bool static_mode,
-                                          uint32_t qs_inertia_mode, uint32_t i) {
-    const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, static_mode, qs_inertia_mode);
-    const auto [g, H] = soft_inertia_element_gradient_hessian(q[i], q_tilde[i], block.mass[i],
-                                                              block.inertia_scale[i], h, gates);
-    block.gradients[i] = g;
-    block.hessians[i] = H;
-}
+// The soft-vertex inertia term's element for InertiaEnergy. Element i of a
+// block in either form (device views or host vectors) is vertex i and DOF i.
+struct SoftInertiaElement {
+    template <template <typename...> typename C>
+    using Block = Constitutions::SoftInertia<C>;
+    static constexpr const char* name = "SoftInertiaEnergy";
+    static constexpr uint32_t slot = uint32_t(EnergySlot::SoftInertiaEnergy);
+    static constexpr uint32_t host_block_size = CpuParallel::default_block_size;
 
-class SoftInertiaEnergy final : public Energy {
-public:
-    using BlockViews = energy_detail::RecordViews<Constitutions::SoftInertia>;
+    template <typename Record, typename Positions, typename Targets, typename Fixed>
+    static float energy(const Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
+                        float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t i) {
+        const uint32_t v = block.elements[i];
+        // Static mode never changes the energy, only the Hessian.
+        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, false, qs_inertia_mode);
+        return soft_inertia_element_energy(q[v], q_tilde[i], block.mass[i], block.inertia_scale[i], h, gates);
+    }
 
-    SoftInertiaEnergy(tavra::compute::BufferView<const tavra::float3> sa_q_tilde,
-                      tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed,
-                      tavra::compute::BufferView<float> sa_energy);
+    // Overwrites element i's gradient and Hessian block; x is read at DOF i.
+    template <typename Record, typename Positions, typename Targets, typename Fixed>
+    static void evaluate(Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
+                         float h, bool quasi_static, bool static_mode, uint32_t qs_inertia_mode, uint32_t i) {
+        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, static_mode, qs_inertia_mode);
+        const auto [g, H] = soft_inertia_element_gradient_hessian(q[i], q_tilde[i], block.mass[i],
+                                                                  block.inertia_scale[i], h, gates);
+        block.gradients[i] = g;
+        block.hessians[i] = H;
+    }
 
-    void compile(AsyncCompiler& compiler) override;
-
-    using Energy::device_compute_energy;
-    // Adds the energy of the given positions to slot 0 of sa_energy; the
-    // quasi-static switches are read from the scene parameters at each call.
-    void device_compute_energy(tavra::compute::Stream& stream, const Constitutions::SoftInertia<tavra::compute::Buffer>& block,
-                               const tavra::compute::Buffer<tavra::float3>& positions, float h, ElementCount count);
-    // Overwrites the block's gradients and Hessian blocks.
-    void device_evaluate(tavra::compute::Stream& stream, const Constitutions::SoftInertia<tavra::compute::Buffer>& block,
-                         const tavra::compute::Buffer<tavra::float3>& positions, float h, ElementCount count);
-
-    // CPU twin of device_evaluate over the host record, at the host sa_q;
-    // mesh is not read.
-    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
-    double host_evaluate(const std::vector<float>& energies) const override;
-
-private:
-    tavra::compute::BufferView<const uint32_t> sa_dof_is_fixed;   // per DOF: nonzero when pinned
-    tavra::compute::BufferView<const tavra::float3> sa_q_tilde;   // per DOF: inertial target
-    tavra::compute::BufferView<float> sa_energy;            // per term: energy slots
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, uint32_t>
-        energy_shader;
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, bool, uint32_t>
-        evaluate_shader;
+    // Every array a pass over n soft vertices indexes by the vertex, and the
+    // energy slot the energy pass adds to.
+    static void check_pass(const Block<tavra::compute::Buffer>& block, uint32_t n, const InertiaPassSizes& sizes,
+                           InertiaPass pass);
+    static Block<std::vector>& host_block(SimulationData<std::vector>& sim) { return sim.soft_inertia; }
+    // The twin covers the num_verts_soft soft vertices.
+    static uint32_t host_count(const SimulationData<std::vector>& sim);
 };
+
+extern template class InertiaEnergy<SoftInertiaElement>;
+
+using SoftInertiaEnergy = InertiaEnergy<SoftInertiaElement>;
 
 }  // namespace qlt

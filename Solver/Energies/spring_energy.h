@@ -9,6 +9,7 @@
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/vertex_stencil_energy.h"
 
 namespace qlt {
 
@@ -44,60 +45,37 @@ inline SpringDerivatives spring_energy_gradient_hessian(const tavra::float3& x0,
     return r;
 }
 
-namespace spring_detail {
-
-// Record is a spring block in either form (device views or host vectors).
-template <typename Record, typename Positions>
-float element_energy(const Record& block, const Positions& x, uint32_t i) {
-    const tavra::uint2 e = block.elements[i];
-    return spring_energy(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
-}
-
-template <typename Record, typename Positions>
-void evaluate_element(Record& block, const Positions& x, uint32_t i) {
-    const tavra::uint2 e = block.elements[i];
-    const SpringDerivatives s =
-        spring_energy_gradient_hessian(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
-    block.gradients[2 * i + 0] = s.gradient;
-    block.gradients[2 * i + 1] = -s.gradient;
-    block.hessians[4 * i + 0] = s.hessian;
-    block.hessians[4 * i + 1] = -s.hessian;
-    block.hessians[4 * i + 2] = -s.hessian;
-    block.hessians[4 * i + 3] = s.hessian;
-}
-
-}  // namespace spring_detail
-
-class SpringEnergy : public Energy {
-public:
-    using Record = Constitutions::StretchSpring<tavra::compute::Buffer>;
-    using Views = energy_detail::RecordViews<Constitutions::StretchSpring>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>>;
-
-    explicit SpringEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
-
-    void compile(AsyncCompiler& compiler) override;
-
-    using Energy::device_compute_energy;
-    // Adds the energy of the springs at `positions` (vertex positions) into
-    // slot 2 of sa_energy; does not wait.
-    void device_compute_energy(tavra::compute::Stream& stream, const Record& block,
-                               const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
-    // Writes the gradients and Hessian blocks of every spring; does not wait.
-    void device_evaluate(tavra::compute::Stream& stream, const Record& block,
-                         const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
-
-    // CPU twin of device_evaluate on the host block and the host vertex
-    // positions; the mesh record is not read.
-    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
-    double host_evaluate(const std::vector<float>& energies) const override;
-
+// The spring term's element for VertexStencilEnergy.
+struct SpringElement {
+    template <template <typename...> typename C>
+    using Block = Constitutions::StretchSpring<C>;
+    static constexpr const char* name = "SpringEnergy";
     static constexpr uint32_t slot = uint32_t(EnergySlot::SpringEnergy);
+    static Block<std::vector>& host_block(SimulationData<std::vector>& sim) { return sim.stretch_springs; }
+    static std::tuple<> host_uniforms() { return {}; }
 
-private:
-    tavra::compute::BufferView<float> term_energies_;
-    Shader energy_shader_;
-    Shader evaluate_shader_;
+    template <typename Record, typename Positions>
+    static float energy(const Record& block, const Positions& x, uint32_t i) {
+        const tavra::uint2 e = block.elements[i];
+        return spring_energy(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
+    }
+
+    template <typename Record, typename Positions>
+    static void evaluate(Record& block, const Positions& x, uint32_t i) {
+        const tavra::uint2 e = block.elements[i];
+        const SpringDerivatives s =
+            spring_energy_gradient_hessian(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
+        block.gradients[2 * i + 0] = s.gradient;
+        block.gradients[2 * i + 1] = -s.gradient;
+        block.hessians[4 * i + 0] = s.hessian;
+        block.hessians[4 * i + 1] = -s.hessian;
+        block.hessians[4 * i + 2] = -s.hessian;
+        block.hessians[4 * i + 3] = s.hessian;
+    }
 };
+
+extern template class VertexStencilEnergy<SpringElement>;
+
+using SpringEnergy = VertexStencilEnergy<SpringElement>;
 
 }  // namespace qlt

@@ -15,6 +15,7 @@
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/Energies/vertex_stencil_energy.h"
 
 namespace qlt {
 namespace StretchEnergy::detail {
@@ -178,56 +179,34 @@ inline StretchFaceDerivatives stretch_face_gradient_hessian(const tavra::float3&
     return {rest_area * sd::convert_force(G, inv_rest_shape), sd::convert_hessian(H, inv_rest_shape)};
 }
 
-namespace stretch_face_detail {
-
-// Record is a stretch-face block in either form (device views or host vectors).
-template <typename Record, typename Positions>
-float element_energy(const Record& block, const Positions& x, uint32_t i) {
-    const tavra::uint3 f = block.elements[i];
-    return stretch_face_energy(x[f.x], x[f.y], x[f.z], block.inv_rest_shape[i], block.rest_area[i], block.lame[i]);
-}
-
-template <typename Record, typename Positions>
-void evaluate_element(Record& block, const Positions& x, uint32_t i) {
-    const tavra::uint3 f = block.elements[i];
-    const StretchFaceDerivatives s = stretch_face_gradient_hessian(x[f.x], x[f.y], x[f.z], block.inv_rest_shape[i],
-                                                                   block.rest_area[i], block.lame[i]);
-    for (uint32_t d = 0; d < 3; ++d) block.gradients[3 * i + d] = s.gradients[d];
-    for (uint32_t k = 0; k < 9; ++k) block.hessians[9 * i + k] = s.hessian.mat[k % 3][k / 3];
-}
-
-}  // namespace stretch_face_detail
-
-class StretchFaceEnergy : public Energy {
-public:
-    using Record = Constitutions::StretchFace<tavra::compute::Buffer>;
-    using Views = energy_detail::RecordViews<Constitutions::StretchFace>;
-    using Shader = tavra::compute::Shader<1, Views, tavra::compute::BufferView<const tavra::float3>>;
-
-    explicit StretchFaceEnergy(tavra::compute::BufferView<float> term_energies) : term_energies_(term_energies) {}
-
-    void compile(AsyncCompiler& compiler) override;
-
-    using Energy::device_compute_energy;
-    // Adds the membrane energy at `positions` (vertex positions) into slot 3
-    // of sa_energy; does not wait.
-    void device_compute_energy(tavra::compute::Stream& stream, const Record& block,
-                               const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
-    // Writes the gradients and Hessian blocks of every triangle; does not wait.
-    void device_evaluate(tavra::compute::Stream& stream, const Record& block,
-                         const tavra::compute::Buffer<tavra::float3>& positions, ElementCount count);
-
-    // CPU twin of device_evaluate on the host block and the host vertex
-    // positions; the mesh record is not read.
-    void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
-    double host_evaluate(const std::vector<float>& energies) const override;
-
+// The membrane term's element for VertexStencilEnergy.
+struct StretchFaceElement {
+    template <template <typename...> typename C>
+    using Block = Constitutions::StretchFace<C>;
+    static constexpr const char* name = "StretchFaceEnergy";
     static constexpr uint32_t slot = uint32_t(EnergySlot::StretchFaceEnergy);
+    static Block<std::vector>& host_block(SimulationData<std::vector>& sim) { return sim.stretch_faces; }
+    static std::tuple<> host_uniforms() { return {}; }
 
-private:
-    tavra::compute::BufferView<float> term_energies_;
-    Shader energy_shader_;
-    Shader evaluate_shader_;
+    template <typename Record, typename Positions>
+    static float energy(const Record& block, const Positions& x, uint32_t i) {
+        const tavra::uint3 f = block.elements[i];
+        return stretch_face_energy(x[f.x], x[f.y], x[f.z], block.inv_rest_shape[i], block.rest_area[i],
+                                   block.lame[i]);
+    }
+
+    template <typename Record, typename Positions>
+    static void evaluate(Record& block, const Positions& x, uint32_t i) {
+        const tavra::uint3 f = block.elements[i];
+        const StretchFaceDerivatives s = stretch_face_gradient_hessian(
+            x[f.x], x[f.y], x[f.z], block.inv_rest_shape[i], block.rest_area[i], block.lame[i]);
+        for (uint32_t d = 0; d < 3; ++d) block.gradients[3 * i + d] = s.gradients[d];
+        for (uint32_t k = 0; k < 9; ++k) block.hessians[9 * i + k] = s.hessian.mat[k % 3][k / 3];
+    }
 };
+
+extern template class VertexStencilEnergy<StretchFaceElement>;
+
+using StretchFaceEnergy = VertexStencilEnergy<StretchFaceElement>;
 
 }  // namespace qlt

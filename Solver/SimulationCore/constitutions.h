@@ -72,6 +72,7 @@ struct AffineMassMatrix {
 
 namespace Constitutions {
 
+#define QLT_CONSTITUTION_RESIZE_MEMBER(T, name, mirror, group) record.name.resize(n);
 #define QLT_DECLARE_CONSTITUTION(Type, set_name, stride_value, FIELDS)                                  \
     template <template <typename...> typename Container>                                                 \
     struct Type {                                                                                        \
@@ -89,7 +90,9 @@ namespace Constitutions {
     constexpr void for_each_field(F&& f, Records&&... records) {                                         \
         QLT_CONSTITUTION_COMMON_FIELDS(QLT_RECORD_VISIT_MEMBER)                                          \
         FIELDS(QLT_RECORD_VISIT_MEMBER)                                                                  \
-    }
+    }                                                                                                    \
+    /* Sizes the block's own members (one entry per element, host-only ones included) to n. */          \
+    inline void resize_elements(Type<std::vector>& record, size_t n) { FIELDS(QLT_CONSTITUTION_RESIZE_MEMBER) }
 
 QLT_DECLARE_CONSTITUTION(StretchSpring, "Stretch Spring", 2, QLT_STRETCH_SPRING_FIELDS)
 QLT_DECLARE_CONSTITUTION(StretchFace, "Stretch Face", 3, QLT_STRETCH_FACE_FIELDS)
@@ -100,6 +103,7 @@ QLT_DECLARE_CONSTITUTION(AbdInertia, "Affine Body Inertia", 4, QLT_AFFINE_INERTI
 QLT_DECLARE_CONSTITUTION(SoftInertia, "Soft Body Inertia", 1, QLT_SOFT_INERTIA_FIELDS)
 
 #undef QLT_DECLARE_CONSTITUTION
+#undef QLT_CONSTITUTION_RESIZE_MEMBER
 
 }  // namespace Constitutions
 }  // namespace qlt

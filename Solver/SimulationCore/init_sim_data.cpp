@@ -80,6 +80,14 @@ void init_constitution_set(Block& block, uint32_t num_dof) {
     });
 }
 
+// Sizes the block's per-element members to n and writes element i by fill(i)
+// on the fiber loop.
+template <typename Block, typename Fill>
+void fill_elements(Block& block, uint32_t n, Fill&& fill) {
+    Constitutions::resize_elements(block, n);
+    CpuParallel::parallel_for(0, n, fill);
+}
+
 // Hessian neighbours of every DOF: the other DOFs of the elements containing
 // it, over every block, ascending and without repeats.
 void build_hessian_adjacency(SimulationData<std::vector>& sd) {
@@ -323,11 +331,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     // 12. Rest data of the soft elements.
     {
         auto& block = sd.stretch_springs;
-        const uint32_t n = uint32_t(springs.size());
-        block.elements.resize(n);
-        block.rest_length.resize(n);
-        block.stiffness.resize(n);
-        CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        fill_elements(block, uint32_t(springs.size()), [&](uint32_t i) {
             const uint32_t e = springs[i];
             const tavra::uint2 ends = md.sa_edges[e];
             block.elements[i] = ends;
@@ -337,12 +341,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
     {
         auto& block = sd.stretch_faces;
-        const uint32_t n = uint32_t(faces.size());
-        block.elements.resize(n);
-        block.rest_area.resize(n);
-        block.lame.resize(n);
-        block.inv_rest_shape.resize(n);
-        CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        fill_elements(block, uint32_t(faces.size()), [&](uint32_t i) {
             const uint32_t f = faces[i];
             const tavra::uint3 t = md.sa_faces[f];
             const auto& cloth = std::get<ClothMaterial>(object_of(md.sa_face_mesh_id[f]).physics_material);
@@ -355,14 +354,8 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
     {
         auto& block = sd.bending_edges;
-        const uint32_t n = uint32_t(bendings.size());
-        block.elements.resize(n);
-        block.rest_angle.resize(n);
-        block.bending_stiffness_area.resize(n);
-        block.quadratic_form.resize(n);
-        block.area_weight.resize(n);
         uint32_t nan_element = invalid;
-        CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        fill_elements(block, uint32_t(bendings.size()), [&](uint32_t i) {
             const uint32_t e = bendings[i];
             const tavra::uint4 d = md.sa_dihedral_edges[e];
             const auto& cloth = std::get<ClothMaterial>(object_of(md.sa_dihedral_edge_mesh_id[e]).physics_material);
@@ -378,12 +371,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
     {
         auto& block = sd.stress_tets;
-        const uint32_t n = uint32_t(tets.size());
-        block.elements.resize(n);
-        block.rest_volume.resize(n);
-        block.lame.resize(n);
-        block.inv_rest_shape.resize(n);
-        CpuParallel::parallel_for(0, n, [&](uint32_t i) {
+        fill_elements(block, uint32_t(tets.size()), [&](uint32_t i) {
             const uint32_t t = tets[i];
             const tavra::uint4 d = md.sa_tets[t];
             const auto& tet = std::get<TetMaterial>(object_of(md.sa_tet_mesh_id[t]).physics_material);
@@ -396,10 +384,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
     {
         auto& block = sd.soft_inertia;
-        block.elements.resize(num_verts_soft);
-        block.mass.resize(num_verts_soft);
-        block.inertia_scale.resize(num_verts_soft);
-        CpuParallel::parallel_for(0, num_verts_soft, [&](uint32_t v) {
+        fill_elements(block, num_verts_soft, [&](uint32_t v) {
             block.elements[v] = v;
             block.mass[v] = md.sa_vert_mass[v];
             block.inertia_scale[v] = is_fixed(v) ? md.sa_fixed_stiffness[v] : 1.0f;
@@ -411,13 +396,8 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
         sd.sa_affine_body_mesh_id.resize(B);
         auto& ortho = sd.affine_orthogonality;
         auto& inertia = sd.affine_inertia;
-        ortho.elements.resize(B);
-        ortho.stiffness.resize(B);
-        ortho.volume.resize(B);
-        inertia.elements.resize(B);
-        inertia.inertia_scale.resize(B);
-        inertia.mass_matrix.resize(B);
-        inertia.mass_matrix_full.resize(B);
+        Constitutions::resize_elements(ortho, B);
+        Constitutions::resize_elements(inertia, B);
         for (uint32_t b = 0; b < B; ++b) {
             const uint32_t m = bodies[b], d = num_verts_soft + 4 * b;
             const WorldData& object = world_data[m];
@@ -468,13 +448,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
 
     // 14-15. Element sets and Hessian neighbours.
-    init_constitution_set(sd.soft_inertia, D);
-    init_constitution_set(sd.stretch_springs, D);
-    init_constitution_set(sd.stretch_faces, D);
-    init_constitution_set(sd.bending_edges, D);
-    init_constitution_set(sd.stress_tets, D);
-    init_constitution_set(sd.affine_inertia, D);
-    init_constitution_set(sd.affine_orthogonality, D);
+    for_each_block([&](auto& block) { init_constitution_set(block, D); }, sd);
     build_hessian_adjacency(sd);
 
     // 16. Hessian layout.
@@ -484,12 +458,12 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     write_triplet_headers(sd.hessian_adj_packed, D, nnz.aligned, sd.sa_cgA_offdiag_triplet,
                           sd.sa_cgA_offdiag_triplet_info);
     check_triplet_block_layout(sd.sa_cgA_offdiag_triplet_info, sd.hessian_adj_packed, nnz.original);
-    build_element_triplet_offsets(sd.stretch_springs, sd.hessian_adj_lists, sd.hessian_adj_packed);
-    build_element_triplet_offsets(sd.stretch_faces, sd.hessian_adj_lists, sd.hessian_adj_packed);
-    build_element_triplet_offsets(sd.bending_edges, sd.hessian_adj_lists, sd.hessian_adj_packed);
-    build_element_triplet_offsets(sd.stress_tets, sd.hessian_adj_lists, sd.hessian_adj_packed);
-    build_element_triplet_offsets(sd.affine_inertia, sd.hessian_adj_lists, sd.hessian_adj_packed);
-    build_element_triplet_offsets(sd.affine_orthogonality, sd.hessian_adj_lists, sd.hessian_adj_packed);
+    for_each_block(
+        [&](auto& block) {
+            if constexpr (std::remove_cvref_t<decltype(block)>::stride >= 2)
+                build_element_triplet_offsets(block, sd.hessian_adj_lists, sd.hessian_adj_packed);
+        },
+        sd);
 
     // 17. Soft inertia has no off-diagonal pair; one entry keeps its device
     // member non-empty.

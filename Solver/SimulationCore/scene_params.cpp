@@ -47,6 +47,18 @@ UntanglingMethod SceneParams::validate_untangling_configuration() const {
     if (!std::isfinite(PRP_intrinsic_tau) || PRP_intrinsic_tau < 0.0f || PRP_intrinsic_tau > 1.0f) {
         throw_error("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau);
     }
+    if (PRP_cpu_contour_batch_size == 0) throw_error("PRP_cpu_contour_batch_size must be positive.");
+    // Response index records keep the contour index in 23 bits.
+    if (untangling_process_contours_count > (1u << 23)) {
+        throw_error("untangling_process_contours_count must not exceed 8388608 (23-bit contour indices), got {}.",
+                    untangling_process_contours_count);
+    }
+    // Every response pair's target enters the Newton system (its stiffness
+    // is checked with the other stiffnesses at step entry).
+    if (!std::isfinite(untangling_response_depth) || untangling_response_depth < 0.0f) {
+        throw_error("Invalid untangling_response_depth {}: the value must be non-negative and finite.",
+                    untangling_response_depth);
+    }
     return UntanglingMethod::PRP;
 }
 

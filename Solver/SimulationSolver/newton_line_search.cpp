@@ -161,8 +161,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     const uint32_t iter = p.current_nonlinear_iter;
     auto& uints = p.prp_debug_info.uint_stats;
     auto& floats = p.prp_debug_info.float_stats;
-    // A GIA pass of this solver's step suspends the CCD bound for this solver only.
-    const bool use_ccd = p.use_ccd_linesearch && !data.intersection_resolver->ccd_line_search_suspended;
+    const bool use_ccd = p.use_ccd_linesearch;
     const bool per_dof = use_ccd && !p.use_global_ccd;
 
     float toi = 1.0f;

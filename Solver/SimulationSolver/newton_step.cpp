@@ -4,6 +4,7 @@
 // search's device parts stay on the device.
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 #include "Solver/Utils/buffer_op.h"
 #include "Solver/Utils/buffer_transfer.h"
@@ -51,7 +52,7 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
 }
 }  // namespace
 
-void NewtonSolver::validate_step_settings() const {
+void NewtonSolver::validate_step_settings(bool device_step) const {
     const SceneParams& p = *scene_params;
     if (!(std::isfinite(p.implicit_dt) && p.implicit_dt > 0.0f))
         throw_error("Invalid implicit_dt {}: the time step must be positive and finite.", p.implicit_dt);
@@ -64,8 +65,25 @@ void NewtonSolver::validate_step_settings() const {
     if (p.pcg_lm_adaptive && !(std::isfinite(p.pcg_lm_escalation_factor) && p.pcg_lm_escalation_factor >= 0.0f))
         throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
                     p.pcg_lm_escalation_factor);
+    // Values every step feeds into the force and contact terms: a non-finite
+    // one would reach the linear solve as NaN and stop the process there.
+    const auto require_non_negative = [](std::string_view name, float value) {
+        if (!(std::isfinite(value) && value >= 0.0f))
+            throw_error("Invalid {} {}: the value must be non-negative and finite.", name, value);
+    };
+    require_non_negative("stiffness_collision", p.stiffness_collision);
+    require_non_negative("stiffness_bending_ui", p.stiffness_bending_ui);
+    require_non_negative("stiffness_dirichlet", p.stiffness_dirichlet);
+    require_non_negative("stiffness_untangling", p.stiffness_untangling);
+    require_non_negative("d_hat", p.d_hat);
+    const auto require_finite = [](std::string_view name, const float3& v) {
+        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z)))
+            throw_error("Invalid {} ({}, {}, {}): every component must be finite.", name, v.x, v.y, v.z);
+    };
+    require_finite("gravity", p.gravity);
+    if (p.use_floor) require_finite("floor", p.floor);
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
-    IntersectionResolver::checked_untangling_method(p);
+    IntersectionResolver::checked_untangling_method(p, device_step);
 }
 
 void NewtonSolver::physics_step_GPU() {
@@ -79,7 +97,7 @@ void NewtonSolver::physics_step_GPU() {
         physics_step_CPU();
         return;
     }
-    validate_step_settings();
+    validate_step_settings(true);
     Device& dev = device();
     Stream& s = stream();
     SimulationData<Buffer>& sim = *data.sim_data;
@@ -90,7 +108,6 @@ void NewtonSolver::physics_step_GPU() {
 
     physics_step_prev_operation();
     p.use_gpu = true;
-    data.intersection_resolver->ccd_line_search_suspended = false;
     // The untangling pass reads the host positions of the iterate it works on.
     const bool untangling = p.use_self_collision && p.use_untangling;
     buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
@@ -153,7 +170,7 @@ void NewtonSolver::physics_step_GPU() {
 void NewtonSolver::physics_step_CPU() {
     require_initialized();
     const tavra::fiber::SchedulerBinding binding{scheduler};
-    validate_step_settings();
+    validate_step_settings(false);
     SceneParams& p = *scene_params;
     Device& dev = device();
     Stream& s = stream();
@@ -166,7 +183,6 @@ void NewtonSolver::physics_step_CPU() {
 
     physics_step_prev_operation();
     p.use_gpu = false;
-    data.intersection_resolver->ccd_line_search_suspended = false;
     if (p.consistent_solve && p.use_energy_linesearch)
         tavra::log_warning(
             "consistent_solve with use_energy_linesearch: the line-search energy is reduced on the device with atomic "

@@ -16,12 +16,6 @@ bool is_rigid(const Initializer::WorldData& w) {
 }
 }  // namespace
 
-uint32_t SolverInterface::checked_sorted_index(uint32_t registration_id) const {
-    const auto& table = data.host_mesh_data->registration_to_sorted;
-    if (registration_id >= table.size()) throw_error("Invalid registration_id {}. Out of range.", registration_id);
-    return table[registration_id];
-}
-
 void SolverInterface::init_animation() {
     vertex_animation_index.clear();
     body_animation_index.clear();
@@ -64,6 +58,7 @@ void SolverInterface::update_per_vertex_animation(uint32_t registration_id, uint
     if (entry == vertex_animation_index.end())
         throw_error("Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
                     registration_id, sorted);
+    require_finite_vertex_rows(registration_id, local_vid, std::span(&target, 1), "target");
     per_vertex_animations[entry->second].target_pos = to_float3(target);
 }
 
@@ -74,6 +69,8 @@ void SolverInterface::update_per_body_animation(uint32_t registration_id, const 
     if (entry == body_animation_index.end())
         throw_error("Mesh {} (SortedIdx = {}) is not a pinned rigid body. Cannot update state.", registration_id,
                     sorted);
+    require_finite_body_value(registration_id, target_translation, "target translation");
+    require_finite_body_value(registration_id, target_rotation, "target rotation");
     Animation::PerBodyAnimation& body = per_body_animations[entry->second];
     body.target_translation = to_float3(target_translation);
     body.target_rotation = to_float3(target_rotation);

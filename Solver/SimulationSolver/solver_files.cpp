@@ -118,8 +118,13 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     for_each_line(in, [&](const std::string& line, size_t number) {
         if (!is_vertex_record(line)) return;
         tavra::float3 p;
-        if (!parse_vertex_record(line, p))
-            throw_error("Line {} of OBJ file {} is not a vertex of three finite numbers: {}", number, path, line);
+        if (!parse_vertex_record(line, p)) {
+            const size_t g = positions.size();
+            throw_error("Line {} of OBJ file {} is not a vertex of three finite numbers: {}. {}; nothing was loaded.",
+                        number, path, line,
+                        g < sim.num_verts ? "It holds the position of " + describe_global_vertex(uint32_t(g))
+                                          : fmt::format("It is past the {} vertices of the scene", sim.num_verts));
+        }
         positions.push_back(p);
     });
     if (positions.size() != sim.num_verts)
@@ -172,7 +177,9 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
                         positions ? "positions" : "velocities", num_dof);
         tavra::float3 value;
         if (!parse_vertex_record(line, value))
-            throw_error("Line {} of state file {} is not a vertex of three finite numbers: {}", number, path, line);
+            throw_error("Line {} of state file {} is not a vertex of three finite numbers: {}. It holds the {} of {}; "
+                        "nothing was loaded.",
+                        number, path, line, positions ? "position" : "velocity", describe_dof(uint32_t(n)));
         (positions ? q : q_v)[n++] = value;
     });
     // A file of another scene, or a truncated one, is refused whole. Velocities

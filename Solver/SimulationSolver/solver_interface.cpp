@@ -94,8 +94,8 @@ void SolverInterface::set_device_from_pointers(uint64_t device_ptr, uint64_t str
     device_owned = false;
 }
 
-uint64_t SolverInterface::get_device_ptr() const { return reinterpret_cast<uint64_t>(compute.device); }
-uint64_t SolverInterface::get_stream_ptr() const { return reinterpret_cast<uint64_t>(compute.stream); }
+uint64_t SolverInterface::get_device_ptr() const { return reinterpret_cast<uint64_t>(compute.device.get()); }
+uint64_t SolverInterface::get_stream_ptr() const { return reinterpret_cast<uint64_t>(compute.stream.get()); }
 
 void SolverInterface::cleanup_device() {
     // Kernels and buffers made on this device go before it; a solver never

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -165,6 +166,22 @@ public:
     // The initial state becomes the frame state; current_frame is kept.
     void restart_system();
 
+    // --- Script input checks (solver_input_checks.cpp) ---
+    // One NaN or inf written into the frame state or a target reaches every
+    // Newton system of the next step, which cannot recover from it; these
+    // refuse such input at the call, before anything is written, naming the
+    // object and the vertex or body. The registration id must be valid.
+    // rows[i] is the `what` ("position", "target") of local vertex first_vid + i.
+    void require_finite_vertex_rows(uint32_t registration_id, uint32_t first_vid, std::span<const Position> rows,
+                                    std::string_view what) const;
+    // `what` is "target translation" or "target rotation".
+    void require_finite_body_value(uint32_t registration_id, const Position& value, std::string_view what) const;
+    // "vertex 3 of object 'cloth' (registration id 0)"; "DOF 2 of body 'box'
+    // (registration id 1)" for the four DOFs of an affine body (0 its
+    // translation, 1 to 3 its columns).
+    std::string describe_global_vertex(uint32_t global_vid) const;
+    std::string describe_dof(uint32_t dof) const;
+
     // --- Index queries (invalid_query_index and a warning on a miss) ---
     uint32_t query_local_vid_from_global_vid(uint32_t global_vid) const;
     uint32_t query_sorted_index_from_registration_id(uint32_t registration_id) const;
@@ -230,6 +247,8 @@ private:
     // Kernels, energies, stage objects, records and animation targets back to
     // their constructed state (the device is kept); not initialised after.
     void release_solver_state();
+    // The sorted index of a registration id; throws "Invalid registration_id {}.
+    // Out of range." for an id the records do not hold.
     uint32_t checked_sorted_index(uint32_t registration_id) const;
 
     bool solver_initialized = false;

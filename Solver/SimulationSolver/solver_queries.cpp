@@ -36,6 +36,12 @@ uint32_t SolverInterface::query_sorted_index_from_registration_id(uint32_t regis
     return table[registration_id];
 }
 
+uint32_t SolverInterface::checked_sorted_index(uint32_t registration_id) const {
+    const auto& table = data.host_mesh_data->registration_to_sorted;
+    if (registration_id >= table.size()) throw_error("Invalid registration_id {}. Out of range.", registration_id);
+    return table[registration_id];
+}
+
 uint32_t SolverInterface::query_registration_id_from_sorted_index(uint32_t sorted_index) const {
     const MeshData<std::vector>& mesh = *data.host_mesh_data;
     if (sorted_index >= mesh.num_meshes) {
@@ -47,8 +53,11 @@ uint32_t SolverInterface::query_registration_id_from_sorted_index(uint32_t sorte
 
 uint32_t SolverInterface::query_registration_id_from_global_vid(uint32_t global_vid) const {
     const auto& mesh_id = data.host_mesh_data->sa_vert_mesh_id;
-    return query_registration_id_from_sorted_index(global_vid < mesh_id.size() ? mesh_id[global_vid]
-                                                                                : invalid_query_index);
+    if (global_vid >= mesh_id.size()) {
+        tavra::log_warning("Invalid global_vid {}. Out of range.", global_vid);
+        return invalid_query_index;
+    }
+    return query_registration_id_from_sorted_index(mesh_id[global_vid]);
 }
 
 uint32_t SolverInterface::query_global_vid_from_registration_id_and_local_vid(uint32_t registration_id,
@@ -111,8 +120,7 @@ void SolverInterface::get_object_sim_result_by_registration_id(uint32_t registra
                                                                std::vector<Position>& vertices,
                                                                std::vector<Triangle>& faces) const {
     const MeshData<std::vector>& mesh = *data.host_mesh_data;
-    const uint32_t s = query_sorted_index_from_registration_id(registration_id);
-    if (s >= mesh.num_meshes) throw_error("Invalid sorted index {}. Out of range.", s);
+    const uint32_t s = checked_sorted_index(registration_id);
     const uint32_t base = mesh.prefix_num_verts[s];
     copy_range(data.host_sim_data->sa_x_frame, base, mesh.prefix_num_verts[s + 1], to_position, vertices);
     copy_range(
@@ -124,13 +132,13 @@ void SolverInterface::set_object_sim_result_by_registration_id(uint32_t registra
                                                                const std::vector<Position>& positions) {
     const MeshData<std::vector>& mesh = *data.host_mesh_data;
     SimulationData<std::vector>& sim = *data.host_sim_data;
-    const uint32_t s = query_sorted_index_from_registration_id(registration_id);
-    if (s >= mesh.num_meshes) throw_error("Invalid sorted index {}. Out of range.", s);
+    const uint32_t s = checked_sorted_index(registration_id);
     const uint32_t first = mesh.prefix_num_verts[s], n = mesh.prefix_num_verts[s + 1] - first;
     if (positions.size() != n)
         throw_error("Input vertex count {} does not match the number of vertices {} for the mesh with registration id "
                     "{}.",
                     positions.size(), n, registration_id);
+    require_finite_vertex_rows(registration_id, 0, positions, "position");
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t g = first + i;
         const tavra::float3 p{positions[i][0], positions[i][1], positions[i][2]};

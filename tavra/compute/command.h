@@ -115,6 +115,9 @@ public:
     uint64_t address() const { return reinterpret_cast<uintptr_t>(this); }
     // The live Stream object at address; a std::runtime_error for any other value.
     static Stream& from_address(uint64_t address);
+    // As Device::shared_from_address and Device::share_by_address.
+    static std::shared_ptr<Stream> shared_from_address(uint64_t address);
+    void share_by_address(const std::shared_ptr<const void>& owner) const;
 
     template <typename C>
         requires std::is_base_of_v<Command, std::remove_cvref_t<C>>

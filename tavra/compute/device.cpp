@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace tavra::compute {
 
@@ -121,10 +121,7 @@ void captured_buffer_gone(const std::string& name, Handle h, const std::source_l
                  name, where.file_name(), where.line(), h);
 }
 
-DispatchContext& current_dispatch() {
-    thread_local DispatchContext context;
-    return context;
-}
+constinit thread_local DispatchContext dispatch_context;
 
 std::string describe_current_dispatch() {
     const auto& c = current_dispatch();
@@ -171,47 +168,98 @@ void flush_device_reports(DeviceState& device) {
 }
 
 namespace {
-// Addresses of the live Device and Stream objects of this process.
+// The live Device and Stream objects of this process by address, each with the
+// owner that shares it by address, if one does.
+struct Enrolment {
+    std::weak_ptr<const void> owner;
+    bool shared = false;
+};
+using Enrolments = std::unordered_map<const void*, Enrolment>;
 struct ObjectRegistry {
     std::mutex mutex;
-    std::unordered_set<const void*> devices, streams;
+    Enrolments devices, streams;
 };
 ObjectRegistry& object_registry() {
     static ObjectRegistry* registry = new ObjectRegistry;  // outlives static devices
     return *registry;
 }
-void enroll(std::unordered_set<const void*> ObjectRegistry::*set, const void* object) {
+
+struct Kind {
+    Enrolments ObjectRegistry::*set;
+    const char* title;  // "Device"
+    const char* noun;   // "device"
+};
+constexpr Kind device_kind{&ObjectRegistry::devices, "Device", "device"};
+constexpr Kind stream_kind{&ObjectRegistry::streams, "Stream", "stream"};
+
+void enroll(const Kind& kind, const void* object) {
     ObjectRegistry& r = object_registry();
     std::lock_guard lock{r.mutex};
-    (r.*set).insert(object);
+    (r.*kind.set).emplace(object, Enrolment{});
 }
-void withdraw(std::unordered_set<const void*> ObjectRegistry::*set, const void* object) {
+void withdraw(const Kind& kind, const void* object) {
     ObjectRegistry& r = object_registry();
     std::lock_guard lock{r.mutex};
-    (r.*set).erase(object);
+    (r.*kind.set).erase(object);
 }
-bool enrolled(std::unordered_set<const void*> ObjectRegistry::*set, uint64_t address) {
+void share(const Kind& kind, const void* object, const std::shared_ptr<const void>& owner) {
     ObjectRegistry& r = object_registry();
     std::lock_guard lock{r.mutex};
-    return (r.*set).contains(reinterpret_cast<const void*>(uintptr_t(address)));
+    const auto it = (r.*kind.set).find(object);
+    if (it == (r.*kind.set).end()) tavra::fatal("{} object at {} shared by address is not enrolled", kind.title, object);
+    it->second = {owner, true};
+}
+
+[[noreturn]] void refuse(const Kind& kind, uint64_t address) {
+    throw std::runtime_error(
+        fmt::format("{} address {:#x} is not a live {} of this process", kind.title, address, kind.noun));
+}
+
+// The live object at address of kind, with a share of its owner when `shared`.
+struct Found {
+    void* object;
+    std::shared_ptr<const void> owner;
+};
+Found look_up(const Kind& kind, uint64_t address, bool shared) {
+    ObjectRegistry& r = object_registry();
+    std::lock_guard lock{r.mutex};
+    const auto it = (r.*kind.set).find(reinterpret_cast<const void*>(uintptr_t(address)));
+    if (it == (r.*kind.set).end()) refuse(kind, address);
+    Found found{const_cast<void*>(it->first), nullptr};
+    if (!shared) return found;
+    if (!it->second.shared)
+        throw std::runtime_error(
+            fmt::format("{} address {:#x} is a {} that is not shared by address", kind.title, address, kind.noun));
+    found.owner = it->second.owner.lock();
+    if (!found.owner) refuse(kind, address);  // its owner is being destroyed
+    return found;
+}
+template <typename T>
+std::shared_ptr<T> shared_look_up(const Kind& kind, uint64_t address) {
+    Found found = look_up(kind, address, true);
+    return std::shared_ptr<T>{std::move(found.owner), static_cast<T*>(found.object)};
 }
 }  // namespace
 }  // namespace detail
 
 Device::Device(std::shared_ptr<detail::DeviceState> state) : state_(std::move(state)) {
-    detail::enroll(&detail::ObjectRegistry::devices, this);
+    detail::enroll(detail::device_kind, this);
 }
-Device::Device(const Device& o) : state_(o.state_) { detail::enroll(&detail::ObjectRegistry::devices, this); }
+Device::Device(const Device& o) : state_(o.state_) { detail::enroll(detail::device_kind, this); }
 Device& Device::operator=(const Device& o) {
     state_ = o.state_;
     return *this;
 }
-Device::~Device() { detail::withdraw(&detail::ObjectRegistry::devices, this); }
+Device::~Device() { detail::withdraw(detail::device_kind, this); }
 
 Device& Device::from_address(uint64_t address) {
-    if (!detail::enrolled(&detail::ObjectRegistry::devices, address))
-        throw std::runtime_error(fmt::format("Device address {:#x} is not a live device of this process", address));
-    return *reinterpret_cast<Device*>(uintptr_t(address));
+    return *static_cast<Device*>(detail::look_up(detail::device_kind, address, false).object);
+}
+std::shared_ptr<Device> Device::shared_from_address(uint64_t address) {
+    return detail::shared_look_up<Device>(detail::device_kind, address);
+}
+void Device::share_by_address(const std::shared_ptr<const void>& owner) const {
+    detail::share(detail::device_kind, this, owner);
 }
 
 const std::string& Device::backend_name() const { return state_->backend; }
@@ -226,22 +274,24 @@ unsigned long long Device::take_report_count(const char* message) const {
 }
 
 Stream::Stream(std::shared_ptr<detail::DeviceState> device, uint32_t tag) : device_(std::move(device)), tag_(tag) {
-    detail::enroll(&detail::ObjectRegistry::streams, this);
+    detail::enroll(detail::stream_kind, this);
 }
-Stream::Stream(const Stream& o) : device_(o.device_), tag_(o.tag_) {
-    detail::enroll(&detail::ObjectRegistry::streams, this);
-}
+Stream::Stream(const Stream& o) : device_(o.device_), tag_(o.tag_) { detail::enroll(detail::stream_kind, this); }
 Stream& Stream::operator=(const Stream& o) {
     device_ = o.device_;
     tag_ = o.tag_;
     return *this;
 }
-Stream::~Stream() { detail::withdraw(&detail::ObjectRegistry::streams, this); }
+Stream::~Stream() { detail::withdraw(detail::stream_kind, this); }
 
 Stream& Stream::from_address(uint64_t address) {
-    if (!detail::enrolled(&detail::ObjectRegistry::streams, address))
-        throw std::runtime_error(fmt::format("Stream address {:#x} is not a live stream of this process", address));
-    return *reinterpret_cast<Stream*>(uintptr_t(address));
+    return *static_cast<Stream*>(detail::look_up(detail::stream_kind, address, false).object);
+}
+std::shared_ptr<Stream> Stream::shared_from_address(uint64_t address) {
+    return detail::shared_look_up<Stream>(detail::stream_kind, address);
+}
+void Stream::share_by_address(const std::shared_ptr<const void>& owner) const {
+    detail::share(detail::stream_kind, this, owner);
 }
 
 std::vector<std::string> Context::backend_device_names(std::string_view) const { return {"CPU"}; }

@@ -15,8 +15,10 @@ namespace tavra::compute {
 // Devices and streams are shared handles: copies name the same device, and the
 // shaders built on a device share its state, so streams, shaders and buffers may
 // outlive the Device object they came from. Every Device and Stream object is
-// known to a process registry by its address, so that an address handed out as
+// known to the process registry by its address, so that an address handed out as
 // an integer (to a script) is accepted back only while that object is alive.
+// An object held by a shared owner can be shared by address: whoever looks the
+// address up then gets a share of that owner, which keeps the object alive.
 class Device {
 public:
     Device(const Device& o);
@@ -27,6 +29,13 @@ public:
     uint64_t address() const { return reinterpret_cast<uintptr_t>(this); }
     // The live Device object at address; a std::runtime_error for any other value.
     static Device& from_address(uint64_t address);
+    // A share of the owner of the live Device object at address, pointing to the
+    // object; a std::runtime_error for any other value and for a device that is
+    // not shared by address.
+    static std::shared_ptr<Device> shared_from_address(uint64_t address);
+    // Lets shared_from_address hand out shares of owner, which must hold this
+    // object, for as long as the object lives.
+    void share_by_address(const std::shared_ptr<const void>& owner) const;
 
     template <typename T>
     Buffer<T> create_buffer(size_t n) const {

@@ -92,15 +92,22 @@ struct DispatchContext {
     DeviceState* device = nullptr;
     uint64_t thread = 0;
 };
-DispatchContext& current_dispatch();
+// Every run of blocks sets and restores it, so it is declared here rather than
+// behind a call, and initial-exec: code in any library then reaches it at a fixed
+// offset from the thread pointer, where the default model of a shared library
+// calls into the dynamic loader (__tls_get_addr) on each access, as much again
+// as the rest of a one-block dispatch. Its 32 bytes come from the static TLS
+// space the loader keeps for libraries opened later (the Python module).
+extern constinit thread_local DispatchContext dispatch_context [[gnu::tls_model("initial-exec")]];
+inline DispatchContext& current_dispatch() { return dispatch_context; }
 
 class DispatchScope {
 public:
     DispatchScope(const std::string& name, const std::source_location& where, DeviceState* device)
-        : saved_(current_dispatch()) {
-        current_dispatch() = {&name, &where, device, 0};
+        : saved_(dispatch_context) {
+        dispatch_context = {&name, &where, device, 0};
     }
-    ~DispatchScope() { current_dispatch() = saved_; }
+    ~DispatchScope() { dispatch_context = saved_; }
     DispatchScope(const DispatchScope&) = delete;
     DispatchScope& operator=(const DispatchScope&) = delete;
 

@@ -22,11 +22,14 @@ struct PoolAccess {
 
 namespace {
 std::atomic<size_t> task_limit{0};  // 0: no limit
-thread_local Scheduler* bound_scheduler = nullptr;
-thread_local const SchedulerBinding* innermost_binding = nullptr;
+// Read by every parallel loop, so initial-exec: an offset from the thread
+// pointer rather than a call into the dynamic loader per access, for 24 bytes of
+// static TLS.
+thread_local Scheduler* bound_scheduler [[gnu::tls_model("initial-exec")]] = nullptr;
+thread_local const SchedulerBinding* innermost_binding [[gnu::tls_model("initial-exec")]] = nullptr;
 // The scheduler whose workers this thread is running a loop with; its nested
 // loops stay there without entering the arena again.
-thread_local Scheduler* running_in = nullptr;
+thread_local Scheduler* running_in [[gnu::tls_model("initial-exec")]] = nullptr;
 
 size_t machine_threads() {
     static const size_t n = std::max<unsigned>(1u, std::thread::hardware_concurrency());

@@ -180,8 +180,8 @@ TEST_F(SceneJson, UnreadableFilesChangeNothing) {
     struct Case {
         std::string json_path, file_text, log;
     } cases[] = {
-        {"missing.json", "", "Cannot find json file at provided path 'missing.json' nor in '" + folders.scenes +
-                                 "', using default scene params"},
+        {"missing.json", "", "Cannot find json file at provided path 'missing.json' (checked 'missing.json', '" +
+                                 folders.scenes + "missing.json'), using default scene params"},
         {"bad.json", "{\"pcg_iter_count\": 5,}", "Cannot parse json file: bad.json, using default scene params"},
         {"empty.json", "", "Cannot parse json file: empty.json, using default scene params"},
         {"comment.json", "// no comments\n{}", "Cannot parse json file: comment.json, using default scene params"},
@@ -197,31 +197,73 @@ TEST_F(SceneJson, UnreadableFilesChangeNothing) {
     EXPECT_TRUE(contains(load_path("dir.json"), "Cannot find json file at provided path 'dir.json'"));
 }
 
-TEST_F(SceneJson, SceneFileIsLocatedUnderTheScenesFolderOnly) {
+namespace {
+// Runs f with the current folder set to `folder`, then restores it.
+template <typename F>
+void in_folder(const fs::path& folder, F&& f) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    f();
+    fs::current_path(previous);
+}
+}  // namespace
+
+TEST_F(SceneJson, SceneFileIsLookedUpInTheCurrentFolderThenTheScenesFolder) {
     write(root / "Scenes" / "sub" / "nested.json", R"({"pcg_iter_count": 1})");
     write(root / "Scenes" / "flat.json", R"({"pcg_iter_count": 2})");
     write(root / "outside.json", R"({"pcg_iter_count": 3})");
+    fs::create_directories(root / "work" / "sub");
+    write(root / "work" / "flat.json", R"({"pcg_iter_count": 4})");
+    write(root / "work" / "sub" / "local.json", R"({"pcg_iter_count": 5})");
     struct Case {
         std::string path;
         uint32_t count;
     } cases[] = {
-        {"sub/nested.json", 1},                             // the whole text under the scenes folder
-        {"elsewhere/flat.json", 2},                         // then its file name there
-        {(root / "outside.json").string(), 3},              // an absolute path that exists
-        {(root / "nope" / "flat.json").string(), 2},        // a missing absolute one falls back by name
+        {"flat.json", 4},                               // the current folder comes first
+        {"sub/local.json", 5},                          // with its folders
+        {"./sub/local.json", 5},
+        {"../outside.json", 3},
+        {"sub/nested.json", 1},                         // then the whole text under the scenes folder
+        {"elsewhere/flat.json", 2},                     // then its file name there
+        {(root / "outside.json").string(), 3},          // an absolute path that exists
+        {(root / "nope" / "flat.json").string(), 2},    // a missing absolute one falls back by name
     };
-    for (const auto& c : cases) {
+    in_folder(root / "work", [&] {
+        for (const auto& c : cases) {
+            params->pcg_iter_count = 0;
+            load_path(c.path);
+            EXPECT_EQ(params->pcg_iter_count, c.count) << c.path;
+        }
+        const std::string log = load_path("sub/missing.json");
+        EXPECT_TRUE(contains(log, "Cannot find json file at provided path 'sub/missing.json' (checked "
+                                  "'sub/missing.json', '" + folders.scenes + "sub/missing.json', '" + folders.scenes +
+                                  "missing.json'), using default scene params"))
+            << log;
+        // A NUL would end the name early for the file system: it names no file.
         params->pcg_iter_count = 0;
-        load_path(c.path);
-        EXPECT_EQ(params->pcg_iter_count, c.count) << c.path;
-    }
-    // Relative paths are never tried against the current folder.
-    const fs::path cwd = fs::current_path();
-    fs::current_path(root);
-    params->pcg_iter_count = 0;
-    load_path("outside.json");
-    fs::current_path(cwd);
-    EXPECT_EQ(params->pcg_iter_count, 0u);
+        const std::string nul = load_path(std::string("flat.json\0.txt", 14));
+        EXPECT_EQ(params->pcg_iter_count, 0u);
+        EXPECT_TRUE(contains(nul, "(checked nothing: the path holds a NUL character), using default scene params"))
+            << nul;
+    });
+}
+
+TEST_F(SceneJson, MeshRelativePathsAreLookedUpInTheCurrentFolderThenTheMeshFolder) {
+    fs::create_directories(root / "work" / "meshes");
+    fs::create_directories(root / "InputMesh" / "meshes");
+    // Three vertices here against the four of the mesh folder's cloth.obj.
+    write(root / "work" / "meshes" / "cloth.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    write(root / "InputMesh" / "meshes" / "cloth.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+    in_folder(root / "work", [&] {
+        const std::string log = load(R"({"shells": [{"relative_path": "meshes/cloth.obj"}, {"relative_path": "cloth.obj"},
+                                                    {"relative_path": "none.obj"}]})");
+        EXPECT_TRUE(contains(log, "relative_path 'none.obj' (checked 'none.obj', '" + folders.meshes +
+                                      "none.obj') not found"))
+            << log;
+    });
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].mesh.vertices.size(), 3u) << "the current folder's file wins";
+    EXPECT_EQ(objects[1].mesh.vertices.size(), 4u) << "found in the mesh folder only";
 }
 
 TEST_F(SceneJson, WithoutLiveParametersTheLoaderThrows) {
@@ -271,7 +313,8 @@ TEST_F(SceneJson, UnusableShellsAreSkippedAndTheRestLoadInOrder) {
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0].model_name, "a");
     EXPECT_EQ(objects[1].model_name, "b");
-    EXPECT_TRUE(contains(log, "relative_path 'missing.obj' (checked '" + folders.meshes + "missing.obj') not found"));
+    EXPECT_TRUE(contains(log, "relative_path 'missing.obj' (checked 'missing.obj', '" + folders.meshes +
+                                  "missing.obj') not found"));
     EXPECT_TRUE(contains(log, "absolute_dir '/nonexistent/x.obj' not found"));
     EXPECT_TRUE(contains(log, "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this "
                               "shell; skipping shell"));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "Solver/Core/async_compiler.h"
@@ -16,6 +17,7 @@
 #include "Solver/SimulationCore/resize_helpers.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "tavra/compute.h"
+#include "tests/device_transfer.h"
 
 namespace qlt::energy_test {
 
@@ -32,15 +34,7 @@ struct Gpu {
     // contents (one zero element where the host member is empty).
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> upload(const Record<std::vector>& host) {
-        Record<Buffer> block;
-        Constitutions::for_each_field(
-            [&](const RecordField&, auto& buffer, const auto& values) {
-                using T = typename std::decay_t<decltype(values)>::value_type;
-                buffer = device.template create_buffer<T>(std::max<size_t>(values.size(), 1));
-                if (!values.empty()) stream << buffer.copy_from(values);
-            },
-            block, host);
-        return block;
+        return test_support::upload_block(device, stream, host);
     }
     Buffer<float3> upload_positions(const std::vector<float3>& x) {
         Buffer<float3> b = device.create_buffer<float3>(x.size());
@@ -49,9 +43,23 @@ struct Gpu {
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> host(b.size());
-        stream << b.copy_to(host) << tavra::compute::synchronize();
-        return host;
+        return test_support::download(stream, b);
+    }
+};
+
+// A term compiled on a device of its own, with the energy slots it adds to
+// and a host record for the test to fill.
+template <typename Term>
+struct TermRig {
+    Gpu gpu;
+    Buffer<float> energies = gpu.device.create_buffer<float>(energy_slot_count);
+    Term term{energies.view()};
+    SimulationData<std::vector> sim;
+    MeshData<std::vector> mesh;
+
+    TermRig() {
+        AsyncCompiler compiler{gpu.device};
+        term.compile(compiler);
     }
 };
 
@@ -136,17 +144,10 @@ protected:
         stream << b.copy_from(host);
         return b;
     }
-    // Device form of an element block: every mirrored member at its host size
-    // and contents (gradients and Hessians too, since the ground term adds
-    // onto them).
+    // Device form of an element block (test_support::mirror_block).
     template <template <template <typename...> typename> typename Record>
     Record<Buffer> mirror(const Record<std::vector>& host) {
-        Record<Buffer> dev;
-        Constitutions::for_each_field(
-            [&](const RecordField&, const auto& h, auto& d) { stream << make_upload_command(device, d, h); }, host,
-            dev);
-        stream.synchronize();
-        return dev;
+        return test_support::mirror_block(device, stream, host);
     }
     std::vector<float> energies() {
         std::vector<float> host(energy_slot_count);
@@ -165,6 +166,52 @@ protected:
 
     float uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
     float3 random_float3(float lo, float hi) { return {uniform(lo, hi), uniform(lo, hi), uniform(lo, hi)}; }
+};
+
+// (use_static_mode, use_quasi_static_mode, qs_inertia_mode) of an inertia
+// test case.
+using InertiaSwitches = std::tuple<bool, bool, uint32_t>;
+
+// A host record for an inertia term, run over both paths at the case's
+// switches.
+class InertiaFixture : public DeviceFixture, public ::testing::WithParamInterface<InertiaSwitches> {
+protected:
+    SimulationData<std::vector> sim;
+    MeshData<std::vector> mesh;
+
+    // The case's switches on the live SceneParams.
+    void apply_switches() {
+        const auto [static_mode, quasi_static, mode] = GetParam();
+        params->use_static_mode = static_mode;
+        params->use_quasi_static_mode = quasi_static;
+        params->qs_inertia_mode = static_cast<QuasiStaticInertiaMode>(mode);
+    }
+
+    // What the device passes wrote, and the term's entry of their energies.
+    struct DevicePaths {
+        std::vector<float3> gradients;
+        std::vector<float3x3> hessians;
+        std::vector<float> energies;
+        double term_entry;
+    };
+    // The device energy and evaluate passes of a Term over n elements of a
+    // mirror of host_block at sim's positions, then the CPU twin on sim.
+    template <typename Term, typename HostBlock>
+    DevicePaths run_both_paths(const HostBlock& host_block, float h, uint32_t n) {
+        const Buffer<float3> q_tilde = upload(sim.sa_q_tilde);
+        const Buffer<uint32_t> fixed = upload(sim.sa_dof_is_fixed);
+        Term term(q_tilde.view(), fixed.view(), sa_energy.view());
+        term.compile(compiler);
+        auto block = mirror(host_block);
+        const Buffer<float3> q = upload(sim.sa_q);
+        clear_energies();
+        term.device_compute_energy(stream, block, q, h, n);
+        term.device_evaluate(stream, block, q, h, n);
+        DevicePaths out{download(block.gradients), download(block.hessians), energies(), 0.0};
+        out.term_entry = term.host_evaluate(out.energies);
+        term.host_evaluate(sim, mesh);
+        return out;
+    }
 };
 
 inline bool same_bits(const float3x3& a, const float3x3& b) {

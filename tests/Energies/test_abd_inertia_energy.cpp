@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <tuple>
 
 #include "tests/Energies/energy_test_support.h"
 
@@ -13,15 +12,11 @@ namespace {
 using namespace energy_test;
 using tavra::float4x4;
 
-using Switches = std::tuple<bool, bool, uint32_t>;  // static, quasi-static, qs_inertia_mode
-
-class AbdInertia : public DeviceFixture, public ::testing::WithParamInterface<Switches> {
+class AbdInertia : public InertiaFixture {
 protected:
     // 40 bodies: a partial block of 32 on the CPU; every third pinned; odd
     // bodies get a non-symmetric mass matrix, which the term uses as stored.
     static constexpr uint32_t bodies = 40;
-    SimulationData<std::vector> sim;
-    MeshData<std::vector> mesh;
 
     void SetUp() override {
         DeviceFixture::SetUp();
@@ -61,24 +56,13 @@ protected:
 
 TEST_P(AbdInertia, SwitchTableOnBothPathsAndEnergy) {
     const auto [static_mode, quasi_static, mode] = GetParam();
-    params->use_static_mode = static_mode;
-    params->use_quasi_static_mode = quasi_static;
-    params->qs_inertia_mode = static_cast<QuasiStaticInertiaMode>(mode);
+    apply_switches();
     const double h = params->get_substep_dt();
 
-    const Buffer<float3> q_tilde = upload(sim.sa_q_tilde);
-    const Buffer<uint32_t> fixed = upload(sim.sa_dof_is_fixed);
-    AbdInertiaEnergy term(q_tilde.view(), fixed.view(), sa_energy.view());
-    term.compile(compiler);
-    auto block = mirror(sim.affine_inertia);
-    const Buffer<float3> q = upload(sim.sa_q);
-    clear_energies();
-    term.device_compute_energy(stream, block, q, float(h), bodies);
-    term.device_evaluate(stream, block, q, float(h), bodies);
-    const auto dev_g = download(block.gradients);
-    const auto dev_H = download(block.hessians);
-    const auto E = energies();
-    term.host_evaluate(sim, mesh);
+    const DevicePaths run = run_both_paths<AbdInertiaEnergy>(sim.affine_inertia, float(h), bodies);
+    const auto& dev_g = run.gradients;
+    const auto& dev_H = run.hessians;
+    const auto& E = run.energies;
 
     const auto& b = sim.affine_inertia;
     double energy = 0;
@@ -110,7 +94,7 @@ TEST_P(AbdInertia, SwitchTableOnBothPathsAndEnergy) {
         }
     }
     EXPECT_NEAR(E[5], energy, 1e-5 * energy + 1e-3);
-    EXPECT_EQ(term.host_evaluate(E), double(E[5]));
+    EXPECT_EQ(run.term_entry, double(E[5]));
     for (uint32_t k = 0; k < 8; ++k)
         if (k != 5) EXPECT_EQ(E[k], 0.0f) << "slot " << k;
 }

@@ -44,20 +44,11 @@ const Stencil kStencils[] = {
     {"nearly flat", {0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0}, {0.5f, -1, 1e-3f}},
 };
 
-class BendingEnergyTest : public ::testing::Test {
+class BendingEnergyTest : public ::testing::Test, protected TermRig<BendingEnergy> {
 protected:
     std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
-    Gpu gpu;
-    Buffer<float> energies = gpu.device.create_buffer<float>(energy_slot_count);
-    BendingEnergy term{energies.view()};
-    SimulationData<std::vector> sim;
-    MeshData<std::vector> mesh;
 
-    void SetUp() override {
-        set_scene_params_ptr(params);
-        AsyncCompiler compiler{gpu.device};
-        term.compile(compiler);
-    }
+    void SetUp() override { set_scene_params_ptr(params); }
 
     // Element e is stencil e with its own four vertices; rest_angle is
     // theta + rest_offset[e].

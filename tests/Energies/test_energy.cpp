@@ -15,6 +15,7 @@
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "tests/SimulationCore/setup_scenes.h"
+#include "tests/device_transfer.h"
 
 namespace qlt {
 namespace {
@@ -124,12 +125,7 @@ TEST_F(EnergyFrame, CountBeyondTheBlockIsFatal) {
     EXPECT_DEATH(ElementCount(-1), "Energy dispatch over -1 elements is outside the 32-bit thread range");
 }
 
-template <typename T>
-std::vector<T> download(tavra::compute::Stream& stream, const Buffer<T>& b) {
-    std::vector<T> host(b.size());
-    stream << b.copy_to(host) << tavra::compute::synchronize();
-    return host;
-}
+using test_support::download;
 
 template <typename T>
 bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
@@ -187,11 +183,11 @@ TEST_F(EnergyFrame, ClothTermsOnASetUpScene) {
     const std::vector<float> e = download(stream, dev.sa_energy);
     double expected[3] = {0, 0, 0};
     for (uint32_t i = 0; i < sim.stretch_springs.elements.size(); ++i)
-        expected[0] += spring_detail::element_energy(sim.stretch_springs, sim.sa_x, i);
+        expected[0] += SpringElement::energy(sim.stretch_springs, sim.sa_x, i);
     for (uint32_t i = 0; i < sim.stretch_faces.elements.size(); ++i)
-        expected[1] += stretch_face_detail::element_energy(sim.stretch_faces, sim.sa_x, i);
+        expected[1] += StretchFaceElement::energy(sim.stretch_faces, sim.sa_x, i);
     for (uint32_t i = 0; i < sim.bending_edges.elements.size(); ++i)
-        expected[2] += bending_detail::element_energy(sim.bending_edges, sim.sa_x, 1.0f, i);
+        expected[2] += BendingElement::energy(sim.bending_edges, sim.sa_x, 1.0f, i);
     // Block sums in float against one sum in double: 1e-5 relative.
     EXPECT_NEAR(spring.host_evaluate(e), expected[0], 1e-5 * expected[0]);
     EXPECT_NEAR(face.host_evaluate(e), expected[1], 1e-5 * expected[1]);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <tuple>
 
 #include "tests/Energies/energy_test_support.h"
 
@@ -12,15 +11,11 @@ namespace {
 
 using namespace energy_test;
 
-// (use_static_mode, use_quasi_static_mode, qs_inertia_mode); 7 is an unknown mode.
-using Switches = std::tuple<bool, bool, uint32_t>;
-
-class SoftInertia : public DeviceFixture, public ::testing::WithParamInterface<Switches> {
+// Mode 7 of the switches is an unknown mode.
+class SoftInertia : public InertiaFixture {
 protected:
     // 300 vertices: a partial second block of the energy kernel; every third pinned.
     static constexpr uint32_t n = 300;
-    SimulationData<std::vector> sim;
-    MeshData<std::vector> mesh;
 
     void SetUp() override {
         DeviceFixture::SetUp();
@@ -45,24 +40,13 @@ protected:
 
 TEST_P(SoftInertia, SwitchTableOnBothPathsAndEnergy) {
     const auto [static_mode, quasi_static, mode] = GetParam();
-    params->use_static_mode = static_mode;
-    params->use_quasi_static_mode = quasi_static;
-    params->qs_inertia_mode = static_cast<QuasiStaticInertiaMode>(mode);
+    apply_switches();
     const float h = params->get_substep_dt();
 
-    const Buffer<float3> q_tilde = upload(sim.sa_q_tilde);
-    const Buffer<uint32_t> fixed = upload(sim.sa_dof_is_fixed);
-    SoftInertiaEnergy term(q_tilde.view(), fixed.view(), sa_energy.view());
-    term.compile(compiler);
-    auto block = mirror(sim.soft_inertia);
-    const Buffer<float3> q = upload(sim.sa_q);
-    clear_energies();
-    term.device_compute_energy(stream, block, q, h, n);
-    term.device_evaluate(stream, block, q, h, n);
-    const auto dev_g = download(block.gradients);
-    const auto dev_H = download(block.hessians);
-    const auto E = energies();
-    term.host_evaluate(sim, mesh);
+    const DevicePaths run = run_both_paths<SoftInertiaEnergy>(sim.soft_inertia, h, n);
+    const auto& dev_g = run.gradients;
+    const auto& dev_H = run.hessians;
+    const auto& E = run.energies;
 
     double energy = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -95,7 +79,7 @@ TEST_P(SoftInertia, SwitchTableOnBothPathsAndEnergy) {
         if (i == 1) EXPECT_TRUE(all(sim.soft_inertia.gradients[i] == float3{}));
     }
     EXPECT_NEAR(E[0], energy, 1e-5 * energy);
-    EXPECT_EQ(term.host_evaluate(E), double(E[0]));
+    EXPECT_EQ(run.term_entry, double(E[0]));
     for (uint32_t k = 1; k < 8; ++k) EXPECT_EQ(E[k], 0.0f) << "slot " << k;
 }
 

@@ -42,19 +42,8 @@ SpringCase random_spring(std::mt19937& rng) {
 
 enum class Path { device, host };
 
-class SpringEnergyPaths : public ::testing::TestWithParam<Path> {
+class SpringEnergyPaths : public ::testing::TestWithParam<Path>, protected TermRig<SpringEnergy> {
 protected:
-    Gpu gpu;
-    Buffer<float> energies = gpu.device.create_buffer<float>(energy_slot_count);
-    SpringEnergy term{energies.view()};
-    SimulationData<std::vector> sim;
-    MeshData<std::vector> mesh;
-
-    void SetUp() override {
-        AsyncCompiler compiler{gpu.device};
-        term.compile(compiler);
-    }
-
     void fill(std::span<const SpringCase> cases) {
         auto& b = sim.stretch_springs;
         for (const SpringCase& c : cases) {

@@ -168,18 +168,8 @@ double element_energy_in_double(const Coordinates& x, const float2x2& M, double 
     return A * (stretch_density(f, lame.x) + shear_density(f, lame.y));
 }
 
-class StretchFaceEnergyTest : public ::testing::Test {
+class StretchFaceEnergyTest : public ::testing::Test, protected TermRig<StretchFaceEnergy> {
 protected:
-    Gpu gpu;
-    Buffer<float> energies = gpu.device.create_buffer<float>(energy_slot_count);
-    StretchFaceEnergy term{energies.view()};
-    SimulationData<std::vector> sim;
-    MeshData<std::vector> mesh;
-
-    void SetUp() override {
-        AsyncCompiler compiler{gpu.device};
-        term.compile(compiler);
-    }
     void fill(std::span<const Triangle> triangles) {
         auto& b = sim.stretch_faces;
         for (const Triangle& t : triangles) {

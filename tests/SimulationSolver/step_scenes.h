@@ -82,6 +82,23 @@ inline std::vector<WorldData> crossing_squares(uint32_t n, float overlap = 0.05f
     return {horizontal, vertical};
 }
 
+// The info log silenced for a scope; warnings still show.
+struct QuietLog {
+    QuietLog() { tavra::log_level_warning(); }
+    ~QuietLog() { tavra::log_level_info(); }
+};
+
+// The two time steps.
+enum class Path { Device, Cpu };
+inline const char* path_name(Path p) { return p == Path::Device ? "device" : "cpu"; }
+
+inline void step(NewtonSolver& solver, Path path) {
+    if (path == Path::Device)
+        solver.physics_step_GPU();
+    else
+        solver.physics_step_CPU();
+}
+
 // Registration id = position, then the records, the stages and the stepper's
 // kernels, then the initial state as the frame state: what init_solver does.
 inline void init_newton_solver(NewtonSolver& solver, std::vector<WorldData> objects) {

@@ -13,6 +13,7 @@
 
 #include "SimulationSolver/facade_scenes.h"
 #include "SimulationSolver/step_scenes.h"
+#include "CollisionDetector/untangling/untangling_rig.h"
 
 using namespace qlt;
 using namespace qlt::step_scenes;
@@ -20,21 +21,6 @@ using tavra::float3;
 using tavra::float3x3;
 
 namespace {
-
-struct QuietLog {
-    QuietLog() { tavra::log_level_warning(); }
-    ~QuietLog() { tavra::log_level_info(); }
-};
-
-enum class Path { Device, Cpu };
-const char* path_name(Path p) { return p == Path::Device ? "device" : "cpu"; }
-
-void step(NewtonSolver& solver, Path path) {
-    if (path == Path::Device)
-        solver.physics_step_GPU();
-    else
-        solver.physics_step_CPU();
-}
 
 struct SceneCase {
     const char* name;
@@ -115,6 +101,13 @@ TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
          "Invalid damping_rate nan: damping must be non-negative and finite."},
         {[](SceneParams& p) { p.pcg_lm_escalation_factor = -1.0f; },
          "Invalid pcg_lm_escalation_factor -1: the regularisation factor must be non-negative and finite."},
+        {[](SceneParams& p) { p.gravity.y = NAN; }, "Invalid gravity (0, nan, 0): every component must be finite."},
+        {[](SceneParams& p) { p.floor.y = INFINITY; }, "Invalid floor (0, inf, 0): every component must be finite."},
+        {[](SceneParams& p) { p.stiffness_collision = NAN; },
+         "Invalid stiffness_collision nan: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.stiffness_bending_ui = -1.0f; },
+         "Invalid stiffness_bending_ui -1: the value must be non-negative and finite."},
+        {[](SceneParams& p) { p.d_hat = INFINITY; }, "Invalid d_hat inf: the value must be non-negative and finite."},
     };
     for (const Case& c : cases)
         for (Path path : {Path::Device, Path::Cpu}) {
@@ -239,34 +232,37 @@ namespace {
 
 class Untangling : public ::testing::TestWithParam<Path> {};
 
-// ICM (default accumulation) or GIA; gravity and ground off, so only the
-// untangling terms, the cloth forces and the contacts move anything. GIA runs
-// with the default contact barrier: its regions take the pairs between
-// intersecting elements out of the contacts and it suspends the CCD bound.
-// ICM builds no regions, so two boundary edges that must pass each other
-// would stop at d_hat: its scene runs without the barrier and the CCD bound.
-void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, bool gia) {
+enum class Method { ICM, GIA, PRP };
+const char* method_name(Method m) { return m == Method::ICM ? "ICM" : m == Method::GIA ? "GIA" : "PRP"; }
+
+// ICM (default accumulation), GIA or PRP; gravity and ground off, so only the
+// untangling terms, the cloth forces and the contacts move anything. All run
+// with the default contact barrier and CCD bound: the elements that must pass
+// each other (GIA's regions, PRP's region lists, the vertices of ICM's
+// intersecting pairs) leave the contacts and the CCD.
+void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, Method method,
+                           float response_depth = 0.003f, bool consistent = false) {
     SceneParams& p = *solver.scene_params;
+    p.untangling_response_depth = response_depth;
+    p.consistent_solve = consistent;
     p.use_untangling = true;
-    p.use_untangling_ICM = !gia;
-    p.use_untangling_GIA = gia;
+    p.use_untangling_ICM = method == Method::ICM;
+    p.use_untangling_GIA = method == Method::GIA;
+    p.use_untangling_PRP = method == Method::PRP;
     p.use_floor = false;
     p.gravity = float3{0.0f, 0.0f, 0.0f};
-    if (!gia) {
-        p.stiffness_collision = 0.0f;
-        p.use_ccd_linesearch = false;
-    }
     init_quiet_newton_solver(solver, std::move(objects));
 }
 
-// Steps the crossing squares until no edge crosses a face, then on: the
-// first free frame is within `bound` and no crossing comes back.
-void expect_crossing_squares_untangled(Path path, bool gia, uint32_t bound) {
+// Steps the scene until no edge crosses a face, then on: the first free frame
+// is within `bound` and no crossing comes back.
+void expect_untangled(Path path, Method method, std::vector<Initializer::WorldData> objects, uint32_t crossings,
+                      uint32_t bound, float response_depth = 0.003f, bool consistent = false) {
     QuietLog quiet;
     NewtonSolver solver;
-    init_untangling_scene(solver, crossing_squares(8, 0.004f), gia);
+    init_untangling_scene(solver, std::move(objects), method, response_depth, consistent);
     const uint32_t start = check_frame(solver).intersections;
-    ASSERT_EQ(start, 2u) << "one edge of each square through the other";
+    ASSERT_EQ(start, crossings);
     constexpr uint32_t frames = 70;
     std::vector<uint32_t> per_frame;
     for (uint32_t f = 0; f < frames; ++f) {
@@ -276,22 +272,37 @@ void expect_crossing_squares_untangled(Path path, bool gia, uint32_t bound) {
         per_frame.push_back(c.intersections);
     }
     const auto first_free = std::find(per_frame.begin(), per_frame.end(), 0u);
-    ASSERT_NE(first_free, per_frame.end()) << "never untangled";
+    ASSERT_NE(first_free, per_frame.end()) << "never untangled: " << testing::PrintToString(per_frame);
     const uint32_t f0 = uint32_t(first_free - per_frame.begin());
     EXPECT_LE(f0, bound);
     for (uint32_t f = f0; f < frames; ++f) EXPECT_EQ(per_frame[f], 0u) << "crossing again in frame " << f;
-    std::printf("[ untangle ] %s %s path: %u crossings at the start, none from frame %u on\n", gia ? "GIA" : "ICM",
+    std::printf("[ untangle ] %s %s path: %u crossings at the start, none from frame %u on\n", method_name(method),
                 path_name(path), start, f0);
 }
 
 }  // namespace
 
 TEST_P(Untangling, IcmRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
-    expect_crossing_squares_untangled(GetParam(), false, 45);
+    expect_untangled(GetParam(), Method::ICM, crossing_squares(8, 0.004f), 2, 45);
 }
 
 TEST_P(Untangling, GiaRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
-    expect_crossing_squares_untangled(GetParam(), true, 45);
+    expect_untangled(GetParam(), Method::GIA, crossing_squares(8, 0.004f), 2, 45);
+}
+
+// The host PRP pipeline runs on the CPU step only for now.
+TEST(UntanglingPrp, PrpRemovesTheCrossingOfTwoSquaresOnTheCpuStepWithinBoundedFrames) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    expect_untangled(Path::Cpu, Method::PRP, crossing_squares(8, 0.004f), 2, 45);
+}
+
+// The box reaches 0.39 m through the cloth: with the default target of 3 mm
+// per Newton iteration that takes about 70 frames, with 1 cm about 40. On the
+// deterministic step, so that every run takes the same frames: with the sums
+// in thread order the outcome varies from run to run.
+TEST(UntanglingPrp, PrpFreesTheClothThroughTheBoxOnTheCpuStepWithinBoundedFrames) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f, true);
 }
 
 TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
@@ -324,26 +335,35 @@ INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path
 
 TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtStepEntry) {
     QuietLog quiet;
-    const std::string prp =
-        "PRP untangling is not available in this build: set use_untangling_ICM or use_untangling_GIA to choose another "
-        "untangling method.";
+    const std::string no_default =
+        "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
+        "use_untangling_GIA.";
     {
         NewtonSolver solver;
         solver.scene_params->use_untangling = true;
-        facade_test::expect_error([&] { init_quiet_newton_solver(solver, cloth_falling_on_ground(3)); }, prp);
+        facade_test::expect_error([&] { init_quiet_newton_solver(solver, cloth_falling_on_ground(3)); }, no_default);
         EXPECT_FALSE(solver.scene_params->use_untangling_PRP) << "the default is never written";
     }
     NewtonSolver solver;
     solver.scene_params->use_untangling = true;
     solver.scene_params->use_untangling_ICM = true;
     init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
+    const auto prp = [](SceneParams& p) { p.use_untangling_ICM = false, p.use_untangling_PRP = true; };
     const std::vector<std::pair<std::function<void(SceneParams&)>, std::string>> cases = {
-        {[](SceneParams& p) { p.use_untangling_ICM = false; }, prp},
+        {[](SceneParams& p) { p.use_untangling_ICM = false; }, no_default},
         {[](SceneParams& p) { p.use_untangling_GIA = true; },
          "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
          "may be enabled at a time."},
         {[](SceneParams& p) { p.use_gpu_untangling = true; },
          "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
+        {[&](SceneParams& p) { prp(p), p.use_gpu_untangling = true; },
+         "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
+         "pipeline on the CPU step."},
+        {[&](SceneParams& p) { prp(p), p.PRP_cpu_contour_batch_size = 0; }, "PRP_cpu_contour_batch_size must be positive."},
+        {[&](SceneParams& p) { prp(p), p.untangling_process_contours_count = (1u << 23) + 1; },
+         "untangling_process_contours_count must not exceed 8388608 (23-bit contour indices), got 8388609."},
+        {[&](SceneParams& p) { prp(p), p.untangling_response_depth = -1.0f; },
+         "Invalid untangling_response_depth -1: the value must be non-negative and finite."},
     };
     for (const auto& [set, message] : cases)
         for (Path path : {Path::Device, Path::Cpu}) {
@@ -352,29 +372,23 @@ TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtSt
             facade_test::expect_error([&] { step(solver, path); }, message);
             *solver.scene_params = saved;
         }
+    // PRP chosen: the device step refuses it, the CPU step runs it.
+    prp(*solver.scene_params);
+    facade_test::expect_error(
+        [&] { step(solver, Path::Device); },
+        "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
+        "use_untangling_GIA.");
     EXPECT_EQ(solver.scene_params->current_frame, 0u);
     step(solver, Path::Cpu);
     EXPECT_EQ(solver.scene_params->current_frame, 1u);
+    solver.scene_params->use_untangling_PRP = false;
+    solver.scene_params->use_untangling_ICM = true;
+    step(solver, Path::Device);
+    EXPECT_EQ(solver.scene_params->current_frame, 2u);
+    // init_solver takes PRP when it is chosen.
+    NewtonSolver chosen;
+    prp(*chosen.scene_params);
+    chosen.scene_params->use_untangling = true;
+    init_quiet_newton_solver(chosen, cloth_falling_on_ground(3));
 }
 
-TEST(NewtonSolverLineSearch, ASuspendedCcdBoundSkipsOnlyThisSolversCcdUntilItsNextStep) {
-    QuietLog quiet;
-    NewtonSolver a, b;
-    init_quiet_newton_solver(a, cloth_falling_on_ground(4));
-    init_quiet_newton_solver(b, cloth_falling_on_ground(4));
-    a.physics_step_CPU();
-    b.physics_step_CPU();
-    a.solver_helper.intersection_resolver.ccd_line_search_suspended = true;
-    // The line search records the time of impact whenever it runs the CCD.
-    for (NewtonSolver* s : {&a, &b}) {
-        SCOPED_TRACE(s == &a ? "suspended" : "other solver");
-        auto& floats = s->scene_params->prp_debug_info.float_stats;
-        floats.erase("ccd_toi");
-        bool converged = false, stop = false;
-        s->line_search(s->device(), s->stream(), converged, stop);
-        EXPECT_EQ(floats.count("ccd_toi"), s == &a ? 0u : 1u);
-        EXPECT_TRUE(s->scene_params->use_ccd_linesearch);
-    }
-    a.physics_step_GPU();
-    EXPECT_FALSE(a.solver_helper.intersection_resolver.ccd_line_search_suspended) << "the next step starts bounded";
-}

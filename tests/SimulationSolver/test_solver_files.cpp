@@ -93,18 +93,38 @@ TEST_F(SoftFixture, BadObjPositionFilesChangeNothing) {
     std::string other_scene = "o mesh_0\nv 0 0 0\nv 1 0 0\nv 0 0 1\n";
     std::string malformed = text;
     malformed.replace(malformed.find("v "), 2, "v nope ");
+    // The second object's third vertex: global vertex 6.
+    std::string not_finite = text;
+    size_t at = not_finite.find("o mesh_1");
+    for (int k = 0; k < 3; ++k) at = not_finite.find("\nv ", at) + 1;
+    not_finite.replace(at, not_finite.find('\n', at) - at, "v 0 -inf 1");
     const Case cases[] = {
         {"truncated", truncated, "Loaded vertex count 4 does not match the number of vertices 13 in the sim data."},
         {"other", other_scene, "Loaded vertex count 3 does not match the number of vertices 13 in the sim data."},
-        {"malformed", malformed, ""},
+        {"malformed", malformed, "is not a vertex of three finite numbers: v nope "},
+        {"not finite", not_finite,
+         "is not a vertex of three finite numbers: v 0 -inf 1. It holds the position of vertex 2 of object 'b' "
+         "(registration id 1); nothing was loaded."},
+        {"surplus", text + "v 0 nan 0\n",
+         "is not a vertex of three finite numbers: v 0 nan 0. It is past the 13 vertices of the scene; nothing was "
+         "loaded."},
     };
     for (const Case& c : cases) {
         const std::string path = folder.file(c.name + ".obj");
         write_text(path, c.content);
-        if (c.message.empty())
-            EXPECT_THROW(solver.load_state_from_obj_file(path), std::runtime_error) << c.name;
-        else
+        if (c.message.starts_with("Loaded")) {
             expect_error([&] { solver.load_state_from_obj_file(path); }, c.message);
+        } else {
+            try {
+                solver.load_state_from_obj_file(path);
+                ADD_FAILURE() << c.name << " loaded";
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                EXPECT_TRUE(what.starts_with("Line ")) << what;
+                EXPECT_NE(what.find(path), std::string::npos) << what;
+                EXPECT_NE(what.find(c.message), std::string::npos) << what;
+            }
+        }
         EXPECT_EQ(0, std::memcmp(before.data(), sim().sa_x_frame.data(), before.size() * sizeof(float3))) << c.name;
     }
     const std::string missing = folder.file("missing/none.obj");
@@ -181,8 +201,15 @@ TEST_F(FacadeFixture, StateFilesOfAnotherSceneOrTruncatedAreRefusedWhole) {
          "holds 14 DOF velocities, but the scene has 17; nothing was loaded."},
         {"short", join(lines, 0, 5), "holds 4 DOF positions, but the scene has 17; nothing was loaded."},
         {"surplus", surplus, "holds more DOF positions than the 17 of the scene; nothing was loaded."},
-        {"malformed", "o State\nv 1 2\n", "is not a vertex of three finite numbers: v 1 2"},
-        {"not finite", "o State\nv 1 2 nan\n", "is not a vertex of three finite numbers: v 1 2 nan"},
+        {"malformed", "o State\nv 1 2\n",
+         "is not a vertex of three finite numbers: v 1 2. It holds the position of vertex 0 of object 'upper' "
+         "(registration id 0); nothing was loaded."},
+        {"not finite", join(lines, 0, 1 + D) + "o Velocity\nv 0 0 0\nv 0 inf 0\n",
+         "is not a vertex of three finite numbers: v 0 inf 0. It holds the velocity of vertex 1 of object 'upper' "
+         "(registration id 0); nothing was loaded."},
+        {"not finite body DOF", join(lines, 0, 1 + 15) + "v 1 nan 0\n",
+         "is not a vertex of three finite numbers: v 1 nan 0. It holds the position of DOF 2 of body 'box' "
+         "(registration id 1); nothing was loaded."},
     };
     for (const Case& c : cases) {
         const std::string path = folder.file(c.name + ".state");

@@ -184,6 +184,52 @@ TEST(SolverDevice, CreationBorrowingAndCleanupFollowTheDeviceStates) {
     EXPECT_THROW(late.set_device_from_pointers(device, stream), std::runtime_error);
 }
 
+// Borrowed addresses are checked by the compute layer's registry alone: any
+// address that is not a device and stream created together by a solver is
+// refused with the layer's message, and a borrower keeps the pair alive at the
+// addresses it was lent under.
+TEST(SolverDevice, BorrowedAddressesAreCheckedByTheComputeLayer) {
+    auto lender = std::make_unique<SolverInterface>();
+    lender->create_device("", "cpu");
+    SolverInterface other;
+    other.create_device("", "cpu");
+    const uint64_t device = lender->get_device_ptr(), stream = lender->get_stream_ptr();
+    const int foreign = 0;
+    const uint64_t bogus = reinterpret_cast<uint64_t>(&foreign);
+    tavra::compute::Context context;
+    const tavra::compute::Device unshared = context.create_device("cpu");
+
+    SolverInterface borrower;
+    const struct {
+        uint64_t device, stream;
+        std::string message;
+    } refused[] = {
+        {bogus, stream, fmt::format("Device address {:#x} is not a live device of this process", bogus)},
+        {stream, stream, fmt::format("Device address {:#x} is not a live device of this process", stream)},
+        {device, bogus, fmt::format("Stream address {:#x} is not a live stream of this process", bogus)},
+        {device, other.get_stream_ptr(),
+         fmt::format("stream_ptr {:#x} is not the stream created with the device at device_ptr {:#x}.",
+                     other.get_stream_ptr(), device)},
+        {unshared.address(), stream,
+         fmt::format("Device address {:#x} is a device that is not shared by address", unshared.address())},
+    };
+    for (const auto& r : refused) {
+        expect_error([&] { borrower.set_device_from_pointers(r.device, r.stream); }, r.message);
+        EXPECT_FALSE(borrower.is_device_initialized());
+    }
+
+    borrower.set_device_from_pointers(device, stream);
+    lender.reset();
+    SolverInterface second;
+    second.set_device_from_pointers(device, stream);  // the borrower keeps the pair alive
+    EXPECT_EQ(second.get_stream_ptr(), stream);
+    borrower.cleanup_device();
+    second.cleanup_device();
+    SolverInterface late;
+    expect_error([&] { late.set_device_from_pointers(device, stream); },
+                 fmt::format("Device address {:#x} is not a live device of this process", device));
+}
+
 TEST_F(FacadeFixture, CleanupReleasesTheSolverBuiltOnTheDevice) {
     ASSERT_TRUE(solver.is_initialized());
     const DevicePRPPrecomputeShaders& prp = solver.solver_helper.intersection_resolver.device_prp_shaders;

@@ -37,8 +37,7 @@ TEST_F(FacadeFixture, IndexQueriesTranslateBetweenNumberings) {
     const Miss misses[] = {
         {[&] { return solver.query_sorted_index_from_registration_id(3); }, "Invalid registration_id 3. Out of range."},
         {[&] { return solver.query_registration_id_from_sorted_index(3); }, "Invalid sorted index 3. Out of range."},
-        {[&] { return solver.query_registration_id_from_global_vid(21); },
-         "Invalid sorted index 4294967295. Out of range."},
+        {[&] { return solver.query_registration_id_from_global_vid(21); }, "Invalid global_vid 21. Out of range."},
         {[&] { return solver.query_global_vid_from_registration_id_and_local_vid(1, 8); },
          "Invalid local_vid 8 for registration_id 1. Out of range."},
         {[&] { return solver.query_global_vid_from_registration_id_and_local_vid(5, 0); },
@@ -80,7 +79,7 @@ TEST_F(FacadeFixture, ResultsAreListedByRegistrationIdWithLocalIndices) {
     EXPECT_EQ(box, vertices[1]);
     EXPECT_EQ(box_faces, triangles[1]);
     expect_error([&] { solver.get_object_sim_result_by_registration_id(3, box, box_faces); },
-                 "Invalid sorted index 4294967295. Out of range.");
+                 "Invalid registration_id 3. Out of range.");
     EXPECT_EQ(box.size(), 8u);
 }
 
@@ -99,5 +98,5 @@ TEST_F(FacadeFixture, SettingPositionsMovesSoftDofsButNeverBodyDofs) {
     expect_error([&] { solver.set_object_sim_result_by_registration_id(2, {}); },
                  "Input vertex count 0 does not match the number of vertices 4 for the mesh with registration id 2.");
     expect_error([&] { solver.set_object_sim_result_by_registration_id(4, lower); },
-                 "Invalid sorted index 4294967295. Out of range.");
+                 "Invalid registration_id 4. Out of range.");
 }

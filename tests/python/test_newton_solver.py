@@ -85,7 +85,7 @@ def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_
     solver.init_device("cpu")
     config = solver.get_config()
     config.use_untangling = True
-    with pytest.raises(RuntimeError, match=r"^PRP untangling is not available in this build: set use_untangling_ICM"):
+    with pytest.raises(RuntimeError, match=r"^No untangling method chosen: set use_untangling_PRP"):
         solver.init_solver()
     assert not config.use_untangling_PRP
     config.use_untangling_ICM = True
@@ -97,6 +97,44 @@ def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_
     config.use_untangling_GIA = False
     solver.physics_step_cpu()
     config.use_untangling = False
+
+
+def test_prp_runs_on_the_cpu_step_and_refuses_what_it_cannot_run(solver, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the pass writes its profile file below the working directory
+    vertices, triangles = grid(n=6, y=0.0)
+    crossing = vertices[:, [1, 0, 2]] + [0.0137, 0.0, 0.0]  # the plane x = 0.0137, through the first cloth
+    for name, v in [("flat", vertices), ("upright", crossing)]:
+        solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
+    config = solver.get_config()
+    config.use_untangling = config.use_untangling_PRP = config.use_self_collision = True
+    config.prp_debug = True
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        with pytest.raises(RuntimeError, match=r"^PRP untangling cannot run on the device step yet"):
+            solver.physics_step_gpu()
+        for setting, value, message in [
+                ("use_gpu_untangling", True, r"^PRP untangling with use_gpu_untangling"),
+                ("PRP_cpu_contour_batch_size", 0, r"^PRP_cpu_contour_batch_size must be positive"),
+                ("untangling_process_contours_count", 2 ** 23 + 1,
+                 r"^untangling_process_contours_count must not exceed 8388608")]:
+            saved = getattr(config, setting)
+            setattr(config, setting, value)
+            with pytest.raises(RuntimeError, match=message):
+                solver.physics_step_cpu()
+            setattr(config, setting, saved)
+        solver.physics_step_cpu()
+        stats = solver.get_prp_debug_info()
+        contours = stats.uint_stats["num_contours"]
+        assert contours > 0
+        # Neighbouring contours may give their response to the largest one.
+        assert max(stats.uint_stats[f"prp.c{c}.eval.hit_count"] for c in range(contours)) > 0
+        assert stats.uint_stats["prp_response_contour_count"] >= 1
+        assert stats.uint_stats["prp_pass_frame"] == 0  # the statistics of the frame just stepped
+        assert (tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").exists()
+    finally:
+        # The record is process-wide: later tests must not inherit the choice.
+        config.use_untangling = config.use_untangling_PRP = config.prp_debug = False
 
 
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
@@ -125,8 +163,10 @@ def test_a_cloth_falls_and_keeps_its_topology(solver, step):
         i for i, e in enumerate(edges.tolist()) if 0 in e)
     view = solver.get_object_by_registration_id(0)
     assert view.get_name() == "cloth"
-    with pytest.raises(RuntimeError, match=r"^Invalid sorted index 4294967295\. Out of range\.$"):
+    with pytest.raises(RuntimeError, match=r"^Invalid registration_id 1\. Out of range\.$"):
         solver.get_object_sim_result_by_registration_id(1)
+    with pytest.raises(RuntimeError, match=r"^Invalid registration_id 1\. Out of range\.$"):
+        solver.set_object_vertex_positions(1, vertices)
     with pytest.raises(RuntimeError, match=r"^Invalid registration_id 1\. Out of range\.$"):
         solver.get_object_by_registration_id(1)
 
@@ -140,9 +180,21 @@ def test_the_json_scene_registers_its_shells(solver, monkeypatch):
     assert sorted(solver.get_mesh_names()) == ["box", "cloth"]
 
 
-def test_a_scene_file_that_cannot_be_opened_registers_nothing(solver):
+def test_a_relative_scene_path_is_found_from_the_current_folder(solver, monkeypatch):
+    monkeypatch.chdir(REPO)
+    solver.load_scene_from_json(os.path.join("scenes", "cloth_over_box.json"))
+    assert solver.num_meshes() == 2
+
+
+def test_a_scene_file_that_cannot_be_opened_registers_nothing(solver, capfd, tmp_path, monkeypatch):
     solver.load_scene_from_json("/nonexistent/scene.json")
     assert solver.num_meshes() == 0
+    monkeypatch.chdir(tmp_path)
+    solver.load_scene_from_json("missing/scene.json")
+    assert solver.num_meshes() == 0
+    log = capfd.readouterr().err
+    assert "Cannot find json file at provided path 'missing/scene.json' (checked 'missing/scene.json', '" in log
+    assert "using default scene params" in log
 
 
 @pytest.mark.parametrize("order", ["solver_first", "config_first", "exit_alive"])
@@ -208,6 +260,121 @@ def test_positions_and_animation_targets_from_arrays(pinned_cloth):
     for method, args, message in bad:
         with pytest.raises(RuntimeError, match=message):
             getattr(solver, method)(*args)
+
+
+def cube(center, half=0.1):
+    """A closed cube with outward faces: (vertices, triangles)."""
+    corners = np.array([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)], np.float64)
+    faces = [[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+             [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]]
+    return center + half * corners, np.array(faces, np.int32)
+
+
+def build_scene(solver, with_box):
+    """The grid cloth pinned at vertex 0 (id 0) and, with_box, a box pinned as a body beside it (id 1)."""
+    w = solver.create_world_data_from_array("cloth", *grid())
+    w.add_fixed_point_by_indices(np.array([0], np.int32))
+    solver.register_world_data(w)
+    if with_box:
+        box = solver.create_world_data_from_array("box", *cube([1.0, 0.3, 0.0]))
+        box.set_physics_material_rigid().add_fixed_point_by_indices(np.array([0], np.int32))
+        solver.register_world_data(box)
+    solver.init_device("cpu")
+    solver.init_solver()
+
+
+def with_row(solver, registration_id, row, column, bad):
+    rows = solver.get_object_sim_result_by_registration_id(registration_id)[0].copy()
+    rows[row, column] = bad
+    return rows
+
+
+def rewrite_line(path, line, bad):
+    """Line `line` (from 1) of the file becomes a vertex record holding `bad`; returns the path."""
+    lines = open(path).read().splitlines()
+    lines[line - 1] = f"v 0 {bad} 0"
+    open(path, "w").write("\n".join(lines) + "\n")
+    return path
+
+
+def saved_state(solver, tmp_path):
+    path = str(tmp_path / "frame.state")
+    solver.save_current_state(path)
+    return path
+
+
+def saved_obj(solver, tmp_path):
+    path = str(tmp_path / "frame.obj")
+    solver.save_sim_result(path)
+    return path
+
+
+VALUE = r"\([^)]*{bad}[^)]*\)"
+# (entry point, scene with the box, call(solver, tmp_path, bad), message pattern with {bad}).
+NON_FINITE_CASES = [
+    ("set_object_vertex_positions", False,
+     lambda s, d, bad: s.set_object_vertex_positions(0, with_row(s, 0, 4, 1, bad)),
+     r"^Object 'cloth' \(registration id 0\): vertex 4 has the non-finite position " + VALUE +
+     r"; nothing was written\.$"),
+    ("set_object_vertex_positions of a body", True,
+     lambda s, d, bad: s.set_object_vertex_positions(1, with_row(s, 1, 3, 2, bad)),
+     r"^Object 'box' \(registration id 1\): vertex 3 has the non-finite position " + VALUE),
+    ("set_object_vertex_positions_with_animation_targets", False,
+     lambda s, d, bad: s.set_object_vertex_positions_with_animation_targets(0, with_row(s, 0, 0, 0, bad)),
+     r"^Object 'cloth' \(registration id 0\): vertex 0 has the non-finite position " + VALUE),
+    ("update_object_vertex_animation_targets", False,
+     lambda s, d, bad: s.update_object_vertex_animation_targets(0, with_row(s, 0, 0, 2, bad)),
+     r"^Object 'cloth' \(registration id 0\): vertex 0 has the non-finite target " + VALUE),
+    ("update_per_vertex_animation", False,
+     lambda s, d, bad: s.update_per_vertex_animation(0, 0, np.array([bad, 0.3, 0.0])),
+     r"^Object 'cloth' \(registration id 0\): vertex 0 has the non-finite target " + VALUE),
+    ("update_per_body_animation translation", True,
+     lambda s, d, bad: s.update_per_body_animation(1, np.array([1.0, bad, 0.0]), np.zeros(3)),
+     r"^Object 'box' \(registration id 1\): the body has the non-finite target translation " + VALUE +
+     r"; nothing was written\.$"),
+    ("update_per_body_animation rotation", True,
+     lambda s, d, bad: s.update_per_body_animation(1, np.array([1.0, 0.3, 0.0]), np.array([0.0, bad, 0.0])),
+     r"^Object 'box' \(registration id 1\): the body has the non-finite target rotation " + VALUE),
+    # Line 4 holds the position of DOF 2; the box's velocities follow its four DOFs after the cloth's 36.
+    ("load_target_state", True,
+     lambda s, d, bad: s.load_target_state(rewrite_line(saved_state(s, d), 4, bad)),
+     r"^Line 4 of state file .* is not a vertex of three finite numbers: v 0 {bad} 0\. It holds the position of "
+     r"vertex 2 of object 'cloth' \(registration id 0\); nothing was loaded\.$"),
+    ("load_target_state body velocity", True,
+     lambda s, d, bad: s.load_target_state(rewrite_line(saved_state(s, d), 1 + 40 + 1 + 38, bad)),
+     r"^Line 80 of state file .* It holds the velocity of DOF 1 of body 'box' \(registration id 1\); nothing was "
+     r"loaded\.$"),
+    # Line 1 is the header, line 2 the object's name.
+    ("load_target_state_from_obj", False,
+     lambda s, d, bad: s.load_target_state_from_obj(rewrite_line(saved_obj(s, d), 2 + 7, bad)),
+     r"^Line 9 of OBJ file .* is not a vertex of three finite numbers: v 0 {bad} 0\. It holds the position of "
+     r"vertex 6 of object 'cloth' \(registration id 0\); nothing was loaded\.$"),
+]
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), float("-inf")], ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("entry, with_box, call, message", NON_FINITE_CASES, ids=[c[0] for c in NON_FINITE_CASES])
+def test_non_finite_input_after_init_is_refused_and_changes_nothing(solver, tmp_path, entry, with_box, call,
+                                                                    message, bad):
+    build_scene(solver, with_box)
+    solver.physics_step_gpu()  # the frame state is no longer the rest state
+    before = [x.copy() for x in solver.get_sim_result()[0]]
+    with pytest.raises(RuntimeError, match=message.format(bad=str(bad))):
+        call(solver, tmp_path, bad)
+    assert all(np.array_equal(a, b) for a, b in zip(solver.get_sim_result()[0], before))
+    for step in ("physics_step_gpu", "physics_step_cpu"):
+        getattr(solver, step)()
+    assert all(np.all(np.isfinite(x)) for x in solver.get_sim_result()[0])
+
+
+def test_rows_of_free_vertices_are_not_targets_whatever_they_hold(pinned_cloth):
+    solver, rest = pinned_cloth
+    targets = np.full_like(rest, np.nan)
+    targets[0] = rest[0] + [0.05, 0.0, 0.0]
+    solver.update_object_vertex_animation_targets(0, targets)
+    solver.physics_step_gpu()
+    x = solver.get_sim_result()[0][0]
+    assert np.all(np.isfinite(x)) and x[0, 0] > rest[0, 0] + 1e-3
 
 
 def test_state_files_round_trip(pinned_cloth, tmp_path):

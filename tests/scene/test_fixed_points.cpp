@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "scene/world_data.h"
+#include "tests/scene/scene_test_support.h"
 
 using namespace qlt::Initializer;
 using qlt::Animation::PerBodyAnimation;
@@ -11,14 +12,7 @@ using tavra::float3;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using qlt::scene_test::error_of;
 
 // 3x3x3 lattice over [0, 2]^3; vertex id = ix + 3 iy + 9 iz.
 WorldData lattice() {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "scene/world_data.h"
+#include "tests/scene/scene_test_support.h"
 
 using qlt::make_model_matrix;
 using qlt::Initializer::WorldData;
@@ -13,14 +14,7 @@ using Faces = std::vector<std::array<uint32_t, 3>>;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using qlt::scene_test::error_of;
 
 // Oracle in double: T * Rx(-x) * Ry(-y) * Rz(z) * S built from the textbook
 // rotations, applied to a point.

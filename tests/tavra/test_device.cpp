@@ -46,6 +46,44 @@ TEST(DeviceRegistry, AcceptsOnlyLiveDevicesAndStreams) {
                          fmt::format("Stream address {:#x} is not a live stream of this process", stream_address));
 }
 
+// An object shared by address hands out shares of its owner: the object lives
+// while any share does, and is refused once the last one is gone.
+TEST(DeviceRegistry, SharedAddressesHandOutSharesOfTheOwner) {
+    struct Pair {
+        Device device;
+        Stream stream;
+    };
+    Context context;
+    Device plain = context.create_device("cpu");
+    auto owner = std::make_shared<Pair>(Pair{plain, plain.create_stream(1)});
+    const uint64_t device_address = owner->device.address(), stream_address = owner->stream.address();
+    for (const uint64_t address : {device_address, plain.address()})
+        expect_runtime_error([&] { Device::shared_from_address(address); },
+                             fmt::format("Device address {:#x} is a device that is not shared by address", address));
+    expect_runtime_error([&] { Stream::shared_from_address(stream_address); },
+                         fmt::format("Stream address {:#x} is a stream that is not shared by address", stream_address));
+    owner->device.share_by_address(owner);
+    owner->stream.share_by_address(owner);
+    expect_runtime_error([&] { Stream::shared_from_address(device_address); },
+                         fmt::format("Stream address {:#x} is not a live stream of this process", device_address));
+
+    std::shared_ptr<Device> device = Device::shared_from_address(device_address);
+    std::shared_ptr<Stream> stream = Stream::shared_from_address(stream_address);
+    EXPECT_EQ(device.get(), &owner->device);
+    EXPECT_EQ(stream.get(), &owner->stream);
+    EXPECT_FALSE(device.owner_before(stream) || stream.owner_before(device));
+    owner.reset();
+    EXPECT_EQ(&Device::from_address(device_address), device.get());  // kept alive by the shares
+    EXPECT_EQ(Stream::shared_from_address(stream_address), stream);
+    device.reset();
+    EXPECT_EQ(&Stream::from_address(stream_address), stream.get());
+    stream.reset();
+    expect_runtime_error([&] { Device::shared_from_address(device_address); },
+                         fmt::format("Device address {:#x} is not a live device of this process", device_address));
+    expect_runtime_error([&] { Stream::shared_from_address(stream_address); },
+                         fmt::format("Stream address {:#x} is not a live stream of this process", stream_address));
+}
+
 // Streams, shaders and buffers share the device's state, so destroying the
 // Device object first (or the context) leaves them usable.
 TEST(DeviceSharing, StreamsAndShadersOutliveTheDeviceObject) {

@@ -405,6 +405,26 @@ Box edge_query_box(CView<float3> start, CView<float3> end, CView<float> d_hat, C
 
 const auto accept_all = [](uint32_t, uint32_t) { return true; };
 
+// The query kernel from the edges' swept boxes, keeping the pairs that pass
+// filter(edges, query edge, tree primitive).
+template <typename Filter>
+auto edge_query_kernel(Filter filter) {
+    return BlockKernel1D{[filter](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
+                                  CView<uint32_t> primitives, CView<float3> start, CView<float3> end,
+                                  CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
+                                  View<uint32_t> is_healthy, CView<float> d_hat, CView<float> offset,
+                                  uint32_t capacity, uint32_t num_inner) {
+        query_block(
+            blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
+            [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); },
+            [&](uint32_t e, uint32_t c) { return filter(edges, e, c); });
+    }};
+}
+
+// Two edges of the mesh that share a vertex: never a contact pair, whatever
+// their distance.
+inline bool share_vertex(uint2 a, uint2 b) { return (a.x == b.x) | (a.x == b.y) | (a.y == b.x) | (a.y == b.y); }
+
 tavra::compute::ShaderOption named(const AsyncCompiler& compiler, const char* name) {
     tavra::compute::ShaderOption option = compiler.option;
     option.name = name;
@@ -555,28 +575,15 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 [&](uint32_t v) { return vertex_query_box(start, end, d_hat, offset, v); }, accept_all);
         }},
         named(compiler, "lbvh_query_from_verts"));
+    // Each unordered pair of edges once, from its lower edge; edges sharing a
+    // vertex are left out before they take a slot of the list.
     fn_query_from_edges = device.compile(
-        BlockKernel1D{[](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
-                         CView<uint32_t> primitives, CView<float3> start, CView<float3> end, CView<uint2> edges,
-                         View<uint32_t> count, View<uint32_t> list, View<uint32_t> is_healthy, CView<float> d_hat,
-                         CView<float> offset, uint32_t capacity, uint32_t num_inner) {
-            // Each unordered pair of distinct edges once, from its lower edge.
-            query_block(
-                blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
-                [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); },
-                [](uint32_t e, uint32_t c) { return c > e; });
-        }},
+        edge_query_kernel([](CView<uint2> edges, uint32_t e, uint32_t c) {
+            return c > e && !share_vertex(edges[e], edges[c]);
+        }),
         named(compiler, "lbvh_query_from_edges"));
-    fn_query_from_edges_unculled = device.compile(
-        BlockKernel1D{[](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
-                         CView<uint32_t> primitives, CView<float3> start, CView<float3> end, CView<uint2> edges,
-                         View<uint32_t> count, View<uint32_t> list, View<uint32_t> is_healthy, CView<float> d_hat,
-                         CView<float> offset, uint32_t capacity, uint32_t num_inner) {
-            query_block(
-                blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
-                [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); }, accept_all);
-        }},
-        named(compiler, "lbvh_query_from_edges_unculled"));
+    fn_query_from_edges_unculled = device.compile(edge_query_kernel([](CView<uint2>, uint32_t, uint32_t) { return true; }),
+                                                  named(compiler, "lbvh_query_from_edges_unculled"));
 }
 
 // ---------------------------------------------------------------------------
@@ -608,32 +615,31 @@ void LBVH::reduce_block_aabb(tavra::compute::Stream& stream, LbvhDeviceData& d, 
         stream << fn_reduce_block_aabb_multi(d.sa_block_aabb).dispatch(blocks);
 }
 
+template <typename Shader, typename... Inputs>
+void LBVH::reduce_tree_aabb(tavra::compute::Stream& stream, const char* operation, LBVHTreeType type,
+                            Shader& shader, size_t primitives, Inputs... inputs) {
+    auto& d = data(operation);
+    check_tree_type(d, type, operation);
+    check_primitive_count(d, primitives, operation);
+    if (d.num_leaves == 0) return;
+    stream << shader(inputs..., d.sa_leaf_center, d.sa_block_aabb).dispatch(primitives);
+    reduce_block_aabb(stream, d, primitives);
+}
+
 void LBVH::reduce_vert_tree_aabb(tavra::compute::Stream& stream, CView<float3> positions) {
     if (positions.size() > 256 * 256) tavra::fatal("Buffer size out of reduce range");
-    auto& d = data("reduce_vert_tree_aabb");
-    check_tree_type(d, LBVHTreeType::Vert, "reduce_vert_tree_aabb");
-    check_primitive_count(d, positions.size(), "reduce_vert_tree_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_reduce_vert_tree_aabb(positions, d.sa_leaf_center, d.sa_block_aabb).dispatch(positions.size());
-    reduce_block_aabb(stream, d, positions.size());
+    reduce_tree_aabb(stream, "reduce_vert_tree_aabb", LBVHTreeType::Vert, fn_reduce_vert_tree_aabb,
+                     positions.size(), positions);
 }
 
 void LBVH::reduce_edge_tree_aabb(tavra::compute::Stream& stream, CView<float3> positions, CView<uint2> edges) {
-    auto& d = data("reduce_edge_tree_aabb");
-    check_tree_type(d, LBVHTreeType::Edge, "reduce_edge_tree_aabb");
-    check_primitive_count(d, edges.size(), "reduce_edge_tree_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_reduce_edge_tree_aabb(positions, edges, d.sa_leaf_center, d.sa_block_aabb).dispatch(edges.size());
-    reduce_block_aabb(stream, d, edges.size());
+    reduce_tree_aabb(stream, "reduce_edge_tree_aabb", LBVHTreeType::Edge, fn_reduce_edge_tree_aabb, edges.size(),
+                     positions, edges);
 }
 
 void LBVH::reduce_face_tree_aabb(tavra::compute::Stream& stream, CView<float3> positions, CView<uint3> faces) {
-    auto& d = data("reduce_face_tree_aabb");
-    check_tree_type(d, LBVHTreeType::Face, "reduce_face_tree_aabb");
-    check_primitive_count(d, faces.size(), "reduce_face_tree_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_reduce_face_tree_aabb(positions, faces, d.sa_leaf_center, d.sa_block_aabb).dispatch(faces.size());
-    reduce_block_aabb(stream, d, faces.size());
+    reduce_tree_aabb(stream, "reduce_face_tree_aabb", LBVHTreeType::Face, fn_reduce_face_tree_aabb, faces.size(),
+                     positions, faces);
 }
 
 void LBVH::construct_tree(tavra::compute::Stream& stream) {
@@ -657,34 +663,31 @@ void LBVH::construct_tree(tavra::compute::Stream& stream) {
            << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
+template <typename Shader, typename... Inputs>
+void LBVH::update_leaf_aabb(tavra::compute::Stream& stream, const char* operation, Shader& shader,
+                            size_t primitives, Inputs... inputs) {
+    auto& d = data(operation);
+    check_primitive_count(d, primitives, operation);
+    if (d.num_leaves == 0) return;
+    stream << shader(d.sa_num_leaves, d.sa_sorted_leaf_index, d.sa_node_aabb, inputs...).dispatch(primitives);
+}
+
 void LBVH::update_vert_tree_leave_aabb(tavra::compute::Stream& stream, CView<float> thickness, CView<float3> start,
                                        CView<float3> end) {
-    auto& d = data("update_vert_tree_leave_aabb");
-    check_primitive_count(d, start.size(), "update_vert_tree_leave_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_update_vert_leaf_aabb(d.sa_num_leaves, d.sa_sorted_leaf_index, d.sa_node_aabb, start, end,
-                                       thickness)
-                  .dispatch(start.size());
+    update_leaf_aabb(stream, "update_vert_tree_leave_aabb", fn_update_vert_leaf_aabb, start.size(), start, end,
+                     thickness);
 }
 
 void LBVH::update_edge_tree_leave_aabb(tavra::compute::Stream& stream, CView<float> thickness, CView<float3> start,
                                        CView<float3> end, CView<uint2> edges) {
-    auto& d = data("update_edge_tree_leave_aabb");
-    check_primitive_count(d, edges.size(), "update_edge_tree_leave_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_update_edge_leaf_aabb(d.sa_num_leaves, d.sa_sorted_leaf_index, d.sa_node_aabb, start, end, edges,
-                                       thickness)
-                  .dispatch(edges.size());
+    update_leaf_aabb(stream, "update_edge_tree_leave_aabb", fn_update_edge_leaf_aabb, edges.size(), start, end,
+                     edges, thickness);
 }
 
 void LBVH::update_face_tree_leave_aabb(tavra::compute::Stream& stream, CView<float> thickness, CView<float3> start,
                                        CView<float3> end, CView<uint3> faces) {
-    auto& d = data("update_face_tree_leave_aabb");
-    check_primitive_count(d, faces.size(), "update_face_tree_leave_aabb");
-    if (d.num_leaves == 0) return;
-    stream << fn_update_face_leaf_aabb(d.sa_num_leaves, d.sa_sorted_leaf_index, d.sa_node_aabb, start, end, faces,
-                                       thickness)
-                  .dispatch(faces.size());
+    update_leaf_aabb(stream, "update_face_tree_leave_aabb", fn_update_face_leaf_aabb, faces.size(), start, end,
+                     faces, thickness);
 }
 
 void LBVH::refit(tavra::compute::Stream& stream) {
@@ -703,40 +706,38 @@ uint32_t list_capacity(View<uint32_t> count, View<uint32_t> list) {
 }
 }  // namespace
 
+template <typename Shader, typename... Inputs>
+void LBVH::query(tavra::compute::Stream& stream, const char* operation, Shader& shader, size_t queries,
+                 View<uint32_t> count, View<uint32_t> list, CView<float> d_hat, CView<float> offset,
+                 Inputs... inputs) {
+    auto& d = data(operation);
+    const uint32_t capacity = list_capacity(count, list);
+    if (d.num_leaves == 0 || queries == 0) return;
+    stream << shader(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, inputs..., count, list, d.sa_is_healthy,
+                     d_hat, offset, capacity, d.num_inner)
+                  .dispatch(queries)
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
+}
+
 void LBVH::broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
                                         View<uint32_t> count, View<uint32_t> list, CView<float> d_hat,
                                         CView<float> offset) {
-    auto& d = data("broad_phase_query_from_verts");
-    const uint32_t capacity = list_capacity(count, list);
-    if (d.num_leaves == 0 || start.size() == 0) return;
-    stream << fn_query_from_verts(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, count, list,
-                                  d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
-                  .dispatch(start.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy);
+    query(stream, "broad_phase_query_from_verts", fn_query_from_verts, start.size(), count, list, d_hat, offset,
+          start, end);
 }
 
 void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
                                         CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
                                         CView<float> d_hat, CView<float> offset) {
-    auto& d = data("broad_phase_query_from_edges");
-    const uint32_t capacity = list_capacity(count, list);
-    if (d.num_leaves == 0 || edges.size() == 0) return;
-    stream << fn_query_from_edges(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, edges, count,
-                                  list, d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
-                  .dispatch(edges.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy);
+    query(stream, "broad_phase_query_from_edges", fn_query_from_edges, edges.size(), count, list, d_hat, offset,
+          start, end, edges);
 }
 
 void LBVH::broad_phase_query_from_edges_unculled(tavra::compute::Stream& stream, CView<float3> start,
                                                  CView<float3> end, CView<uint2> edges, View<uint32_t> count,
                                                  View<uint32_t> list, CView<float> d_hat, CView<float> offset) {
-    auto& d = data("broad_phase_query_from_edges_unculled");
-    const uint32_t capacity = list_capacity(count, list);
-    if (d.num_leaves == 0 || edges.size() == 0) return;
-    stream << fn_query_from_edges_unculled(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, start, end, edges,
-                                           count, list, d.sa_is_healthy, d_hat, offset, capacity, d.num_inner)
-                  .dispatch(edges.size())
-           << d.sa_is_healthy.copy_to(d.host_is_healthy);
+    query(stream, "broad_phase_query_from_edges_unculled", fn_query_from_edges_unculled, edges.size(), count, list,
+          d_hat, offset, start, end, edges);
 }
 
 void LBVH::check_health(tavra::compute::Stream&) {

@@ -162,6 +162,17 @@ private:
     LbvhDeviceData& data(const char* operation) const;
     void check_primitive_count(const LbvhDeviceData& d, size_t count, const char* what) const;
     void reduce_block_aabb(tavra::compute::Stream& stream, LbvhDeviceData& d, size_t primitives);
+    // The bodies of the operations of each kind, over the record's buffers
+    // and the caller's inputs, in the order the shader takes them.
+    template <typename Shader, typename... Inputs>
+    void reduce_tree_aabb(tavra::compute::Stream& stream, const char* operation, LBVHTreeType type, Shader& shader,
+                          size_t primitives, Inputs... inputs);
+    template <typename Shader, typename... Inputs>
+    void update_leaf_aabb(tavra::compute::Stream& stream, const char* operation, Shader& shader, size_t primitives,
+                          Inputs... inputs);
+    template <typename Shader, typename... Inputs>
+    void query(tavra::compute::Stream& stream, const char* operation, Shader& shader, size_t queries,
+               View<uint32_t> count, View<uint32_t> list, CView<float> d_hat, CView<float> offset, Inputs... inputs);
 
     MortonSortScratch sort_scratch_;
 };

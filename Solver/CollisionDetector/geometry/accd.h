@@ -4,8 +4,9 @@
 // segment), as a fraction of the step; 1 means no contact within the step.
 //
 // Starting at t = 0 the loop advances t by the distance beyond the contact shell
-// divided by a bound l on how fast that distance can shrink, so it never steps past
-// the first time the distance reaches the shell. Kernel forms (`accd`) and host forms
+// divided by a bound l on how fast that distance can shrink, or further where the
+// plane separating the two closest points is not crossed sooner, so it never steps
+// past the first time the distance reaches the shell. Kernel forms (`accd`) and host forms
 // (`host_accd`, Eigen 3x4 matrices with column i = point i) run the same loop.
 #include <Eigen/Core>
 
@@ -20,12 +21,24 @@ namespace qlt::accd {
 // over it as an XMatrix<4, 3>, point i in column i: (point, t0, t1, t2) for
 // point-triangle, (p0, p1, q0, q1) for segment-segment.
 
+// Each tag gives the vector from side A's closest point to side B's (side A
+// is the first side_a points) and the squared distance, its squared length.
 struct PointTriangleSquaredDist {
+    static constexpr int side_a = 1;
+    static tavra::float3 closest_vector(const XMatrix<4, 3>& x) {
+        return distance::detail::point_triangle_vector(
+            x[0], x[1], x[2], x[3], distance::detail::point_triangle_coeff_unclassified(x[0], x[1], x[2], x[3]));
+    }
     static float eval(const XMatrix<4, 3>& x) {
         return distance::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
 };
 struct EdgeEdgeSquaredDist {
+    static constexpr int side_a = 2;
+    static tavra::float3 closest_vector(const XMatrix<4, 3>& x) {
+        return distance::detail::edge_edge_vector(
+            x[0], x[1], x[2], x[3], distance::detail::edge_edge_coeff_unclassified(x[0], x[1], x[2], x[3]));
+    }
     static float eval(const XMatrix<4, 3>& x) {
         return distance::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
     }
@@ -55,7 +68,6 @@ inline float max_relative_u(const XMatrix<4, 3>& U) {
 namespace detail {
 
 inline constexpr uint32_t max_extra_passes = 10000;  // 10001 passes in all
-inline constexpr float exhausted_toi = 0.001f;
 
 // Distances along the step are computed to a few roundings of the points' extent
 // (their spread at the start plus the step bound; the callers centre both sets, so
@@ -64,11 +76,40 @@ inline constexpr float exhausted_toi = 0.001f;
 // distance within it counts as touching.
 inline constexpr float rounding_shell = 0x1p-20f;
 
-// F is the squared distance of the tag; s the thickness; l > 0 the step bound.
+// The time from t at which the plane through side B's closest point, normal to
+// the closest vector v (|v| = d), can first come within r of side A: until
+// then every point of A lies more than r beyond the plane and every point of B
+// behind it, since both sides are convex and move linearly. The separation
+// along the normal is a minimum of linear functions, one per (A point, B
+// point), so the first crossing is exact; sliding along the plane, where the
+// step bound l is mostly tangential, costs one pass. 0 when the plane gives no
+// advance, 1 or more when it holds over the rest of the step.
+template <typename Tag>
+inline float plane_advance(const XMatrix<4, 3>& y, const XMatrix<4, 3>& dx, const tavra::float3& v, float d,
+                           float r) {
+    if (!(d > r)) return 0.0f;
+    const tavra::float3 n = (-1.0f / d) * v;
+    float advance = 2.0f;
+    for (int a = 0; a < Tag::side_a; a++)
+        for (int b = Tag::side_a; b < 4; b++) {
+            const float f = tavra::dot(n, y[a] - y[b]) - r;
+            const float slope = tavra::dot(n, dx[a] - dx[b]);
+            if (!(f > 0.0f)) return 0.0f;
+            if (slope < 0.0f) advance = tavra::min(advance, f / -slope);
+        }
+    return advance;
+}
+
+// F is the tag; s the thickness; l > 0 the step bound.
 //
 // A pair that starts touching gets 0. One that starts apart but within its shell
 // is bounded by a shell of half its start distance instead: it may move apart or
 // along, but it never reaches zero distance within the step.
+//
+// Each pass advances t by the larger of two safe steps: the distance beyond the
+// shell over l, and the separating plane's advance. A loop that runs out of
+// passes returns the time it reached (0 if that is not a number): the loop
+// never steps past the first contact, so it is still a bound.
 template <typename Tag>
 inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s) {
     float spread2 = 0.0f;
@@ -88,12 +129,17 @@ inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float
     const float inv_l = 1.0f / l;
     float t = 0.0f;
     for (uint32_t pass = 0;; pass++) {
-        if (pass > max_extra_passes) return exhausted_toi;
-        const float d = Tag::eval(add(x, mult(t, dx)));
-        const float e = (d - r2) / (tavra::sqrt(d) + r);  // distance beyond the shell
+        if (pass > max_extra_passes) return t >= 0.0f ? t : 0.0f;
+        const XMatrix<4, 3> y = add(x, mult(t, dx));
+        const tavra::float3 v = Tag::closest_vector(y);
+        const float d = tavra::dot(v, v);
+        const float dist = tavra::sqrt(d);
+        const float e = (d - r2) / (dist + r);  // distance beyond the shell
         if (e - g > (1.0f - t) * l) return 1.0f;
         if (t > 0.0f && e * e < g2) return t;
-        const float t_next = t + e * inv_l;
+        const float plane = plane_advance<Tag>(y, dx, v, dist, r);
+        if (t + plane >= 1.0f) return 1.0f;
+        const float t_next = tavra::max(t + e * inv_l, t + plane);
         if (t_next == t) return t;
         t = t_next;
         if (t > 1.0f) return 1.0f;
@@ -122,16 +168,9 @@ inline XMatrix<4, 3> to_points(const Eigen::Matrix<T, 3, 4>& X) {
 }
 }  // namespace detail
 
-struct EdgeEdgeSquaredDist {
-    static float eval(const XMatrix<4, 3>& x) {
-        return distance::detail::edge_edge_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
-    }
-};
-struct PointTriangleSquaredDist {
-    static float eval(const XMatrix<4, 3>& x) {
-        return distance::detail::point_triangle_distance_squared_unclassified(x[0], x[1], x[2], x[3]);
-    }
-};
+// The same squared distances as the kernel tags (both call distance::detail).
+struct EdgeEdgeSquaredDist : accd::EdgeEdgeSquaredDist {};
+struct PointTriangleSquaredDist : accd::PointTriangleSquaredDist {};
 
 template <typename T>
 inline void centerize(Eigen::Matrix<T, 3, 4>& X) {

@@ -110,6 +110,34 @@ void make_vert_hit(HitInfo& h, const BatchedVertRayRequest& req, uint32_t face, 
     h.dist = dist;
 }
 
+// Depth-first walk of the cached BVH: visit(primitive) for every primitive of
+// the leaves whose boxes pass overlaps(node) that the request takes as a
+// target, with the node, primitive and target counters.
+template <bool with_stats, typename Request, typename Overlaps, typename Visit>
+void walk_targets(const CachedBVH& bvh, const Request& req, NodeStack& stack, Counters& cnt, Overlaps&& overlaps,
+                  Visit&& visit) {
+    stack.reset();
+    while (!stack.empty()) {
+        const CachedBVH::BVHNode& node = bvh.nodes[stack.pop()];
+        if constexpr (with_stats) cnt.node_visits++;
+        if (!overlaps(node)) continue;
+        if (!node.is_leaf()) {
+            if (node.left != invalid_id) stack.push(node.left);
+            if (node.right != invalid_id) stack.push(node.right);
+            continue;
+        }
+        for (uint32_t k = 0; k < node.count; k++) {
+            const uint32_t primitive = bvh.prim_ids[node.first + k];
+            if constexpr (with_stats) cnt.primitive_tests++;
+            if (!target_accepted(primitive, req.target_begin, req.target_count, req.allowed_targets)) {
+                if constexpr (with_stats) cnt.target_rejects++;
+                continue;
+            }
+            visit(primitive);
+        }
+    }
+}
+
 template <bool with_stats>
 void ray_cast_vert_request(const CachedBVH& bvh, uint32_t i, const BatchedVertRayRequest& req,
                            const std::vector<tavra::uint3>& faces, uint32_t group_count, float max_distance,
@@ -130,23 +158,9 @@ void ray_cast_vert_request(const CachedBVH& bvh, uint32_t i, const BatchedVertRa
     const float3 inv{1.0f / d.x, 1.0f / d.y, 1.0f / d.z};
     const bool hop_filter = req.hop_dist && req.max_hop != invalid_id;
 
-    stack.reset();
-    while (!stack.empty()) {
-        const CachedBVH::BVHNode& node = bvh.nodes[stack.pop()];
-        if constexpr (with_stats) cnt.node_visits++;
-        if (!slab_overlaps(node, o, inv, limit)) continue;
-        if (!node.is_leaf()) {
-            if (node.left != invalid_id) stack.push(node.left);
-            if (node.right != invalid_id) stack.push(node.right);
-            continue;
-        }
-        for (uint32_t k = 0; k < node.count; k++) {
-            const uint32_t f = bvh.prim_ids[node.first + k];
-            if constexpr (with_stats) cnt.primitive_tests++;
-            if (!target_accepted(f, req.target_begin, req.target_count, req.allowed_targets)) {
-                if constexpr (with_stats) cnt.target_rejects++;
-                continue;
-            }
+    walk_targets<with_stats>(
+        bvh, req, stack, cnt, [&](const CachedBVH::BVHNode& node) { return slab_overlaps(node, o, inv, limit); },
+        [&](uint32_t f) {
             if (f >= faces.size())
                 tavra::fatal("Batched vertex ray request {} reached target face {} out of range {}.", i, f,
                              faces.size());
@@ -163,18 +177,17 @@ void ray_cast_vert_request(const CachedBVH& bvh, uint32_t i, const BatchedVertRa
                                  i, f, fv.x, fv.y, fv.z, hop.size());
                 if (hop[fv.x] > req.max_hop || hop[fv.y] > req.max_hop || hop[fv.z] > req.max_hop) {
                     if constexpr (with_stats) cnt.hop_rejects++;
-                    continue;
+                    return;
                 }
             }
-            if (fv.x == req.src_vertex || fv.y == req.src_vertex || fv.z == req.src_vertex) continue;
+            if (fv.x == req.src_vertex || fv.y == req.src_vertex || fv.z == req.src_vertex) return;
             float3 bary{0.0f, 0.0f, 0.0f};
             float t = 0.0f;
-            if (!distance::LineIntersection(o, q, P[fv.x], P[fv.y], P[fv.z], bary, t)) continue;
-            if (!(t >= 0.0f && t <= 1.0f)) continue;
+            if (!distance::LineIntersection(o, q, P[fv.x], P[fv.y], P[fv.z], bary, t)) return;
+            if (!(t >= 0.0f && t <= 1.0f)) return;
             if (req.mode <= 1) make_vert_hit(hits.emplace_back(), req, f, fv, bary, t * limit);
             if constexpr (with_stats) cnt.hit_count++;
-        }
-    }
+        });
 }
 
 // Does a node box lie within reach of the edge p0-p1 swept along d?
@@ -239,23 +252,9 @@ void ray_cast_edge_request(const CachedBVH& bvh, uint32_t i, const BatchedEdgeRa
     sw.proj_hi = std::max(s0, s1) + limit * tavra::dot(d, d);
     const bool hop_filter = req.hop_dist && req.max_hop != invalid_id;
 
-    stack.reset();
-    while (!stack.empty()) {
-        const CachedBVH::BVHNode& node = bvh.nodes[stack.pop()];
-        if constexpr (with_stats) cnt.node_visits++;
-        if (!sw.overlaps(node)) continue;
-        if (!node.is_leaf()) {
-            if (node.left != invalid_id) stack.push(node.left);
-            if (node.right != invalid_id) stack.push(node.right);
-            continue;
-        }
-        for (uint32_t k = 0; k < node.count; k++) {
-            const uint32_t g = bvh.prim_ids[node.first + k];
-            if constexpr (with_stats) cnt.primitive_tests++;
-            if (!target_accepted(g, req.target_begin, req.target_count, req.allowed_targets)) {
-                if constexpr (with_stats) cnt.target_rejects++;
-                continue;
-            }
+    walk_targets<with_stats>(
+        bvh, req, stack, cnt, [&](const CachedBVH::BVHNode& node) { return sw.overlaps(node); },
+        [&](uint32_t g) {
             if (g >= target_edges.size())
                 tavra::fatal("Batched edge ray request {} reached target edge {} out of range {}.", i, g,
                              target_edges.size());
@@ -272,26 +271,26 @@ void ray_cast_edge_request(const CachedBVH& bvh, uint32_t i, const BatchedEdgeRa
                                  i, g, te.x, te.y, hop.size());
                 if (hop[te.x] > req.max_hop || hop[te.y] > req.max_hop) {
                     if constexpr (with_stats) cnt.hop_rejects++;
-                    continue;
+                    return;
                 }
             }
-            if (se.x == te.x || se.x == te.y || se.y == te.x || se.y == te.y) continue;
+            if (se.x == te.x || se.x == te.y || se.y == te.x || se.y == te.y) return;
             const float3 q0 = P[te.x], q1 = P[te.y];
             if (sw.plane_on) {
                 const float h0 = tavra::dot(sw.n, q0) - sw.c0, h1 = tavra::dot(sw.n, q1) - sw.c0;
-                if ((h0 > 1e-6f && h1 > 1e-6f) || (h0 < -1e-6f && h1 < -1e-6f)) continue;
+                if ((h0 > 1e-6f && h1 > 1e-6f) || (h0 < -1e-6f && h1 < -1e-6f)) return;
             }
             // p0 + s e + tau d = q0 + r f, by Cramer's rule on the columns (e, d, -f).
             const float3 f = q1 - q0;
             const float3 m = tavra::cross(e, f);
             const float den = tavra::dot(m, d);
-            if (!(tavra::abs(den) >= 1e-10f)) continue;
+            if (!(tavra::abs(den) >= 1e-10f)) return;
             const float inv = 1.0f / den;
             const float3 w = q0 - p0;
             const float tau = tavra::dot(m, w) * inv;
             const float s = tavra::dot(tavra::cross(w, f), d) * inv;
             const float r = -tavra::dot(tavra::cross(e, w), d) * inv;
-            if (!(tau >= 0.0f && tau <= limit && s >= 0.0f && s <= 1.0f && r >= 0.0f && r <= 1.0f)) continue;
+            if (!(tau >= 0.0f && tau <= limit && s >= 0.0f && s <= 1.0f && r >= 0.0f && r <= 1.0f)) return;
             HitInfo& h = hits.emplace_back();
             h.type = 1;
             h.group_idx = req.group_idx;
@@ -311,8 +310,7 @@ void ray_cast_edge_request(const CachedBVH& bvh, uint32_t i, const BatchedEdgeRa
             h.dir[2] = d.z;
             h.dist = tau;
             if constexpr (with_stats) cnt.hit_count++;
-        }
-    }
+        });
 }
 
 // Runs body(i, stack, hits, counters) for every request in blocks of 32 on the

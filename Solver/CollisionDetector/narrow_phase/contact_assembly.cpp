@@ -18,12 +18,7 @@ using tavra::compute::Kernel1D;
 using tavra::float3;
 using tavra::float3x3;
 using tavra::uint2;
-template <typename T>
-using View = narrow_detail::View<T>;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
-using narrow_detail::TripletView;
+using namespace narrow_detail;
 
 namespace {
 
@@ -137,17 +132,12 @@ void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView
     if (entries == 0) return;
     const CollisionView c = kernel_view();
     const TripletView t = triplet_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) { stream << shader_triplet_header(c, t, first).dispatch(threads); },
-        entries);
+    dispatch_in_chunks(stream, shader_triplet_header, entries, c, t);
     const uint32_t pad = ((triplets - 1) & ~0xffu) - triplets + 256u;
     if (pad != 0)
         stream << shader_triplet_padding(t.sa_cgA_contact_offdiag_triplet.subview(triplets, pad)).dispatch(pad);
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_assemble_contact(c, t, rest_positions, num_verts_soft, first).dispatch(threads);
-        },
-        uint32_t(dev().pervert_collision_count.size()));
+    dispatch_in_chunks(stream, shader_assemble_contact, uint32_t(dev().pervert_collision_count.size()), c, t,
+                       rest_positions, num_verts_soft);
 }
 
 void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,

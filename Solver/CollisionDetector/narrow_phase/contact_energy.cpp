@@ -15,9 +15,7 @@ using tavra::compute::Kernel1D;
 using tavra::float2;
 using tavra::float3;
 using tavra::uint3;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
+using namespace narrow_detail;
 
 namespace {
 

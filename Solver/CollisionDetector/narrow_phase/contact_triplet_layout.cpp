@@ -22,12 +22,7 @@ using tavra::compute::BlockContext;
 using tavra::compute::BlockKernel1D;
 using tavra::compute::Kernel1D;
 using tavra::uint2;
-template <typename T>
-using View = narrow_detail::View<T>;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
-using narrow_detail::TripletView;
+using namespace narrow_detail;
 
 namespace {
 
@@ -51,6 +46,24 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
     const tavra::uint4 m = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
     pair.get_active_indices(e.words, e.count_a, e.count_b, {body[m.x], body[m.z]}, num_verts_soft);
     return e;
+}
+
+// Entry g of the sorted layout, with key e and slot word `slot`: its triplet
+// is the row's base plus the slot, and the first entry of its key writes the
+// triplet's header (row, column, place in the row's block, zero block).
+// Inlined: it is the whole body of both header kernels, one call per entry.
+[[gnu::always_inline]] inline void place_triplet(const CollisionView& c, const TripletView& t, uint32_t g, uint2 e,
+                                                uint32_t slot) {
+    const uint32_t row = e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
+    const uint32_t col = e.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
+    const uint32_t base = c.pervert_adj_offset2[row];
+    const uint32_t f = base + (slot & mask_slot);
+    t.sa_cgA_contact_offdiag_triplet_property[g] = f;
+    if (slot & flag_first) {
+        const uint32_t last = base + c.pervert_collision_count2[row] - 1;
+        t.sa_cgA_contact_offdiag_triplet[f] = make_matrix_triplet(
+            row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), tavra::float3x3{});
+    }
 }
 
 // Exclusive scan of per-row counts over one 256-row block, one atomic add per
@@ -172,32 +185,12 @@ void NarrowPhasesDetector::compile_make_contact_triplet(AsyncCompiler& compiler)
         Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, uint32_t chunk_offset) {
             const uint32_t g = tid + chunk_offset;
             const uint32_t p = t.sa_cgA_contact_offdiag_triplet_property[g];
-            const uint2 e = t.sa_cgA_contact_offdiag_triplet_indices2[p];
-            const uint32_t row = e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-            const uint32_t col = e.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-            const uint32_t base = c.pervert_adj_offset2[row];
-            const uint32_t q = t.sa_cgA_contact_offdiag_triplet_property2[p];
-            const uint32_t f = base + (q & mask_slot);
-            t.sa_cgA_contact_offdiag_triplet_property[g] = f;
-            if (q & flag_first) {
-                const uint32_t last = base + c.pervert_collision_count2[row] - 1;
-                t.sa_cgA_contact_offdiag_triplet[f] = make_matrix_triplet(
-                    row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), tavra::float3x3{});
-            }
+            place_triplet(c, t, g, t.sa_cgA_contact_offdiag_triplet_indices2[p],
+                          t.sa_cgA_contact_offdiag_triplet_property2[p]);
         }});
     shader_triplet_host_header = compiler.compile(Kernel1D{[](uint32_t g, CollisionView c, TripletView t) {
-        const uint32_t p = t.sa_cgA_contact_offdiag_triplet_property[g];
-        const uint2 e = t.sa_cgA_contact_offdiag_triplet_indices[g];
-        const uint32_t row = e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-        const uint32_t col = e.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-        const uint32_t base = c.pervert_adj_offset2[row];
-        const uint32_t f = base + (p & mask_slot);
-        t.sa_cgA_contact_offdiag_triplet_property[g] = f;
-        if (p & flag_first) {
-            const uint32_t last = base + c.pervert_collision_count2[row] - 1;
-            t.sa_cgA_contact_offdiag_triplet[f] = make_matrix_triplet(
-                row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), tavra::float3x3{});
-        }
+        place_triplet(c, t, g, t.sa_cgA_contact_offdiag_triplet_indices[g],
+                      t.sa_cgA_contact_offdiag_triplet_property[g]);
     }});
 }
 
@@ -222,11 +215,7 @@ void NarrowPhasesDetector::device_sort_contact_triplet(Stream& stream) {
     stream << shader_triplet_offset(c).dispatch(rows);
     download_narrowphase_collision_count(stream);
     const uint32_t first_pass = host().narrow_phase_collision_count[contact::count_slot_triplets];
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_triplet_mapping(c, tv, entries, first_pass, first).dispatch(threads);
-        },
-        entries);
+    dispatch_in_chunks(stream, shader_triplet_mapping, entries, c, tv, entries, first_pass);
     clear(stream, d.pervert_collision_count2.view());
     block_sort(t.sa_cgA_contact_offdiag_triplet_indices2.view(), t.sa_cgA_contact_offdiag_triplet_property2.view(),
                first_pass);

@@ -16,9 +16,7 @@ using tavra::compute::Kernel1D;
 using tavra::float3;
 using tavra::uint2;
 using tavra::uint3;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
+using namespace narrow_detail;
 
 namespace {
 
@@ -49,91 +47,144 @@ XMatrix<4, 3> gather(const std::vector<float3>& a, const std::vector<float3>& b,
     return m;
 }
 
+template <size_t First, size_t N>
+std::array<uint32_t, N> slice(const std::array<uint32_t, 4>& ids) {
+    std::array<uint32_t, N> r;
+    for (size_t k = 0; k < N; ++k) r[k] = ids[First + k];
+    return r;
+}
+template <size_t N>
+std::array<VertexProperty, N> properties_of(CView<VertexProperty> prop, const std::array<uint32_t, N>& vertices) {
+    std::array<VertexProperty, N> r;
+    for (size_t k = 0; k < N; ++k) r[k] = prop[vertices[k]];
+    return r;
+}
+
+// The two kinds of candidate: a vertex and a face (VF), two edges (EE). The
+// pair's four vertices, side A first (side_a of them), come from vertices(),
+// which refuses pairs that share a vertex.
+struct VfCandidate {
+    using Primitive = uint3;
+    using Distance = accd::PointTriangleSquaredDist;
+    static constexpr size_t side_a = 1;
+    static tavra::compute::BufferView<uint32_t> list(const CollisionView& c) { return c.broad_phase_list_vf; }
+
+    CView<uint3> faces;
+    bool vertices(uint32_t v, uint32_t f, std::array<uint32_t, 4>& ids) const {
+        const uint3 face = faces[f];
+        if ((face.x == v) | (face.y == v) | (face.z == v)) return false;
+        ids = {v, face.x, face.y, face.z};
+        return true;
+    }
+};
+struct EeCandidate {
+    using Primitive = uint2;
+    using Distance = accd::EdgeEdgeSquaredDist;
+    static constexpr size_t side_a = 2;
+    static tavra::compute::BufferView<uint32_t> list(const CollisionView& c) { return c.broad_phase_list_ee; }
+
+    CView<uint2> edges;
+    bool vertices(uint32_t a, uint32_t b, std::array<uint32_t, 4>& ids) const {
+        const uint2 ea = edges[a], eb = edges[b];
+        if ((ea.x == eb.x) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.y == eb.y)) return false;
+        ids = {ea.x, ea.y, eb.x, eb.y};
+        return true;
+    }
+};
+
+// Candidate i of the kind's broad-phase list: skipped when filtered, sharing a
+// vertex or invalid; otherwise its time of impact lowers the global or per-DOF
+// entries and its entries are marked bounded.
+template <typename Candidate>
+void bound_candidate(uint32_t i, const Candidate& candidate, const CollisionView& c, CView<float3> start,
+                     CView<float3> end, CView<VertexProperty> prop, CView<VertexToDofMap> map, CView<float> offset,
+                     bool global) {
+    const tavra::compute::BufferView<uint32_t> list = Candidate::list(c);
+    const uint32_t a = list[2 * i], b = list[2 * i + 1];
+    if (((a | b) & mask_filtered) != 0) return;
+    std::array<uint32_t, 4> ids;
+    if (!candidate.vertices(a & ~flag_bounded, b & ~flag_bounded, ids)) return;
+    constexpr size_t na = Candidate::side_a;
+    const std::array<uint32_t, na> side_a = slice<0, na>(ids);
+    const std::array<uint32_t, 4 - na> side_b = slice<na, 4 - na>(ids);
+    if (contact::is_invalid_primitive_pair(properties_of(prop, side_a), properties_of(prop, side_b))) return;
+    const XMatrix<4, 3> x0 = gather(start, ids);
+    // The same vertex per side as the proximity query: the first of each.
+    const float toi = contact::conservative_toi<typename Candidate::Distance>(
+        x0, add(gather(end, ids), mult(-1.0f, x0)), offset[side_a[0]] + offset[side_b[0]]);
+    if (!(toi < 1.0f)) return;
+    if (global) {
+        atomic_fetch_min(c.ccd_toi_buffer[0], toi);
+    } else {
+        lower_dof_entries(map, side_a, toi, c.ccd_toi_buffer);
+        lower_dof_entries(map, side_b, toi, c.ccd_toi_buffer);
+    }
+    list[2 * i] = a | flag_bounded;
+    list[2 * i + 1] = b | flag_bounded;
+}
+
+template <typename Candidate>
+auto ccd_kernel() {
+    return Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start, CView<float3> end,
+                       CView<typename Candidate::Primitive> primitives, CView<VertexProperty> prop,
+                       CView<VertexToDofMap> map, CView<float> offset, bool global, uint32_t first) {
+        bound_candidate(tid + first, Candidate{primitives}, c, start, end, prop, map, offset, global);
+    }};
+}
+
 }  // namespace
 
 void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
-    shader_vf_ccd = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start,
-                                                 CView<float3> end, CView<uint3> faces, CView<VertexProperty> prop,
-                                                 CView<VertexToDofMap> map, CView<float> offset, bool global,
-                                                 uint32_t first) {
-        const uint32_t i = tid + first;
-        const uint32_t v = c.broad_phase_list_vf[2 * i], f = c.broad_phase_list_vf[2 * i + 1];
-        if (((v | f) & mask_filtered) != 0) return;
-        const uint3 face = faces[f & ~flag_bounded];
-        const uint32_t vv = v & ~flag_bounded;
-        if ((face.x == vv) | (face.y == vv) | (face.z == vv)) return;
-        if (contact::is_invalid_primitive_pair(std::array{prop[vv]},
-                                               std::array{prop[face.x], prop[face.y], prop[face.z]}))
-            return;
-        const std::array<uint32_t, 4> ids{vv, face.x, face.y, face.z};
-        const XMatrix<4, 3> x0 = gather(start, ids);
-        const float toi = contact::conservative_toi<accd::PointTriangleSquaredDist>(
-            x0, add(gather(end, ids), mult(-1.0f, x0)), offset[vv] + offset[face.x]);
-        if (!(toi < 1.0f)) return;
-        if (global) {
-            atomic_fetch_min(c.ccd_toi_buffer[0], toi);
-        } else {
-            lower_dof_entries(map, std::array{vv}, toi, c.ccd_toi_buffer);
-            lower_dof_entries(map, std::array{face.x, face.y, face.z}, toi, c.ccd_toi_buffer);
-        }
-        c.broad_phase_list_vf[2 * i] = v | flag_bounded;
-        c.broad_phase_list_vf[2 * i + 1] = f | flag_bounded;
-    }});
-    shader_ee_ccd = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start,
-                                                 CView<float3> end, CView<uint2> edges, CView<VertexProperty> prop,
-                                                 CView<VertexToDofMap> map, CView<float> offset, bool global,
-                                                 uint32_t first) {
-        const uint32_t i = tid + first;
-        const uint32_t a = c.broad_phase_list_ee[2 * i], b = c.broad_phase_list_ee[2 * i + 1];
-        if (((a | b) & mask_filtered) != 0) return;
-        const uint2 ea = edges[a & ~flag_bounded], eb = edges[b & ~flag_bounded];
-        if ((ea.x == eb.x) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.y == eb.y)) return;
-        if (contact::is_invalid_primitive_pair(std::array{prop[ea.x], prop[ea.y]}, std::array{prop[eb.x], prop[eb.y]}))
-            return;
-        const std::array<uint32_t, 4> ids{ea.x, ea.y, eb.x, eb.y};
-        const XMatrix<4, 3> x0 = gather(start, ids);
-        // The same vertex per side as the proximity query: A0 and B0.
-        const float toi = contact::conservative_toi<accd::EdgeEdgeSquaredDist>(
-            x0, add(gather(end, ids), mult(-1.0f, x0)), offset[ea.x] + offset[eb.x]);
-        if (!(toi < 1.0f)) return;
-        if (global) {
-            atomic_fetch_min(c.ccd_toi_buffer[0], toi);
-        } else {
-            lower_dof_entries(map, std::array{ea.x, ea.y}, toi, c.ccd_toi_buffer);
-            lower_dof_entries(map, std::array{eb.x, eb.y}, toi, c.ccd_toi_buffer);
-        }
-        c.broad_phase_list_ee[2 * i] = a | flag_bounded;
-        c.broad_phase_list_ee[2 * i + 1] = b | flag_bounded;
-    }});
+    shader_vf_ccd = compiler.compile(ccd_kernel<VfCandidate>());
+    shader_ee_ccd = compiler.compile(ccd_kernel<EeCandidate>());
 }
 
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
                                         CView<float>, CView<float> offsets) {
-    const bool global = get_scene_params()->use_global_ccd;
-    const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_vf_ccd(c, start, end, faces, properties, vert_to_dof, offsets, global, first)
-                          .dispatch(threads);
-        },
-        host().broad_phase_collision_count.at(2));
+    dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
+                       faces, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
                                         CView<float>, CView<float> offsets) {
-    const bool global = get_scene_params()->use_global_ccd;
-    const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_ee_ccd(c, start, end, edges, properties, vert_to_dof, offsets, global, first)
-                          .dispatch(threads);
-        },
-        host().broad_phase_collision_count.at(3));
+    dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
+                       edges, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 // ---- host queries -------------------------------------------------------------
+
+namespace {
+
+// The lowest time of impact below 1 over the pairs (ia, ib) of count_a side-A
+// and count_b side-B primitives; ids_of(ia, ib, ids) gives a pair's vertices
+// (side_a of them from the A arrays) or false to skip it, and log(ia, ib, toi,
+// x0, x1) reports each pair that comes within the thickness.
+template <typename Distance, uint32_t side_a, typename IdsOf, typename Log>
+float host_lowest_toi(uint32_t count_a, size_t count_b, const std::vector<float3>& start_a,
+                      const std::vector<float3>& start_b, const std::vector<float3>& end_a,
+                      const std::vector<float3>& end_b, float thickness, IdsOf&& ids_of, Log&& log) {
+    return CpuParallel::parallel_for_and_reduce(
+        0u, count_a,
+        [&](uint32_t ia) {
+            float lowest = 1.0f;
+            for (size_t ib = 0; ib < count_b; ++ib) {
+                std::array<uint32_t, 4> ids;
+                if (!ids_of(ia, ib, ids)) continue;
+                const XMatrix<4, 3> x0 = gather(start_a, start_b, ids, side_a);
+                const XMatrix<4, 3> x1 = gather(end_a, end_b, ids, side_a);
+                const float toi = contact::conservative_toi<Distance>(x0, add(x1, mult(-1.0f, x0)), thickness);
+                if (!(toi < 1.0f)) continue;
+                log(ia, ib, toi, x0, x1);
+                lowest = std::min(lowest, toi);
+            }
+            return lowest;
+        },
+        [](float p, float q) { return std::min(p, q); }, 1.0f);
+}
+
+}  // namespace
 
 void NarrowPhasesDetector::host_ee_ccd_query(Stream&, const std::vector<float3>& start_a,
                                              const std::vector<float3>& start_b, const std::vector<float3>& end_a,
@@ -141,27 +192,19 @@ void NarrowPhasesDetector::host_ee_ccd_query(Stream&, const std::vector<float3>&
                                              const std::vector<uint2>& edges_b, float thickness_a, float thickness_b) {
     // Equal indices name one vertex only when both sides index one array.
     const bool shared_arrays = &start_a == &start_b;
-    const float thickness = thickness_a + thickness_b;
-    const float result = CpuParallel::parallel_for_and_reduce(
-        0u, uint32_t(edges_a.size()),
-        [&](uint32_t ia) {
-            float lowest = 1.0f;
-            const uint2 a = edges_a[ia];
-            for (const uint2& b : edges_b) {
-                if (shared_arrays && ((a.x == b.x) | (a.x == b.y) | (a.y == b.x) | (a.y == b.y))) continue;
-                const std::array<uint32_t, 4> ids{a.x, a.y, b.x, b.y};
-                const XMatrix<4, 3> x0 = gather(start_a, start_b, ids, 2);
-                const XMatrix<4, 3> x1 = gather(end_a, end_b, ids, 2);
-                const float toi =
-                    contact::conservative_toi<accd::EdgeEdgeSquaredDist>(x0, add(x1, mult(-1.0f, x0)), thickness);
-                if (!(toi < 1.0f)) continue;
-                tavra::log_info("EE pair {}/{}: toi = {}, init dist = {}, end dist = {}", a, b, toi,
-                                accd::EdgeEdgeSquaredDist::eval(x0), accd::EdgeEdgeSquaredDist::eval(x1));
-                lowest = std::min(lowest, toi);
-            }
-            return lowest;
+    using Distance = accd::EdgeEdgeSquaredDist;
+    const float result = host_lowest_toi<Distance, 2>(
+        uint32_t(edges_a.size()), edges_b.size(), start_a, start_b, end_a, end_b, thickness_a + thickness_b,
+        [&](uint32_t ia, size_t ib, std::array<uint32_t, 4>& ids) {
+            const uint2 a = edges_a[ia], b = edges_b[ib];
+            if (shared_arrays && ((a.x == b.x) | (a.x == b.y) | (a.y == b.x) | (a.y == b.y))) return false;
+            ids = {a.x, a.y, b.x, b.y};
+            return true;
         },
-        [](float p, float q) { return std::min(p, q); }, 1.0f);
+        [&](uint32_t ia, size_t ib, float toi, const XMatrix<4, 3>& x0, const XMatrix<4, 3>& x1) {
+            tavra::log_info("EE pair {}/{}: toi = {}, init dist = {}, end dist = {}", edges_a[ia], edges_b[ib], toi,
+                            Distance::eval(x0), Distance::eval(x1));
+        });
     float& global = host().ccd_toi_buffer.at(0);
     global = std::min(global, result);
 }
@@ -171,27 +214,19 @@ void NarrowPhasesDetector::host_vf_ccd_query(Stream&, const std::vector<float3>&
                                              const std::vector<float3>& end_b, const std::vector<uint3>& faces_b,
                                              float thickness_a, float thickness_b) {
     const bool shared_arrays = &start_a == &start_b;
-    const float thickness = thickness_a + thickness_b;
-    const float result = CpuParallel::parallel_for_and_reduce(
-        0u, uint32_t(start_a.size()),
-        [&](uint32_t v) {
-            float lowest = 1.0f;
-            for (const uint3& f : faces_b) {
-                if (shared_arrays && ((f.x == v) | (f.y == v) | (f.z == v))) continue;
-                const std::array<uint32_t, 4> ids{v, f.x, f.y, f.z};
-                const XMatrix<4, 3> x0 = gather(start_a, start_b, ids, 1);
-                const XMatrix<4, 3> x1 = gather(end_a, end_b, ids, 1);
-                const float toi = contact::conservative_toi<accd::PointTriangleSquaredDist>(
-                    x0, add(x1, mult(-1.0f, x0)), thickness);
-                if (!(toi < 1.0f)) continue;
-                tavra::log_info("VF pair {}/{}: toi = {}, init dist = {}, end dist = {}", v, f, toi,
-                                std::sqrt(accd::PointTriangleSquaredDist::eval(x0)),
-                                std::sqrt(accd::PointTriangleSquaredDist::eval(x1)));
-                lowest = std::min(lowest, toi);
-            }
-            return lowest;
+    using Distance = accd::PointTriangleSquaredDist;
+    const float result = host_lowest_toi<Distance, 1>(
+        uint32_t(start_a.size()), faces_b.size(), start_a, start_b, end_a, end_b, thickness_a + thickness_b,
+        [&](uint32_t v, size_t ib, std::array<uint32_t, 4>& ids) {
+            const uint3 f = faces_b[ib];
+            if (shared_arrays && ((f.x == v) | (f.y == v) | (f.z == v))) return false;
+            ids = {v, f.x, f.y, f.z};
+            return true;
         },
-        [](float p, float q) { return std::min(p, q); }, 1.0f);
+        [&](uint32_t v, size_t ib, float toi, const XMatrix<4, 3>& x0, const XMatrix<4, 3>& x1) {
+            tavra::log_info("VF pair {}/{}: toi = {}, init dist = {}, end dist = {}", v, faces_b[ib], toi,
+                            std::sqrt(Distance::eval(x0)), std::sqrt(Distance::eval(x1)));
+        });
     float& global = host().ccd_toi_buffer.at(0);
     global = std::min(global, result);
 }

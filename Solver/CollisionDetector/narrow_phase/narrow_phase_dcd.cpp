@@ -13,11 +13,7 @@ using tavra::compute::Kernel1D;
 using tavra::float3;
 using tavra::uint2;
 using tavra::uint3;
-template <typename T>
-using View = narrow_detail::View<T>;
-template <typename T>
-using CView = narrow_detail::CView<T>;
-using narrow_detail::CollisionView;
+using namespace narrow_detail;
 
 namespace {
 
@@ -109,13 +105,8 @@ void NarrowPhasesDetector::vf_dcd_query_repulsion(Stream& stream, CView<float3> 
     const uint32_t n = host().broad_phase_collision_count.at(2);
     const uint32_t capacity = uint32_t(dev().narrow_phase_list.size());
     const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_vf_dcd(c, positions, vert_areas, face_areas, faces, properties, d_hat, offsets, kappa,
-                                    params.contact_energy_type, capacity, first)
-                          .dispatch(threads);
-        },
-        n);
+    dispatch_in_chunks(stream, shader_vf_dcd, n, c, positions, vert_areas, face_areas, faces, properties, d_hat,
+                       offsets, kappa, params.contact_energy_type, capacity);
 }
 
 void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream& stream, CView<float3> positions, CView<float3>,
@@ -126,13 +117,8 @@ void NarrowPhasesDetector::ee_dcd_query_repulsion(Stream& stream, CView<float3> 
     const uint32_t n = host().broad_phase_collision_count.at(3);
     const uint32_t capacity = uint32_t(dev().narrow_phase_list.size());
     const CollisionView c = kernel_view();
-    dispatch_large_thread_template(
-        [&](uint32_t threads, uint32_t first) {
-            stream << shader_ee_dcd(c, positions, edge_areas, edges, properties, d_hat, offsets, kappa, model,
-                                    capacity, first)
-                          .dispatch(threads);
-        },
-        n);
+    dispatch_in_chunks(stream, shader_ee_dcd, n, c, positions, edge_areas, edges, properties, d_hat, offsets, kappa,
+                       model, capacity);
 }
 
 }  // namespace qlt

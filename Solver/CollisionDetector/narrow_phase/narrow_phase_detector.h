@@ -148,6 +148,13 @@ public:
     static void dispatch_large_thread_template(F&& fn, uint32_t n) {
         tavra::compute::dispatch_large_thread_template(std::forward<F>(fn), n);
     }
+    // shader(args..., first) over n threads in those chunks, first being the
+    // chunk's first thread.
+    template <typename S, typename... Args>
+    static void dispatch_in_chunks(Stream& stream, S& shader, uint32_t n, const Args&... args) {
+        dispatch_large_thread_template(
+            [&](uint32_t threads, uint32_t first) { stream << shader(args..., first).dispatch(threads); }, n);
+    }
 
     // ---- growth --------------------------------------------------------------
     // Grows every list below its last downloaded need to twice the need,

@@ -51,12 +51,18 @@ uint32_t candidates_in(const Buffer<uint32_t>& list, uint32_t count) {
 }
 
 // One chunk of candidates [first, first + count).
+// The step's start positions, which the CCD sweeps from.
+intersection::CandidateGeometry candidate_geometry(const IntersectionResolver& resolver) {
+    return {resolver.sim_data->sa_x_iter_start.view(), resolver.sim_data->sa_vert_contact_offset.view()};
+}
+
 void dispatch_vf_broad_phase_filter(tavra::compute::Stream& stream, const IntersectionResolver& resolver,
                                     const RegionLists& lists, uint32_t count, uint32_t first) {
     const CollisionData<Buffer>& c = *resolver.collision_data;
     stream << resolver
                   .filter_vf_broad_phase_shader(c.broad_phase_list_vf.view(), c.vert_scratch.view(), lists,
-                                                resolver.mesh_data->sa_faces.view(), first)
+                                                resolver.mesh_data->sa_faces.view(), candidate_geometry(resolver),
+                                                first)
                   .dispatch(count);
 }
 void dispatch_ee_broad_phase_filter(tavra::compute::Stream& stream, const IntersectionResolver& resolver,
@@ -64,7 +70,8 @@ void dispatch_ee_broad_phase_filter(tavra::compute::Stream& stream, const Inters
     const CollisionData<Buffer>& c = *resolver.collision_data;
     stream << resolver
                   .filter_ee_broad_phase_shader(c.broad_phase_list_ee.view(), c.vert_scratch.view(), lists,
-                                                resolver.mesh_data->sa_edges.view(), first)
+                                                resolver.mesh_data->sa_edges.view(), candidate_geometry(resolver),
+                                                first)
                   .dispatch(count);
 }
 
@@ -78,6 +85,11 @@ void IntersectionResolver::compile_resolve(AsyncCompiler& compiler) {
            BufferView<const float> offsets, BufferView<uint32_t> flags) {
             flag_penetrating_pair(t, pairs, x, offsets, flags);
         });
+    ef_pair_vertex_flag_shader = compiler.compile_named(
+        "ef_pair_vertex_flag_kernel",
+        [](uint32_t t, BufferView<const CollisionPair::EfPair> pairs, BufferView<uint32_t> flags) {
+            flag_intersecting_pair(t, pairs, flags);
+        });
     pair_vertex_flag_shader = compiler.compile_named(
         "pair_vertex_flag_kernel",
         [](uint32_t t, BufferView<CollisionPairTemplate> pairs, BufferView<const uint32_t> flags) {
@@ -90,14 +102,14 @@ void IntersectionResolver::compile_resolve(AsyncCompiler& compiler) {
     filter_vf_broad_phase_shader = compiler.compile_named(
         "filter_vf_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
-           BufferView<const tavra::uint3> faces, uint32_t first) {
-            mark_vf_candidate(tid + first, list, flags, lists, faces);
+           BufferView<const tavra::uint3> faces, CandidateGeometry g, uint32_t first) {
+            mark_vf_candidate(tid + first, list, flags, lists, faces, g);
         });
     filter_ee_broad_phase_shader = compiler.compile_named(
         "filter_ee_broad_phase_kernel",
         [](uint32_t tid, BufferView<uint32_t> list, BufferView<const uint32_t> flags, RegionLists lists,
-           BufferView<const tavra::uint2> edges, uint32_t first) {
-            mark_ee_candidate(tid + first, list, flags, lists, edges);
+           BufferView<const tavra::uint2> edges, CandidateGeometry g, uint32_t first) {
+            mark_ee_candidate(tid + first, list, flags, lists, edges, g);
         });
     icm_spmv_shader = icm::compile_spmv_shader(compiler.device, compiler.option);
 }
@@ -112,14 +124,21 @@ void IntersectionResolver::filter_invalid_pairs(tavra::compute::Stream& stream) 
     // The pairs before the response pairs, bounded by the lists they sit in.
     const uint32_t n = uint32_t(std::min<uint64_t>(
         contact_pairs - response_pairs, std::min(c.narrow_phase_list.size(), c.narrow_phase_list_indices.size())));
-    if (ef_pairs == 0 || n == 0) return;
+    if (ef_pairs == 0) return;
+    // The candidates of the line search read these flags even without contact pairs.
+    const SceneParams& params = *get_scene_params();
+    const uint32_t intersecting = uint32_t(std::min<uint64_t>(ef_pairs, c.narrow_phase_list_ef.size()));
+    if (params.use_untangling && params.use_untangling_ICM && intersecting != 0)
+        stream << ef_pair_vertex_flag_shader(c.narrow_phase_list_ef.view(0, intersecting), c.vert_scratch.view())
+                      .dispatch(intersecting);
+    if (n == 0) return;
     const BufferView<CollisionPairTemplate> pairs = c.narrow_phase_list.view(0, n);
     // All flags of this pass are set before any pair is cleared by them.
     stream << pair_penetration_flag_shader(pairs, sim_data->sa_x.view(), sim_data->sa_vert_contact_offset.view(),
                                            c.vert_scratch.view())
                   .dispatch(n);
     stream << pair_vertex_flag_shader(pairs, c.vert_scratch.view()).dispatch(n);
-    if (!get_scene_params()->use_untangling) return;
+    if (!params.use_untangling) return;
     const RegionLists lists = region_lists(*untangling_data, *host_untangling_data, *host_mesh_data);
     if (!any_region_list(lists)) return;
     stream << pair_region_filter_shader(pairs, c.narrow_phase_list_indices.view(0, n), lists).dispatch(n);

@@ -9,6 +9,7 @@
 // around these functions.
 #include <cstdint>
 
+#include "Solver/CollisionDetector/geometry/distance.h"
 #include "Solver/CollisionDetector/untangling/region_match.h"
 #include "Solver/Core/collision_pair.h"
 #include "tavra/compute/buffer.h"
@@ -81,6 +82,17 @@ inline void flag_penetrating_pair(uint32_t t, FilterView<const CollisionPair::Co
     flags[v.w] = 1u;
 }
 
+// EF pair t: flags its five vertices. ICM builds no regions, so this is how
+// the elements that must pass each other leave the barrier and the CCD: the
+// pairs and candidates touching an intersecting edge or face are cleared and
+// skipped like those touching a penetrating pair.
+inline void flag_intersecting_pair(uint32_t t, FilterView<const CollisionPair::EfPair> pairs,
+                                   FilterView<uint32_t> flags) {
+    const CollisionPair::EfPair pair = pairs[t];
+    // Several threads may write one flag, always 1.
+    for (uint32_t id : pair.indices) flags[id & CollisionPair::CollisionPairTemplate::mask_vertex_index] = 1u;
+}
+
 // Contact pair t: cleared when one of its vertices is flagged.
 inline void clear_flagged_pair(uint32_t t, FilterView<CollisionPair::CollisionPairTemplate> pairs,
                                FilterView<const uint32_t> flags) {
@@ -110,23 +122,45 @@ inline void mark_candidate(FilterView<uint32_t> list, uint32_t i, bool flagged, 
     list[2 * i + 1] |= marks;
 }
 
-// Vertex-face candidate i: (vertex, face).
+// Positions and contact offsets at the start of the step the CCD bounds.
+struct CandidateGeometry {
+    FilterView<const tavra::float3> x;
+    FilterView<const float> offsets;
+};
+
+// Vertex-face candidate i: (vertex, face). Besides flagged vertices, a
+// candidate whose elements share no vertex and already touch (closer than
+// their offsets, as a flagged pair) is marked: the proximity query keeps no contact pair for elements within a
+// few micrometres, so their vertices carry no flag, and a CCD from touching
+// elements would bound every step to nothing.
 inline void mark_vf_candidate(uint32_t i, FilterView<uint32_t> list, FilterView<const uint32_t> flags,
-                              const RegionLists& lists, FilterView<const tavra::uint3> faces) {
+                              const RegionLists& lists, FilterView<const tavra::uint3> faces,
+                              const CandidateGeometry& g) {
     const tavra::uint2 ids{list[2 * i] & mask_candidate_id, list[2 * i + 1] & mask_candidate_id};
     const tavra::uint3 f = faces[ids.y];
-    const bool flagged = any_vertex_flagged(flags, {ids.x, f.x, f.y, f.z});
+    const bool adjacent = ids.x == f.x || ids.x == f.y || ids.x == f.z;
+    const bool touching =
+        !adjacent && is_penetrating(distance::point_triangle_distance_squared_unclassified(g.x[ids.x], g.x[f.x],
+                                                                                           g.x[f.y], g.x[f.z]),
+                                    g.offsets[ids.x] + g.offsets[f.x]);
+    const bool flagged = any_vertex_flagged(flags, {ids.x, f.x, f.y, f.z}) || touching;
     const bool matched = fn_is_matched_invalid_region<RegionMatchTypeInput::VertexFace>(
                              lists.verts, lists.edges, lists.faces, ids, CollisionPair::PT) == region_matched;
     mark_candidate(list, i, flagged, matched);
 }
 
-// Edge-edge candidate i: (edge, edge).
+// Edge-edge candidate i: (edge, edge); touching candidates as above.
 inline void mark_ee_candidate(uint32_t i, FilterView<uint32_t> list, FilterView<const uint32_t> flags,
-                              const RegionLists& lists, FilterView<const tavra::uint2> edges) {
+                              const RegionLists& lists, FilterView<const tavra::uint2> edges,
+                              const CandidateGeometry& g) {
     const tavra::uint2 ids{list[2 * i] & mask_candidate_id, list[2 * i + 1] & mask_candidate_id};
     const tavra::uint2 p = edges[ids.x], q = edges[ids.y];
-    const bool flagged = any_vertex_flagged(flags, {p.x, p.y, q.x, q.y});
+    const bool adjacent = p.x == q.x || p.x == q.y || p.y == q.x || p.y == q.y;
+    const bool touching =
+        !adjacent && is_penetrating(distance::edge_edge_distance_squared_unclassified(g.x[p.x], g.x[p.y], g.x[q.x],
+                                                                                      g.x[q.y]),
+                                    g.offsets[p.x] + g.offsets[q.x]);
+    const bool flagged = any_vertex_flagged(flags, {p.x, p.y, q.x, q.y}) || touching;
     const bool matched = fn_is_matched_invalid_region<RegionMatchTypeInput::EdgeEdge>(
                              lists.verts, lists.edges, lists.faces, ids, CollisionPair::EE) == region_matched;
     mark_candidate(list, i, flagged, matched);

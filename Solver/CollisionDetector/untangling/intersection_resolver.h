@@ -68,14 +68,16 @@ public:
         pair_penetration_flag_shader;
     tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const uint32_t>>
         pair_vertex_flag_shader;
+    // ICM only, one thread per EF pair.
+    tavra::compute::Shader1D<BufferView<const CollisionPair::EfPair>, BufferView<uint32_t>> ef_pair_vertex_flag_shader;
     tavra::compute::Shader1D<BufferView<CollisionPair::CollisionPairTemplate>, BufferView<const tavra::uint2>,
                              intersection::RegionLists>
         pair_region_filter_shader;
     tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
-                             BufferView<const tavra::uint3>, uint32_t>
+                             BufferView<const tavra::uint3>, intersection::CandidateGeometry, uint32_t>
         filter_vf_broad_phase_shader;
     tavra::compute::Shader1D<BufferView<uint32_t>, BufferView<const uint32_t>, intersection::RegionLists,
-                             BufferView<const tavra::uint2>, uint32_t>
+                             BufferView<const tavra::uint2>, intersection::CandidateGeometry, uint32_t>
         filter_ee_broad_phase_shader;
     // One thread per EF pair: the off-diagonal untangling product.
     icm::SpmvShader icm_spmv_shader;
@@ -86,11 +88,6 @@ public:
     // system on the device, so the pass adds its diagonal and right-hand-side
     // terms there; otherwise into the host arrays.
     bool system_on_device = false;
-    // Set by a GIA pass that found pairs: the line search of this solver runs
-    // without its CCD bound until the stepper clears the flag at the start of
-    // the next time step. The process-wide use_ccd_linesearch, which other
-    // solvers read too, is never written.
-    bool ccd_line_search_suspended = false;
 
     // Sizes vertex_locks to the host mesh's vertex count (new locks free) and
     // builds the resolver's kernels on the compiler's device, then the device
@@ -154,26 +151,32 @@ public:
 
     void upload_ef_pairs(const tavra::compute::Device& device, tavra::compute::Stream& stream, std::string_view name);
 
-    // Builds the five filter kernels and the untangling product kernel.
+    // Builds the six filter kernels and the untangling product kernel.
     void compile_resolve(AsyncCompiler& compiler);
     // After the untangling pass of an iteration: clears the contact terms of
     // the contact pairs closer than their offsets and of every pair sharing a
-    // vertex with one (flagging those vertices), then of the pairs on opposite
-    // sides of a contour. The PRP response pairs at the tail of the list are
+    // vertex with one (flagging those vertices; with ICM the vertices of every
+    // EF pair are flagged too), then of the pairs on opposite sides of a
+    // contour. The PRP response pairs at the tail of the list are
     // never touched. Nothing runs without EF pairs. Reads the host counts and
     // region lists; fatal when the response pairs outnumber the pairs.
     void filter_invalid_pairs(tavra::compute::Stream& stream);
     // Before the CCD queries of the line search, after the candidate counts
     // were downloaded: marks the VF and EE candidates touching a flagged
-    // vertex (bit 30) or on opposite sides of a contour (bit 31). Nothing runs
-    // without EF pairs.
+    // vertex or whose elements already touch at the step's start (bit 30), or
+    // on opposite sides of a contour (bit 31). Nothing runs without EF pairs.
     void filter_broad_phase_pairs(tavra::compute::Stream& stream) override;
 
-    // The untangling method the settings select, for init_solver and the
-    // step entry: the validated configuration, with PRP (chosen or by
-    // default) refused because this build has no PRP pipeline. Throws
-    // std::runtime_error; none while use_untangling is off.
-    static UntanglingMethod checked_untangling_method(const SceneParams& params);
+    // The untangling method the settings select, for init_solver, the step
+    // entry and the pass: the validated configuration, with PRP refused when
+    // nothing chose it (it is not the default yet), with use_gpu_untangling
+    // (no device pipeline yet) and on a step that builds its system on the
+    // device. Throws std::runtime_error; none while use_untangling is off.
+    static UntanglingMethod checked_untangling_method(const SceneParams& params, bool device_step = false);
+
+    // One host PRP pass (prp_host_pipeline.h) over the resolver's records;
+    // with prp_debug its wall time [ms] goes to "untangling_total_time".
+    void host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream);
 
     // One untangling pass of a Newton iteration, after the contact-list
     // update whose counts are on the host: statistics, the EF pairs to the

@@ -2,23 +2,46 @@
 // go to the host, are preprocessed and handed to the selected method, and
 // what the method produced goes back to the device for the pair filters and
 // the untangling products of the rest of the iteration.
+#include <chrono>
 #include <span>
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
 #include "Solver/CollisionDetector/untangling/intersection_resolver.h"
+#include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/resize_helpers.h"
 #include "tavra/core/logging.h"
 
 namespace qlt {
 
-UntanglingMethod IntersectionResolver::checked_untangling_method(const SceneParams& params) {
+UntanglingMethod IntersectionResolver::checked_untangling_method(const SceneParams& params, bool device_step) {
     const UntanglingMethod method = params.validate_untangling_configuration();
-    if (method == UntanglingMethod::PRP)
+    if (method != UntanglingMethod::PRP) return method;
+    // Until the device pipeline runs, PRP is neither the default nor run by the
+    // device step.
+    if (!params.use_untangling_PRP)
         throw_error(
-            "PRP untangling is not available in this build: set use_untangling_ICM or use_untangling_GIA to choose "
-            "another untangling method.");
+            "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
+            "use_untangling_GIA.");
+    if (params.use_gpu_untangling)
+        throw_error(
+            "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
+            "pipeline on the CPU step.");
+    if (device_step)
+        throw_error(
+            "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
+            "use_untangling_GIA.");
     return method;
+}
+
+void IntersectionResolver::host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
+    const auto t0 = std::chrono::steady_clock::now();
+    host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
+                                   host_mesh_data, host_sim_data);
+    SceneParams& params = *get_scene_params();
+    if (params.prp_debug)
+        params.prp_debug_info.float_stats["untangling_total_time"] =
+            float(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 }
 
 void IntersectionResolver::record_input_ef_pair_count(const uint32_t* count) {
@@ -49,7 +72,7 @@ void IntersectionResolver::upload_region_lists(const tavra::compute::Device& dev
 
 void IntersectionResolver::host_resolve(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
     const SceneParams& params = *get_scene_params();
-    const UntanglingMethod method = checked_untangling_method(params);
+    const UntanglingMethod method = checked_untangling_method(params, system_on_device);
     if (method == UntanglingMethod::none) return;
     const uint32_t* n = &host_collision_data->narrow_phase_collision_count[1];
     record_input_ef_pair_count(n);
@@ -57,7 +80,6 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
     host_clear();
     // The common case: nothing intersects, nothing moves between host and device.
     if (*n == 0) return;
-    if (method == UntanglingMethod::GIA) ccd_line_search_suspended = true;
 
     download_intersection_list(stream);
     host_preprocess_ef_pairs(device, stream);
@@ -69,6 +91,8 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
     if (method == UntanglingMethod::ICM) {
         intersection_contour_construction_from_ext_adjacent(host_untangling_data, host_collision_data);
         host_resolve_ICM(device, stream);
+    } else if (method == UntanglingMethod::PRP) {
+        host_resolve_PRP(device, stream);
     } else {
         host_resolve_GIA_pass(device, stream);
     }
@@ -77,7 +101,8 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
     upload_ef_pairs(device, stream, "narrow_phase_list_ef region property");
     // A system on the device takes the pair terms from the uploaded pairs;
     // the host arrays of that step are not part of its solve.
-    const bool pair_response = method == UntanglingMethod::ICM || params.GIA_use_EF_response;
+    const bool pair_response =
+        method == UntanglingMethod::ICM || (method == UntanglingMethod::GIA && params.GIA_use_EF_response);
     if (system_on_device && pair_response)
         icm::device_assemble_ICM(stream, icm_assemble_shader, collision_data->narrow_phase_list_ef.view(0, *n), *n,
                                  sim_data->sa_cgB.view(), sim_data->sa_cgA_diag.view(),

@@ -14,6 +14,7 @@
 
 #include "Solver/Core/aabb.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "tests/device_transfer.h"
 
 namespace {
 
@@ -45,9 +46,7 @@ struct Env {
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> host(b.size());
-        stream << b.copy_to(host) << tavra::compute::synchronize();
-        return host;
+        return qlt::test_support::download(stream, b);
     }
 };
 
@@ -70,6 +69,18 @@ struct Tree {
     }
     static tavra::compute::Stream& stream() { return env().stream; }
     uint32_t n() const { return data.num_leaves; }
+
+    // Reduces, constructs and refits this vertex tree over the points, each
+    // grown by the same thickness, and waits.
+    void build_vertex_tree(const std::vector<float3>& points, float thickness) {
+        Buffer<float3> x = env().upload(points);
+        Buffer<float> th = env().upload(std::vector<float>(points.size(), thickness));
+        lbvh.reduce_vert_tree_aabb(stream(), x);
+        lbvh.construct_tree(stream());
+        lbvh.update_vert_tree_leave_aabb(stream(), th, x, x);
+        lbvh.refit(stream());
+        stream().synchronize();
+    }
 };
 
 // A mesh scene: positions, faces, their unique edges, per-vertex thickness
@@ -424,13 +435,7 @@ TEST_P(LbvhTopology, EveryLeafReachedOnceAndBoxesContainChildren) {
     const auto& points = GetParam().points;
     const uint32_t n = uint32_t(points.size());
     Tree t(n, LBVHTreeType::Vert);
-    Buffer<float3> x = env().upload(points);
-    Buffer<float> thickness = env().upload(std::vector<float>(n, 0.01f));
-    t.lbvh.reduce_vert_tree_aabb(Tree::stream(), x);
-    t.lbvh.construct_tree(Tree::stream());
-    t.lbvh.update_vert_tree_leave_aabb(Tree::stream(), thickness, x, x);
-    t.lbvh.refit(Tree::stream());
-    Tree::stream().synchronize();
+    t.build_vertex_tree(points, 0.01f);
     EXPECT_EQ(check_tree(t, true).size(), n);
     const auto boxes = env().download(t.data.sa_node_aabb);
     Box all = qlt::extract_aabb(boxes[n - 1]);
@@ -445,12 +450,7 @@ TEST_P(LbvhTopology, SameBytesOnOneTaskAndOnAll) {
     auto run = [&](size_t tasks) {
         tavra::fiber::TaskLimit limit(tasks);
         Tree t(n, LBVHTreeType::Vert);
-        Buffer<float3> x = env().upload(points);
-        Buffer<float> thickness = env().upload(std::vector<float>(n, 0.01f));
-        t.lbvh.reduce_vert_tree_aabb(Tree::stream(), x);
-        t.lbvh.construct_tree(Tree::stream());
-        t.lbvh.update_vert_tree_leave_aabb(Tree::stream(), thickness, x, x);
-        t.lbvh.refit(Tree::stream());
+        t.build_vertex_tree(points, 0.01f);
         return std::make_tuple(env().download(t.data.sa_parent), env().download(t.data.sa_children),
                                env().download(t.data.sa_node_aabb));
     };
@@ -606,8 +606,11 @@ PairSet brute_force(const Scene& s, const std::vector<float3>& x0, const std::ve
         for (uint32_t e = 0; e < s.edges.size(); ++e) {
             const Box qb = edge_query_box(s, x0, x1, e);
             if (q == Query::ee) {
-                for (uint32_t c = e + 1; c < s.edges.size(); ++c)
-                    if (strict_overlap(qb, edge_leaf_box(s, x0, x1, c))) expected.insert({e, c});
+                for (uint32_t c = e + 1; c < s.edges.size(); ++c) {
+                    const uint2 a = s.edges[e], b = s.edges[c];
+                    const bool shared = a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y;
+                    if (!shared && strict_overlap(qb, edge_leaf_box(s, x0, x1, c))) expected.insert({e, c});
+                }
             } else {
                 for (uint32_t f = 0; f < s.faces.size(); ++f)
                     if (strict_overlap(qb, face_leaf_box(s, x0, x1, f))) expected.insert({e, f});
@@ -666,7 +669,8 @@ struct QueryCase {
 class LbvhQuery : public testing::TestWithParam<QueryCase> {};
 
 // Every query equals brute-force strict overlap of the inflated boxes, with
-// each pair once, on still and on swept boxes.
+// each pair once (edge pairs sharing a vertex left out), on still and on swept
+// boxes.
 TEST_P(LbvhQuery, EqualsBruteForceOverlap) {
     const QueryCase c = GetParam();
     Scene s = random_scene(c.faces, c.cube, c.tri_size, c.faces);

@@ -1,5 +1,6 @@
 #include "Solver/CollisionDetector/geometry/accd.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,17 +122,19 @@ TYPED_TEST(AccdTwins, StartingTouchingOrInsideTheShell) {
     EXPECT_GE(t_in, 0.09f);
 }
 
-TYPED_TEST(AccdTwins, BudgetExhaustedGivesFixedToi) {
+TYPED_TEST(AccdTwins, SlidingParallelOrNotANumber) {
     // Just above the shell (by a millionth of l), sliding parallel to a large
-    // triangle: every pass advances t by about 1e-6, so 10001 passes end near 0.0099.
+    // triangle: the step bound alone advances t by about 1e-6 per pass, the
+    // plane of the face holds over the whole step.
     const float s = 0.1f;
     const PointSet x{float3{-1, 0, s + 1e-6f}, float3{-50, -50, 0}, float3{50, -50, 0}, float3{0, 50, 0}};
     const PointSet dx{float3{1, 0, 0}, float3{}, float3{}, float3{}};
-    EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, x, dx, s), 0.001f);
-    // A NaN distance fails every test and also runs to the budget.
+    EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, x, dx, s), 1.0f);
+    // A NaN distance fails every test and runs to the budget: the time reached
+    // is not a number, so the bound is 0.
     PointSet nan_x = x;
     nan_x[1].x = NAN;
-    EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, nan_x, dx, s), 0.001f);
+    EXPECT_EQ(TypeParam::toi(Kind::PointTriangle, nan_x, dx, s), 0.0f);
 }
 
 // The first time the double-precision distance falls to s_contact, by interval
@@ -165,9 +168,86 @@ struct ContactOracle {
     }
 };
 
+// A unit rotation of the frame by the angle a about the axis (1, 2, 3).
+float3 rotated(const float3& p, double a) {
+    const Eigen::Vector3d k = Eigen::Vector3d(1, 2, 3).normalized();
+    const Eigen::Vector3d v = test::to_d(p);
+    const Eigen::Vector3d r = v * std::cos(a) + k.cross(v) * std::sin(a) + k * k.dot(v) * (1 - std::cos(a));
+    return {float(r.x()), float(r.y()), float(r.z())};
+}
+
+// Pairs sliding fast at a near-constant distance just above the shell and
+// closing slowly: a point over a large triangle, an edge over a crossing edge,
+// in rotated frames. The closest points stay inside the primitives, so the
+// exact time of impact is the clearance over the closing speed. The step bound
+// l is the sliding speed, up to 1.5e4 times the closing speed: its steps alone
+// would need some 7e4 passes.
+TYPED_TEST(AccdTwins, SlidingPairsKeepMostOfTheStep) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    for (int i = 0; i < 200; i++) {
+        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
+        const double s = 0.01 + 0.1 * u01(rng);
+        const double clearance = std::pow(10.0, -2.0 - 2.0 * u01(rng));
+        const double exact = 0.05 + 0.9 * u01(rng);
+        const double closing = clearance / exact;  // normal displacement of side A over the step
+        const double slide = 0.5 + u01(rng), dir = 6.2832 * u01(rng);  // at most 1.5: inside the primitives
+        const double a = 6.2832 * u01(rng);
+        const float3 tangent{float(slide * std::cos(dir)), float(slide * std::sin(dir)), 0.0f};
+        const float3 down{0.0f, 0.0f, float(-closing)};
+        const float h = float(s + clearance);
+        PointSet x, dx;
+        if (kind == Kind::PointTriangle) {
+            x = {float3{0, 0, h}, float3{-4, -4, 0}, float3{4, -4, 0}, float3{0, 4, 0}};
+            dx = {tangent + down, float3{}, float3{}, float3{}};
+        } else {
+            // Side A along x sliding along itself (and along y), side B along y.
+            const float3 along{float(slide), float(0.3 * slide * std::sin(dir)), 0.0f};
+            x = {float3{-4, 0, h}, float3{4, 0, h}, float3{0, -4, 0}, float3{0, 4, 0}};
+            dx = {along + down, along + down, float3{}, float3{}};
+        }
+        for (int k = 0; k < 4; k++) {
+            x[k] = rotated(x[k], a);
+            dx[k] = rotated(dx[k], a);
+        }
+        // The float rounding of the start height is part of the exact value.
+        const double d0 = ContactOracle{x, dx, kind, 1.0, 0.0}.dist(0.0);
+        const double truth = (d0 - s) / closing;
+        const float toi = TypeParam::toi(kind, x, dx, float(s));
+        EXPECT_GE(toi, 0.5 * truth) << "case " << i << " exact " << truth;
+        EXPECT_LE(toi, truth * (1 + 1e-3) + 1e-6) << "case " << i << " exact " << truth;
+    }
+}
+
 float3 random_point(std::mt19937& rng, float scale) {
     std::uniform_real_distribution<float> u(-scale, scale);
     return {u(rng), u(rng), u(rng)};
+}
+
+// Case i of a random sweep: point-triangle and edge-edge pairs by turns, side
+// 0 sent through side 1 in half of the cases so that many pairs touch; l is
+// the bound ACCD takes of the relative motion.
+struct SweepCase {
+    Kind kind;
+    PointSet x, dx;
+    double l;
+};
+SweepCase random_sweep_case(std::mt19937& rng, int i) {
+    SweepCase c;
+    c.kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
+    for (int k = 0; k < 4; k++) {
+        c.x[k] = random_point(rng, 1.0f);
+        c.dx[k] = random_point(rng, 0.3f);
+    }
+    const float3 toward = (c.x[2] + c.x[3]) * 0.5f - c.x[0];
+    if (i % 4 < 2) {
+        c.dx[0] = c.dx[0] + 2.0f * toward;
+        if (c.kind == Kind::EdgeEdge) c.dx[1] = c.dx[1] + 2.0f * toward;
+    }
+    PointSet centred_dx = c.dx;
+    accd::centerize(centred_dx);
+    c.l = accd::max_relative_u(centred_dx);
+    return c;
 }
 
 TYPED_TEST(AccdTwins, NeverBeyondTrueTimeOfImpact) {
@@ -175,22 +255,8 @@ TYPED_TEST(AccdTwins, NeverBeyondTrueTimeOfImpact) {
     std::uniform_real_distribution<float> u01(0.0f, 1.0f);
     int contacts = 0, skipped = 0;
     for (int i = 0; i < 1500; i++) {
-        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
-        PointSet x, dx;
-        for (int k = 0; k < 4; k++) {
-            x[k] = random_point(rng, 1.0f);
-            dx[k] = random_point(rng, 0.3f);
-        }
-        // Send side 0 through side 1 half of the time, so many pairs touch.
-        const float3 toward = (x[2] + x[3]) * 0.5f - x[0];
-        if (i % 4 < 2) {
-            dx[0] = dx[0] + 2.0f * toward;
-            if (kind == Kind::EdgeEdge) dx[1] = dx[1] + 2.0f * toward;
-        }
+        const auto [kind, x, dx, l] = random_sweep_case(rng, i);
         const float s = i % 3 == 0 ? 0.0f : 0.05f * u01(rng);
-        PointSet centred_dx = dx;
-        accd::centerize(centred_dx);
-        const double l = accd::max_relative_u(centred_dx);
         // ACCD never moves past the first time the distance reaches s + gap, and the
         // gap is 1% of the start clearance; the oracle looks for s + 1e-6 of it.
         const double d0 = ContactOracle{x, dx, kind, l, 0.0}.dist(0.0);
@@ -207,6 +273,8 @@ TYPED_TEST(AccdTwins, NeverBeyondTrueTimeOfImpact) {
         EXPECT_LE(toi, T + 1e-5 / l) << "case " << i << " kind " << static_cast<int>(kind);
         if (T <= 1) {
             contacts++;
+            // Most of the step up to the contact is kept.
+            EXPECT_GE(toi, 0.5 * T) << "case " << i;
             // Where it stops, the distance is within the gap band above the shell.
             if (toi > 0.001f) {
                 const double d = ContactOracle{x, dx, kind, l, 0.0}.dist(toi);
@@ -224,21 +292,7 @@ TYPED_TEST(AccdTwins, InsideTheShellNeverReachesHalfTheStartDistance) {
     std::mt19937 rng(13);
     int contacts = 0;
     for (int i = 0; i < 600; i++) {
-        const Kind kind = i % 2 ? Kind::EdgeEdge : Kind::PointTriangle;
-        PointSet x, dx;
-        for (int k = 0; k < 4; k++) {
-            x[k] = random_point(rng, 1.0f);
-            dx[k] = random_point(rng, 0.3f);
-        }
-        // Send side 0 through side 1 half of the time.
-        const float3 toward = (x[2] + x[3]) * 0.5f - x[0];
-        if (i % 4 < 2) {
-            dx[0] = dx[0] + 2.0f * toward;
-            if (kind == Kind::EdgeEdge) dx[1] = dx[1] + 2.0f * toward;
-        }
-        PointSet centred_dx = dx;
-        accd::centerize(centred_dx);
-        const double l = accd::max_relative_u(centred_dx);
+        const auto [kind, x, dx, l] = random_sweep_case(rng, i);
         const double d0 = ContactOracle{x, dx, kind, l, 0.0}.dist(0.0);
         ContactOracle oracle{x, dx, kind, l, 0.5 * d0 * (1.0 - 1e-6)};
         const double T = oracle.first_contact(0.0, 1.0);
@@ -292,13 +346,13 @@ std::vector<BenchmarkQuery> read_benchmark(const char* kind) {
 
 // With thickness 0, every query whose ground truth is a collision must stop
 // before the end of the step, at the benchmark's scale and scaled by 1e-3 and 1e3;
-// a conservative answer for some of the others is allowed. Every query, colliding
-// or not, gets the same time of impact at the three scales.
+// a conservative answer for some of the others is allowed. All but a few grazing
+// queries, colliding or not, get the same time of impact at the three scales.
 TYPED_TEST(AccdTwins, BenchmarkQueriesHaveNoFalseNegativesAtEveryScale) {
     for (const Kind kind : {Kind::PointTriangle, Kind::EdgeEdge}) {
         const std::vector<BenchmarkQuery> queries = read_benchmark(kind == Kind::EdgeEdge ? "edge-edge" : "vertex-face");
         ASSERT_GT(queries.size(), 700u);
-        int collisions = 0;
+        int collisions = 0, grazing = 0;
         std::vector<float> unscaled(queries.size());
         for (const long double scale : {1.0L, 1e-3L, 1e3L}) {
             for (size_t n = 0; n < queries.size(); n++) {
@@ -315,15 +369,18 @@ TYPED_TEST(AccdTwins, BenchmarkQueriesHaveNoFalseNegativesAtEveryScale) {
                 }
                 const float toi = TypeParam::toi(kind, x, dx, 0.0f);
                 // The same time of impact at every scale, up to the rounding of the
-                // inputs and the gap the loop stops in (at most 3.5e-4 here).
+                // inputs and the gap the loop stops in (at most 3.5e-4 here), but
+                // for grazing motions: there the rounding decides whether a
+                // separating plane steps over a pass through the gap band.
                 if (scale == 1.0L) unscaled[n] = toi;
-                EXPECT_NEAR(toi, unscaled[n], 1e-3f) << q.where << " scale " << double(scale);
+                grazing += std::abs(toi - unscaled[n]) > 1e-3f;
                 if (!q.collides) continue;
                 collisions++;
                 EXPECT_LT(toi, 1.0f) << q.where << " scale " << double(scale);
             }
         }
         EXPECT_GT(collisions, 3 * 150);
+        EXPECT_LT(grazing, 2 * int(queries.size()) / 50);  // 2 % of the scaled answers
     }
 }
 

@@ -11,6 +11,7 @@
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "tavra/compute.h"
+#include "tests/device_transfer.h"
 
 namespace qlt::contact_test {
 
@@ -47,9 +48,7 @@ protected:
     }
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
-        std::vector<T> v(b.size());
-        stream << b.copy_to(v) << tavra::compute::synchronize();
-        return v;
+        return test_support::download(stream, b);
     }
     // Sets the candidate list and count of one broad-phase kind (slot 2 VF, 3 EE).
     void set_candidates(uint32_t slot, const std::vector<uint2>& candidates) {

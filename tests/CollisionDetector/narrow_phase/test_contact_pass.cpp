@@ -373,7 +373,12 @@ TEST_F(ContactPass, CcdSkipsTheCandidatesTheUntanglingFilterMarks) {
     record.vert_scratch = upload(std::vector<uint32_t>(md.num_verts, 1u));
     UntanglingData<Buffer> untangling;
     UntanglingData<std::vector> host_untangling;
+    // The step's start, from which the filter tells touching candidates.
+    SimulationData<Buffer> sim;
+    sim.sa_x_iter_start = upload(sd.sa_x_initial);
+    sim.sa_vert_contact_offset = upload(sd.sa_vert_contact_offset);
     IntersectionResolver resolver;
+    resolver.sim_data = &sim;
     resolver.collision_data = &record;
     resolver.host_collision_data = &host;
     resolver.untangling_data = &untangling;

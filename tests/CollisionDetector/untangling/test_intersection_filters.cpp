@@ -5,6 +5,7 @@
 // response tail.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -53,18 +54,29 @@ struct FilterRig {
 
     FilterRig() {
         std::vector<float3> x(V);
-        for (uint32_t k = 0; k < V; ++k) x[k] = {0.0f, 0.0f, 100.0f * float(k)};
+        // Far apart on a helix, so that no two edges without a common vertex
+        // touch, except where placed below.
+        for (uint32_t k = 0; k < V; ++k)
+            x[k] = {100.0f * std::cos(2.4f * float(k)), 100.0f * std::sin(2.4f * float(k)), 100.0f * float(k)};
         x[0] = {10.0f, 0.001f, 0.0f};     // 0.001 from vertex 1: exactly s
         x[1] = {10.0f, 0.0f, 0.0f};
         x[4] = {20.0f, 0.0010001f, 0.0f};  // dist^2 about s^2 + 2e-10 from vertex 5
         x[5] = {20.0f, 0.0f, 0.0f};
-        rig.sim.sa_x = upload(rig.device, rig.stream, x);
+        set_positions(x);
         rig.sim.sa_vert_contact_offset = upload(rig.device, rig.stream, std::vector<float>(V, offset));
         rig.mesh.sa_faces = upload(rig.device, rig.stream, rig.host_mesh.sa_faces);
         rig.mesh.sa_edges = upload(rig.device, rig.stream, rig.host_mesh.sa_edges);
         rig.stream << tavra::compute::synchronize();
         set_flags({});
     }
+
+    // The narrow phase's positions and the line search's start, one state.
+    void set_positions(const std::vector<float3>& x) {
+        rig.sim.sa_x = upload(rig.device, rig.stream, x);
+        rig.sim.sa_x_iter_start = upload(rig.device, rig.stream, x);
+        positions = x;
+    }
+    std::vector<float3> positions;
 
     void set_flags(const std::set<uint32_t>& flagged) {
         std::vector<uint32_t> flags(V, 0u);
@@ -143,6 +155,7 @@ struct FilterCase {
     bool vert_face_lists, edge_lists;
     bool untangling;
     bool only_response_pairs;
+    bool icm;  // ICM: the EF pairs, all at vertex 6, flag their vertices
     std::set<uint32_t> cleared;
     std::set<uint32_t> flagged;
 };
@@ -150,15 +163,19 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 const std::set<uint32_t> penetration_flags{0, 1, 2, 3};
 const FilterCase filter_cases[] = {
-    {"regions", 3, true, true, true, false, {penetrating, shares_flagged, vf_opposite, ee_opposite},
+    {"regions", 3, true, true, true, false, false, {penetrating, shares_flagged, vf_opposite, ee_opposite},
      penetration_flags},
-    {"no_region_lists", 3, false, false, true, false, {penetrating, shares_flagged}, penetration_flags},
-    {"edge_lists_only", 3, false, true, true, false, {penetrating, shares_flagged, ee_opposite}, penetration_flags},
-    {"vertex_face_lists_only", 3, true, false, true, false, {penetrating, shares_flagged, vf_opposite},
+    {"no_region_lists", 3, false, false, true, false, false, {penetrating, shares_flagged}, penetration_flags},
+    {"edge_lists_only", 3, false, true, true, false, false, {penetrating, shares_flagged, ee_opposite},
      penetration_flags},
-    {"untangling_off", 3, true, true, false, false, {penetrating, shares_flagged}, penetration_flags},
-    {"no_ef_pairs", 0, true, true, true, false, {}, {}},
-    {"only_response_pairs", 3, true, true, true, true, {}, {}},
+    {"vertex_face_lists_only", 3, true, false, true, false, false, {penetrating, shares_flagged, vf_opposite},
+     penetration_flags},
+    {"untangling_off", 3, true, true, false, false, false, {penetrating, shares_flagged}, penetration_flags},
+    {"no_ef_pairs", 0, true, true, true, false, false, {}, {}},
+    {"only_response_pairs", 3, true, true, true, true, false, {}, {}},
+    {"icm_intersecting_vertices", 3, false, false, true, false, true,
+     {penetrating, beyond_margin, shares_flagged, point_point}, {0, 1, 2, 3, 6}},
+    {"icm_without_contact_pairs", 3, false, false, true, true, true, {}, {6}},
 };
 
 class InvalidPairFilter : public testing::TestWithParam<FilterCase> {};
@@ -167,6 +184,14 @@ TEST_P(InvalidPairFilter, ClearsExactlyTheInvalidPairs) {
     const FilterCase& c = GetParam();
     FilterRig f;
     f.rig.params->use_untangling = c.untangling;
+    f.rig.params->use_untangling_ICM = c.icm;
+    if (c.icm) {
+        CollisionPair::EfPair at6;
+        at6.indices = {6, 6, 6, 6, 6};
+        const std::vector<CollisionPair::EfPair> ef(c.ef_pairs, at6);
+        f.rig.stream << f.rig.collision.narrow_phase_list_ef.view(0, ef.size()).copy_from(ef)
+                     << tavra::compute::synchronize();
+    }
     f.set_regions(c.vert_face_lists ? std::map<uint32_t, std::vector<uint32_t>>{{11, {10}}}
                                     : std::map<uint32_t, std::vector<uint32_t>>{},
                   c.edge_lists ? std::map<uint32_t, std::vector<uint32_t>>{{5, {20}}, {6, {21}}, {7, {20}}}
@@ -294,6 +319,56 @@ TEST_P(BroadPhaseFilter, MarksFlaggedAndMatchedCandidates) {
     for (size_t i = 0; i < ee.size(); ++i) {
         EXPECT_EQ(ee_after[2 * i], ee[i].x | ee_marks[i]) << "ee " << i;
         EXPECT_EQ(ee_after[2 * i + 1], ee[i].y | ee_marks[i]) << "ee " << i;
+    }
+}
+
+// A candidate whose elements already touch (within their offsets, s = 0.001)
+// is marked although none of its vertices is flagged: the proximity query
+// keeps no contact pair for elements that close, and a CCD from touching
+// elements would bound every step to nothing.
+TEST(BroadPhaseFilterTouching, MarksTouchingCandidatesWithoutFlaggedVertices) {
+    FilterRig f;
+    const std::vector<tavra::uint3>& faces = f.rig.host_mesh.sa_faces;
+    const std::vector<uint2>& edges = f.rig.host_mesh.sa_edges;
+    // A face and an edge clear of each other and of vertex 15.
+    auto face_has = [](tavra::uint3 t, uint32_t v) { return t.x == v || t.y == v || t.z == v; };
+    uint32_t g = 0;
+    while (face_has(faces[g], 15)) g++;
+    const tavra::uint3 G = faces[g];
+    uint32_t ea = 0;
+    while (face_has(G, edges[ea].x) || face_has(G, edges[ea].y) || edges[ea].x == 15 || edges[ea].y == 15) ea++;
+    uint32_t eb = 0;
+    auto clear_of = [&](uint2 e) {
+        return !face_has(G, e.x) && !face_has(G, e.y) && e.x != 15 && e.y != 15 && e.x != edges[ea].x &&
+               e.x != edges[ea].y && e.y != edges[ea].x && e.y != edges[ea].y;
+    };
+    while (!clear_of(edges[eb])) eb++;
+    std::vector<float3> x = f.positions;
+    x[G.x] = {50, 0, 0}, x[G.y] = {51, 0, 0}, x[G.z] = {50, 1, 0};
+    const uint2 A = edges[ea], B = edges[eb];
+    x[A.x] = {60, 0, 0}, x[A.y] = {61, 0, 0};
+    x[B.x] = {60.5f, -0.5f, 0.0007f}, x[B.y] = {60.5f, 0.5f, 0.0007f};  // 0.7 mm above edge ea
+    struct Case {
+        float height;  // of vertex 15 above the face
+        bool marked;
+    };
+    for (const Case& c : {Case{0.0005f, true}, Case{0.0015f, false}}) {
+        x[15] = {50.2f, 0.2f, c.height};
+        f.set_positions(x);
+        f.set_flags({});
+        f.set_regions({}, {}, {});
+        f.rig.collision.broad_phase_list_vf = upload(f.rig.device, f.rig.stream, std::vector<uint32_t>{15, g});
+        f.rig.collision.broad_phase_list_ee = upload(f.rig.device, f.rig.stream, std::vector<uint32_t>{ea, eb});
+        f.rig.host_collision.broad_phase_collision_count[2] = 1;
+        f.rig.host_collision.broad_phase_collision_count[3] = 1;
+        f.rig.host_collision.narrow_phase_collision_count[1] = 1;
+        f.rig.resolver.filter_broad_phase_pairs(f.rig.stream);
+        f.rig.stream.synchronize();
+        constexpr uint32_t flag = 0x40000000u;
+        EXPECT_EQ(f.rig.download(f.rig.collision.broad_phase_list_vf, 2),
+                  (std::vector<uint32_t>{15 | (c.marked ? flag : 0u), g | (c.marked ? flag : 0u)}))
+            << "vertex 15 at " << c.height;
+        EXPECT_EQ(f.rig.download(f.rig.collision.broad_phase_list_ee, 2), (std::vector<uint32_t>{ea | flag, eb | flag}));
     }
 }
 

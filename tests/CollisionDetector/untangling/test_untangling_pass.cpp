@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "tests/CollisionDetector/untangling/untangling_rig.h"
@@ -114,23 +115,27 @@ TEST(UntanglingPass, IcmUploadsThePreparedPairsWithTheirKeysAndAddsItsTermsToThe
 }
 
 TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
-    const std::string prp =
-        "PRP untangling is not available in this build: set use_untangling_ICM or use_untangling_GIA to choose another "
-        "untangling method.";
     struct Case {
         const char* label;
-        bool icm, gia, prp, gpu;
+        bool icm, gia, prp, gpu, device_system;
         std::string message;
     };
     const Case cases[] = {
-        {"no method: the default PRP", false, false, false, false, prp},
-        {"PRP chosen", false, false, true, false, prp},
-        {"PRP on the device", false, false, true, true, prp},
-        {"ICM and GIA", true, true, false, false,
+        {"no method: PRP is not the default yet", false, false, false, false, false,
+         "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
+         "use_untangling_GIA."},
+        {"PRP with the device pipeline", false, false, true, true, false,
+         "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
+         "pipeline on the CPU step."},
+        {"PRP in the step that builds its system on the device", false, false, true, false, true,
+         "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
+         "use_untangling_GIA."},
+        {"ICM and GIA", true, true, false, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
          "may be enabled at a time."},
-        {"ICM on the device", true, false, false, true,
+        {"ICM on the device", true, false, false, true, false,
          "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
+        {"PRP with no batch", false, false, true, false, false, "PRP_cpu_contour_batch_size must be positive."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -140,6 +145,8 @@ TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
         p.use_untangling_GIA = c.gia;
         p.use_untangling_PRP = c.prp;
         p.use_gpu_untangling = c.gpu;
+        if (c.message.starts_with("PRP_cpu")) p.PRP_cpu_contour_batch_size = 0;
+        rig.resolver.system_on_device = c.device_system;
         rig.host_untangling.intersection_contours = {{0}};
         try {
             rig.resolver.host_resolve(rig.device, rig.stream);
@@ -152,20 +159,36 @@ TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
     }
 }
 
-TEST(UntanglingPass, GiaSuspendsTheCcdBoundOfItsOwnSolverOnly) {
-    for (bool pairs : {false, true}) {
-        SCOPED_TRACE(pairs ? "pairs detected" : "no pair");
-        PassRig rig(untangling_scenes::crossing_squares(6));
-        rig.params->use_untangling_ICM = false;
-        rig.params->use_untangling_GIA = true;
-        if (pairs) {
-            rig.all_candidates();
-            rig.detect();
-        }
-        rig.resolver.host_resolve(rig.device, rig.stream);
-        EXPECT_EQ(rig.resolver.ccd_line_search_suspended, pairs);
-        EXPECT_TRUE(rig.params->use_ccd_linesearch) << "the shared setting is never written";
-    }
+TEST(UntanglingPass, PrpRunsInThePassOfTheHostStepAndAppendsItsResponses) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    PassRig rig(untangling_scenes::crossing_squares(6));
+    rig.params->use_untangling_ICM = false;
+    rig.params->use_untangling_PRP = true;
+    rig.all_candidates();
+    rig.detect();
+    ASSERT_GT(rig.ef_count(), 0u);
+    rig.resolver.host_resolve(rig.device, rig.stream);
+    const auto& u = rig.host_untangling;
+    const uint32_t n = uint32_t(u.target_point_template_pairs.size());
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(rig.host_collision.narrow_phase_collision_count[0], n) << "behind no contact pair";
+    EXPECT_EQ(rig.download(rig.collision.narrow_phase_collision_count, 1)[0], n);
+    const auto regions = rig.download(rig.untangling.vert_region_indices_csr, u.vert_region_indices_csr.size());
+    EXPECT_EQ(regions, u.vert_region_indices_csr) << "the region lists went up";
+    EXPECT_TRUE(std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_cpu.json"));
+}
+
+// The CCD stays on: the region and touching marks keep the elements that must
+// pass each other out of it.
+TEST(UntanglingPass, GiaKeepsTheCcdBound) {
+    PassRig rig(untangling_scenes::crossing_squares(6));
+    rig.params->use_untangling_ICM = false;
+    rig.params->use_untangling_GIA = true;
+    rig.all_candidates();
+    rig.detect();
+    ASSERT_GT(rig.ef_count(), 0u);
+    rig.resolver.host_resolve(rig.device, rig.stream);
+    EXPECT_TRUE(rig.params->use_ccd_linesearch);
 }
 
 }  // namespace

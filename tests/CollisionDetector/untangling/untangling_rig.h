@@ -2,7 +2,11 @@
 // Device records for the untangling tests: a scene's mesh on the device, the
 // collision record's EF lists at a chosen capacity, and a resolver wired to
 // them.
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/intersection_resolver.h"
@@ -10,6 +14,23 @@
 #include "tavra/compute.h"
 
 namespace qlt::untangling_test {
+
+// Moves the process into a fresh folder for a test's life, so files a pass
+// writes relative to the working directory (the PRP profile) land there.
+struct ScratchWorkingDirectory {
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("qlt_untangling_scratch_" + std::to_string(::getpid()));
+    ScratchWorkingDirectory() {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+        std::filesystem::current_path(path);
+    }
+    ~ScratchWorkingDirectory() {
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(path);
+    }
+};
 
 using tavra::compute::Buffer;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small intersecting scenes shared by the untangling tests: host mesh records
 // built by the set-up code, with hand-placed vertices.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -68,22 +69,23 @@ inline MeshData<std::vector> crossing_squares(uint32_t n) {
 
 // A closed box surface (soft, as cloth) pushed through a cloth: the
 // intersection is one closed curve inside the cloth and around the box.
-inline MeshData<std::vector> box_through_cloth(uint32_t n) {
+inline std::vector<WorldData> box_through_cloth_objects(uint32_t n) {
     const float h = 1.6f / float(n - 1);
     WorldData cloth = grid(n, {-0.8137f, 0.1137f, -0.7731f}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "cloth");
     WorldData box = test_scenes::rigid_cube(false, "box");
     box.physics_material = Initializer::ClothMaterial{};
     box.material_type = Material::MaterialType::Cloth;
-    return build({cloth, box});
+    return {cloth, box};
 }
+inline MeshData<std::vector> box_through_cloth(uint32_t n) { return build(box_through_cloth_objects(n)); }
 
-// One cloth of n columns and 2 n rows folded through itself: the lower n rows
-// lie flat at y = 0 over [0, 1]^2, the upper n rows run back from above the
-// fold at y = 0.25 down to y = -0.25 (no row on the plane y = 0), so the upper half crosses the lower one
-// along a line near z = 0.5 that ends on the cloth's two side boundaries.
-// The upper half is shifted by a fraction of a cell in x so that no edge
-// meets a face exactly on its boundary.
-inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
+// One cloth of n columns and 2 n rows folded over itself: the lower n rows
+// flat at y = 0 over [0, 1]^2, the upper n rows running back from the fold,
+// shifted by 0.37 of a cell in x so that no edge meets a face exactly on its
+// boundary; an upper vertex at (x, z) in the k-th upper row (k = 0.5, 1.5,
+// ...) lies at height(x, z, k).
+template <typename Height>
+inline MeshData<std::vector> folded_cloth(uint32_t n, Height&& height, std::string name) {
     const float h = 1.0f / float(n - 1);
     std::vector<std::array<float, 3>> vertices;
     std::vector<std::array<uint32_t, 3>> faces;
@@ -93,7 +95,8 @@ inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
                 vertices.push_back({float(i) * h, 0.0f, float(r) * h});
             } else {
                 const float k = float(r - n) + 0.5f;
-                vertices.push_back({(float(i) + 0.37f) * h, 0.2513f - 0.5f * k / float(n), 1.0f - 0.97f * k * h});
+                const float x = (float(i) + 0.37f) * h, z = 1.0f - 0.97f * k * h;
+                vertices.push_back({x, height(x, z, k), z});
             }
         }
     for (uint32_t r = 0; r + 1 < 2 * n; ++r)
@@ -103,9 +106,35 @@ inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
             faces.push_back({b, c, d});
         }
     WorldData w;
-    w.model_name = "folded";
+    w.model_name = std::move(name);
     w.load_mesh_from_array(vertices, faces);
     return build({w});
+}
+
+// The upper half runs from above the fold at y = 0.25 down to y = -0.25 (no
+// row on the plane y = 0), so it crosses the lower one along a line near z =
+// 0.5 that ends on the cloth's two side boundaries.
+inline MeshData<std::vector> cloth_folded_through_itself(uint32_t n) {
+    return folded_cloth(n, [n](float, float, float k) { return 0.2513f - 0.5f * k / float(n); }, "folded");
+}
+
+// The upper half 0.05 above the lower one, with k x k round dimples pressed
+// through the lower half: each dimple crosses it along one closed curve, so
+// the scene has k^2 contours. A dimple's radius is 6 cells, or less where
+// dimples would touch.
+inline MeshData<std::vector> cloth_folded_with_dimples(uint32_t n, uint32_t k) {
+    const float gap = 0.05f, spacing = 0.8f / float(k);
+    const float radius = std::min(6.0f / float(n - 1), 0.4f * spacing);
+    const auto nearest_centre = [=](float c) {
+        const float cell = std::floor((c - 0.1f) / spacing);
+        return 0.1f + spacing * (std::clamp(cell, 0.0f, float(k - 1)) + 0.5f);
+    };
+    const auto height = [=](float x, float z, float) {
+        const float dx = x - nearest_centre(x), dz = z - nearest_centre(z);
+        const float d2 = (dx * dx + dz * dz) / (radius * radius);
+        return d2 < 1.0f ? gap - 2.0f * gap * (1.0f - d2) : gap;
+    };
+    return folded_cloth(n, height, "dimpled");
 }
 
 }  // namespace qlt::untangling_scenes

@@ -1,8 +1,10 @@
 #include "Solver/CollisionDetector/untangling/gia/gia_regions.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "Solver/CollisionDetector/untangling/intersections/ef_pair_adjacency.h"
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
@@ -90,51 +92,116 @@ void split_edges(const CollisionData<std::vector>& collision, const MeshData<std
     }
 }
 
-// Grows every region set breadth first over the mesh edges that no pair of
-// its contour crosses: to depth 2 on an open side, without limit on a closed
-// one. Visited marks are stamped with the region code and blocked edges with
-// the contour, so one flood costs its region's size, not the mesh's.
-void flood(const CollisionData<std::vector>& collision, const MeshData<std::vector>& mesh,
-           const std::vector<std::vector<uint32_t>>& loops, UntanglingData<std::vector>& u) {
-    const uint32_t nv = mesh.num_verts;
-    const auto& keys = collision.narrow_phase_list_ef_indices;
-    std::vector<uint32_t> visited(nv, 0u), distance(nv, 0u), blocked(mesh.num_edges, 0u), queue;
-    const uint32_t codes = uint32_t(u.region_vertex_sets.size());
-    for (uint32_t r = 0; r < codes; r++) {
-        const uint32_t c = r >> 2, k = (r >> 1) & 1u;
-        std::set<uint32_t>& region = u.region_vertex_sets[r];
-        if (region.empty()) continue;
-        const uint32_t limit = u.contour_infos[c].mesh_closed[k] ? std::numeric_limits<uint32_t>::max() : 2u;
-        for (uint32_t p : u.intersection_contours[c]) blocked[keys[p].x] = c + 1;
-        const uint32_t stamp = r + 1;
-        queue.assign(region.begin(), region.end());
-        for (uint32_t v : queue) visited[v] = stamp, distance[v] = 0;
-        for (uint32_t v : loops[c]) visited[v] = stamp;
-        for (size_t head = 0; head < queue.size(); head++) {
-            const uint32_t v = queue[head];
-            if (distance[v] >= limit) continue;
-            for (uint32_t e : mesh.vert_adj_edges[v]) {
-                if (blocked[e] == c + 1) continue;
-                const tavra::uint2 ends = mesh.sa_edges[e];
-                const uint32_t w = ends.x == v ? ends.y : ends.x;
-                if (visited[w] == stamp) continue;
-                visited[w] = stamp;
-                distance[w] = distance[v] + 1;
-                queue.push_back(w);
-                region.insert(w);
-            }
+// Scratch of the floods of one pass: visited marks are stamped per flood and
+// blocked edges per contour, so one flood costs its region's size, not the
+// mesh's.
+struct FloodScratch {
+    std::vector<uint32_t> visited, distance, blocked, queue;
+    uint32_t stamp = 0;
+};
+
+// Grows `region` breadth first from its own vertices over the mesh edges not
+// blocked with `blocked_stamp`, to `limit` edges from them; `loops` (the
+// loop vertices of the contour) are never entered.
+void grow(std::set<uint32_t>& region, uint32_t limit, const std::vector<uint32_t>& loops,
+          const MeshData<std::vector>& mesh, uint32_t blocked_stamp, FloodScratch& s) {
+    if (region.empty()) return;
+    const uint32_t stamp = ++s.stamp;
+    s.queue.assign(region.begin(), region.end());
+    for (uint32_t v : s.queue) s.visited[v] = stamp, s.distance[v] = 0;
+    for (uint32_t v : loops) s.visited[v] = stamp;
+    for (size_t head = 0; head < s.queue.size(); head++) {
+        const uint32_t v = s.queue[head];
+        if (s.distance[v] >= limit) continue;
+        for (uint32_t e : mesh.vert_adj_edges[v]) {
+            if (s.blocked[e] == blocked_stamp) continue;
+            const tavra::uint2 ends = mesh.sa_edges[e];
+            const uint32_t w = ends.x == v ? ends.y : ends.x;
+            if (s.visited[w] == stamp) continue;
+            s.visited[w] = stamp;
+            s.distance[w] = s.distance[v] + 1;
+            s.queue.push_back(w);
+            region.insert(w);
         }
     }
 }
 
-// Ascending union of the key lists of the given vertices.
+bool intersect(const std::set<uint32_t>& a, const std::set<uint32_t>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        *i < *j ? ++i : ++j;
+    }
+    return false;
+}
+
+// How the parts of one contour side are grown and keyed.
+enum class SideForm : uint8_t {
+    band,       // open side, or a closed one the curve does not cut apart: both parts to depth 2
+    enclosed,   // the curve cuts the side apart: the smaller part, flooded to the cut
+    seeds_only  // closed side of a BBII contour: the seeds of one part
+};
+
+// Grows the region sets of every contour side over the mesh edges that no
+// pair of its contour crosses: to depth 2 on an open side, without limit on a
+// closed one. A closed side whose two floods meet is not cut apart by its
+// curve (it does not close on that side), so it is grown again as a band.
+std::vector<std::array<SideForm, 2>> flood(const CollisionData<std::vector>& collision,
+                                           const MeshData<std::vector>& mesh,
+                                           const std::vector<std::vector<uint32_t>>& loops,
+                                           UntanglingData<std::vector>& u) {
+    const auto& keys = collision.narrow_phase_list_ef_indices;
+    const uint32_t nc = uint32_t(u.contour_infos.size());
+    FloodScratch s;
+    s.visited.assign(mesh.num_verts, 0u);
+    s.distance.assign(mesh.num_verts, 0u);
+    s.blocked.assign(mesh.num_edges, 0u);
+    std::vector<std::array<SideForm, 2>> forms(nc, {SideForm::band, SideForm::band});
+    for (uint32_t c = 0; c < nc; c++) {
+        const ContourInfo& info = u.contour_infos[c];
+        for (uint32_t p : u.intersection_contours[c]) s.blocked[keys[p].x] = c + 1;
+        for (uint32_t k = 0; k < 2; k++) {
+            std::set<uint32_t>& even = u.region_vertex_sets[4 * c + 2 * k];
+            std::set<uint32_t>& odd = u.region_vertex_sets[4 * c + 2 * k + 1];
+            if (!info.mesh_closed[k]) {
+                grow(even, 2, loops[c], mesh, c + 1, s);
+                grow(odd, 2, loops[c], mesh, c + 1, s);
+                continue;
+            }
+            forms[c][k] = seeds_only(info, k) ? SideForm::seeds_only : SideForm::enclosed;
+            grow(even, std::numeric_limits<uint32_t>::max(), loops[c], mesh, c + 1, s);
+            grow(odd, std::numeric_limits<uint32_t>::max(), loops[c], mesh, c + 1, s);
+            if (!intersect(even, odd)) continue;
+            forms[c][k] = SideForm::band;
+            even = u.region_seed_sets[4 * c + 2 * k];
+            odd = u.region_seed_sets[4 * c + 2 * k + 1];
+            grow(even, 2, loops[c], mesh, c + 1, s);
+            grow(odd, 2, loops[c], mesh, c + 1, s);
+        }
+    }
+    return forms;
+}
+
+// The part of a side that becomes its region. A side cut apart by its curve
+// takes the smaller part; when one part holds no vertex the curve encloses
+// none on that side (a small loop inside a few faces) and the side has no
+// region, rather than the whole surface.
+uint32_t side_choice(SideForm form, uint32_t even, size_t even_size, size_t odd_size) {
+    if (form == SideForm::enclosed && (even_size == 0 || odd_size == 0)) return no_region;
+    return choose_region(even, even_size, odd_size);
+}
+
+void sort_unique(std::vector<uint32_t>& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// Adds the key lists of the given vertices to `keys`, then sorts it without
+// duplicates.
 template <size_t N>
-std::vector<uint32_t> union_of(const std::vector<std::vector<uint32_t>>& vert_keys, const uint32_t (&verts)[N]) {
-    std::vector<uint32_t> keys;
+void add_union(std::vector<uint32_t>& keys, const std::vector<std::vector<uint32_t>>& vert_keys,
+               const uint32_t (&verts)[N]) {
     for (uint32_t v : verts) keys.insert(keys.end(), vert_keys[v].begin(), vert_keys[v].end());
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return keys;
+    sort_unique(keys);
 }
 
 }  // namespace
@@ -245,7 +312,7 @@ void flood_filling(const CollisionData<std::vector>& collision, const MeshData<s
     }
     u.region_seed_sets = u.region_vertex_sets;
 
-    flood(collision, mesh, loops, u);
+    const std::vector<std::array<SideForm, 2>> forms = flood(collision, mesh, loops, u);
     for (uint32_t c = 0; c < nc; c++)
         for (uint32_t r = 4 * c; r < 4 * c + 4; r++)
             for (uint32_t v : loops[c]) u.region_vertex_sets[r].erase(v);
@@ -257,8 +324,9 @@ void flood_filling(const CollisionData<std::vector>& collision, const MeshData<s
         uint32_t choice[2], chosen_size[2] = {0, 0}, other_size[2] = {0, 0};
         for (uint32_t k = 0; k < 2; k++) {
             const uint32_t even = 4 * c + 2 * k;
-            const auto& sized = seeds_only(info, k) ? u.region_seed_sets : u.region_vertex_sets;
-            choice[k] = choose_region(even, sized[even].size(), sized[even + 1].size());
+            const SideForm form = forms[c][k];
+            const auto& sized = form == SideForm::seeds_only ? u.region_seed_sets : u.region_vertex_sets;
+            choice[k] = side_choice(form, even, sized[even].size(), sized[even + 1].size());
             if (choice[k] == no_region) continue;
             chosen_size[k] = uint32_t(u.region_vertex_sets[choice[k]].size());
             other_size[k] = uint32_t(u.region_vertex_sets[choice[k] ^ 1u].size());
@@ -271,26 +339,41 @@ void flood_filling(const CollisionData<std::vector>& collision, const MeshData<s
             const uint32_t r = choice[k];
             if (r == no_region) continue;
             const uint32_t key = 2 * c + k;
-            const auto& region = seeds_only(info, k) ? u.region_seed_sets[r] : u.region_vertex_sets[r];
+            const SideForm form = forms[c][k];
+            const auto& region = form == SideForm::seeds_only ? u.region_seed_sets[r] : u.region_vertex_sets[r];
             for (uint32_t v : region) vert_keys[v].push_back(key);
-            // An open side keeps both parts of its band around the contour.
-            if (!info.mesh_closed[k])
+            // A band keeps both of its parts around the contour.
+            if (form == SideForm::band)
                 for (uint32_t v : u.region_vertex_sets[r ^ 1u]) vert_keys[v].push_back(key);
         }
     }
-    for (std::vector<uint32_t>& list : vert_keys) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
+    for (std::vector<uint32_t>& list : vert_keys) sort_unique(list);
 
+    // Edges and faces take the keys of their vertices, and the elements a
+    // curve runs through take its side's key as well: the edges it crosses
+    // and the faces it passes, also where its side encloses no vertex, so
+    // that the contacts between the primitives that must pass each other are
+    // filtered and every pair's face knows the side it belongs to.
     std::vector<std::vector<uint32_t>> edge_keys(ne), face_keys(mesh.num_faces);
+    for (uint32_t c = 0; c < nc; c++) {
+        if (!classified(u.contour_infos[c])) continue;
+        for (uint32_t p : u.intersection_contours[c]) {
+            if (p >= n || is_loop_pair(collision.narrow_phase_list_ef[p])) continue;
+            const uint32_t side = u.ef_pair_mesh_index[p];
+            const tavra::uint2 key = collision.narrow_phase_list_ef_indices[p];
+            edge_keys[key.x].push_back(2 * c + side);
+            for (uint32_t g : mesh.edge_adj_faces[key.x])
+                if (g < mesh.num_faces) face_keys[g].push_back(2 * c + side);
+            face_keys[key.y].push_back(2 * c + (1u - side));
+        }
+    }
     for (uint32_t e = 0; e < ne; e++) {
         const tavra::uint2 ends = mesh.sa_edges[e];
-        edge_keys[e] = union_of(vert_keys, {ends.x, ends.y});
+        add_union(edge_keys[e], vert_keys, {ends.x, ends.y});
     }
     for (uint32_t f = 0; f < mesh.num_faces; f++) {
         const tavra::uint3 corners = mesh.sa_faces[f];
-        face_keys[f] = union_of(vert_keys, {corners.x, corners.y, corners.z});
+        add_union(face_keys[f], vert_keys, {corners.x, corners.y, corners.z});
     }
     u.vert_region_indices_csr = ef_adjacency::build_region_csr(vert_keys);
     u.edge_region_indices_csr = ef_adjacency::build_region_csr(edge_keys);

@@ -34,15 +34,16 @@ float3 bibi_vector(const CollisionPair::EfPair& p, const CollisionPair::EfPair& 
 }  // namespace
 
 void pair_response(CollisionPair::EfPair& pair, tavra::uint2 key, uint32_t contour, uint32_t side,
-                   const std::vector<uint32_t>& csr, const MeshData<std::vector>& mesh, const std::vector<float3>& x) {
+                   const std::vector<uint32_t>& vert_csr, const std::vector<uint32_t>& face_csr,
+                   const MeshData<std::vector>& mesh, const std::vector<float3>& x) {
     const uint32_t own = 2 * contour + side, other = 2 * contour + (1 - side);
     std::array<uint32_t, 5> ids{};
     for (int i = 0; i < 5; i++) ids[i] = pair.indices[i] & mask;
     float3 a{0.0f, 0.0f, 0.0f};
-    if (has_region_key(csr, ids[2], other) || has_region_key(csr, ids[3], other) || has_region_key(csr, ids[4], other)) {
+    if (has_region_key(face_csr, key.y, other)) {
         const float3 A = x[ids[2]], B = x[ids[3]], C = x[ids[4]];
-        if (has_region_key(csr, ids[0], own)) a = a + point_triangle_push(x[ids[0]], A, B, C);
-        if (has_region_key(csr, ids[1], own)) a = a + point_triangle_push(x[ids[1]], A, B, C);
+        if (has_region_key(vert_csr, ids[0], own)) a = a + point_triangle_push(x[ids[0]], A, B, C);
+        if (has_region_key(vert_csr, ids[1], own)) a = a + point_triangle_push(x[ids[1]], A, B, C);
     }
     const float t = pair.weights[0];
     if (t == 1.0f || t == 0.0f) {
@@ -62,7 +63,8 @@ void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingDat
     const auto& side = u.ef_pair_mesh_index;
     const std::vector<float3>& x = sim.sa_x;
     CpuParallel::parallel_for(0, n, [&](uint32_t i) {
-        pair_response(pairs[i], keys[i], u.ef_pair_contour_index[i], side[i], u.vert_region_indices_csr, mesh, x);
+        pair_response(pairs[i], keys[i], u.ef_pair_contour_index[i], side[i], u.vert_region_indices_csr,
+                      u.face_region_indices_csr, mesh, x);
     });
 
     for (size_t c = 0; c < u.contour_infos.size(); c++) {
@@ -88,17 +90,7 @@ void host_resolve_GIA(CollisionData<std::vector>& collision, const UntanglingDat
             pair.stiffness = 0.0f;
         }
     });
-    if (!assemble) return;
-    for (uint32_t i = 0; i < n; i++) {
-        const CollisionPair::EfPair& pair = pairs[i];
-        if (pair.stiffness == 0.0f) continue;
-        const std::array<icm::VertexTerms, 5> t = icm::pair_system_terms(pair);
-        for (int j = 0; j < 5; j++) {
-            const uint32_t v = pair.indices[j] & mask;
-            sim.sa_cgB[v] = sim.sa_cgB[v] - t[j].rhs;
-            for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + t[j].diag[col];
-        }
-    }
+    if (assemble) icm::host_assemble_ICM(collision, sim, -1.0f);
 }
 
 }  // namespace qlt::gia

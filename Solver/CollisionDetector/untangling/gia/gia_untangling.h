@@ -80,10 +80,13 @@ inline bool has_region_key(const std::vector<uint32_t>& csr, uint32_t element, u
 }
 
 // Stage 1 for pair i: its direction from the pushes of its edge vertices in
-// its own region when its face touches the other side's region, and the ICM
-// stiffness; both written to the pair.
+// its own region when its face carries the other side's key (the face lists
+// give it to every face the curve passes, so a side that encloses no vertex
+// still pulls the other side's region back), and the ICM stiffness; both
+// written to the pair.
 void pair_response(CollisionPair::EfPair& pair, tavra::uint2 key, uint32_t contour, uint32_t side,
-                   const std::vector<uint32_t>& vert_region_indices_csr, const MeshData<std::vector>& mesh,
+                   const std::vector<uint32_t>& vert_region_indices_csr,
+                   const std::vector<uint32_t>& face_region_indices_csr, const MeshData<std::vector>& mesh,
                    const std::vector<tavra::float3>& x);
 
 // The three stages over the first n host pairs: per-pair responses, the BIBI

@@ -114,41 +114,51 @@ void host_prepare_ICM_pairs(CollisionData<std::vector>& collision, UntanglingDat
     });
 }
 
-void host_assemble_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
-                       SimulationData<std::vector>& sim) {
+void host_assemble_ICM(const CollisionData<std::vector>& collision, SimulationData<std::vector>& sim,
+                       float rhs_sign) {
     const uint32_t n = collision.narrow_phase_collision_count[1];
-    std::span<uint32_t> locks(untangling.vertex_locks);
-    CpuParallel::parallel_for(0, n, [&](uint32_t p) {
+    for (uint32_t p = 0; p < n; p++) {
         const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
-        if (pair.stiffness == 0.0f) return;
+        if (pair.stiffness == 0.0f) continue;
         const std::array<VertexTerms, 5> t = pair_system_terms(pair);
         for (int i = 0; i < 5; i++) {
             const uint32_t v = pair.indices[i] & vertex_id_mask;
-            auto lock = tavra::fiber::ByteSpinLock::in_words(locks, v);
-            std::lock_guard guard(lock);
-            sim.sa_cgB[v] = sim.sa_cgB[v] + t[i].rhs;
+            sim.sa_cgB[v] = sim.sa_cgB[v] + t[i].rhs * rhs_sign;
             for (int col = 0; col < 3; col++) sim.sa_cgA_diag[v][col] = sim.sa_cgA_diag[v][col] + t[i].diag[col];
         }
-    });
+    }
 }
 
 void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
                       const MeshData<std::vector>& mesh, SimulationData<std::vector>& sim,
                       bool accumulate_correction) {
     host_prepare_ICM_pairs(collision, untangling, mesh, sim, accumulate_correction);
-    host_assemble_ICM(collision, untangling, sim);
+    host_assemble_ICM(collision, sim, 1.0f);
 }
 
 void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
-                   const std::vector<float3>& x, std::vector<float3>& y) {
+                   const std::vector<float3>& x, std::vector<float3>& y, bool serial) {
     const uint32_t n = collision.narrow_phase_collision_count[1];
+    const auto rows = [&](uint32_t p) {
+        const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
+        return pair.stiffness == 0.0f ? std::array<float3, 5>{}
+                                      : offdiag_rows(pair, [&](uint32_t v) { return x[v]; });
+    };
+    const auto vertex = [&](uint32_t p, int r) { return collision.narrow_phase_list_ef[p].indices[r] & vertex_id_mask; };
+    if (serial) {
+        for (uint32_t p = 0; p < n; p++) {
+            if (collision.narrow_phase_list_ef[p].stiffness == 0.0f) continue;
+            const std::array<float3, 5> z = rows(p);
+            for (int r = 0; r < 5; r++) y[vertex(p, r)] = y[vertex(p, r)] + z[r];
+        }
+        return;
+    }
     std::span<uint32_t> locks(untangling.vertex_locks);
     CpuParallel::parallel_for(0, n, [&](uint32_t p) {
-        const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
-        if (pair.stiffness == 0.0f) return;
-        const std::array<float3, 5> z = offdiag_rows(pair, [&](uint32_t v) { return x[v]; });
+        if (collision.narrow_phase_list_ef[p].stiffness == 0.0f) return;
+        const std::array<float3, 5> z = rows(p);
         for (int r = 0; r < 5; r++) {
-            const uint32_t v = pair.indices[r] & vertex_id_mask;
+            const uint32_t v = vertex(p, r);
             auto lock = tavra::fiber::ByteSpinLock::in_words(locks, v);
             std::lock_guard guard(lock);
             y[v] = y[v] + z[r];
@@ -233,7 +243,9 @@ void IntersectionResolver::host_resolve_ICM(const tavra::compute::Device&, tavra
 
 void IntersectionResolver::host_spmv(tavra::compute::Stream&, const std::vector<tavra::float3>& x,
                                      std::vector<tavra::float3>& y) {
-    if (untangling_product_wanted()) icm::host_spmv_ICM(*host_collision_data, *host_untangling_data, x, y);
+    // The deterministic step adds the pairs in their order.
+    if (untangling_product_wanted())
+        icm::host_spmv_ICM(*host_collision_data, *host_untangling_data, x, y, get_scene_params()->consistent_solve);
 }
 
 void IntersectionResolver::device_spmv(tavra::compute::Stream& stream, BufferView<const tavra::float3> x,

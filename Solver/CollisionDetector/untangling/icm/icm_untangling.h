@@ -108,9 +108,12 @@ void host_resolve_ICM(CollisionData<std::vector>& collision, UntanglingData<std:
 void host_prepare_ICM_pairs(CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
                             const MeshData<std::vector>& mesh, const SimulationData<std::vector>& sim,
                             bool accumulate_correction);
-// Adds the prepared pairs' terms into sim.sa_cgB and sim.sa_cgA_diag.
-void host_assemble_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
-                       SimulationData<std::vector>& sim);
+// Adds the prepared pairs' terms into sim.sa_cgB (the right-hand side times
+// rhs_sign: +1 for ICM, -1 for GIA, whose directions point the other way) and
+// sim.sa_cgA_diag, in ascending pair order, so the sums do not depend on the
+// thread count.
+void host_assemble_ICM(const CollisionData<std::vector>& collision, SimulationData<std::vector>& sim,
+                       float rhs_sign);
 
 using AssembleShader = tavra::compute::Shader1D<tavra::compute::BufferView<const CollisionPair::EfPair>,
                                                 tavra::compute::BufferView<tavra::float3>,
@@ -126,9 +129,11 @@ void device_assemble_ICM(tavra::compute::Stream& stream, const AssembleShader& s
                          tavra::compute::BufferView<tavra::float3> rhs,
                          tavra::compute::BufferView<tavra::float3x3> diag, float rhs_sign);
 
-// y += off-diagonal product of every pair's penalty with x (per DOF).
+// y += off-diagonal product of every pair's penalty with x (per DOF): with
+// `serial` in ascending pair order on the calling thread (bit for bit the same
+// at any thread count), else in parallel under the vertex locks.
 void host_spmv_ICM(const CollisionData<std::vector>& collision, UntanglingData<std::vector>& untangling,
-                   const std::vector<tavra::float3>& x, std::vector<tavra::float3>& y);
+                   const std::vector<tavra::float3>& x, std::vector<tavra::float3>& y, bool serial);
 
 // y += off-diagonal product of the first n device pairs with x; enqueued on
 // the stream, no wait.

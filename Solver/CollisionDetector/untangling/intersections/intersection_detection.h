@@ -3,9 +3,10 @@
 // segment-triangle test per broad-phase EF candidate, and the conversion of
 // touching contact pairs into EF candidates. The resolver's two detection
 // kernels are thin loops around these functions; tests call them directly.
+#include <array>
 #include <cstdint>
+#include <utility>
 
-#include "Solver/CollisionDetector/geometry/line_intersection.h"
 #include "Solver/Core/collision_pair.h"
 #include "Solver/Core/vertex_property.h"
 #include "tavra/compute/atomic.h"
@@ -17,11 +18,6 @@ namespace qlt::intersection {
 template <typename T>
 using View = tavra::compute::BufferView<T>;
 
-// Margins of the segment-triangle test: a crossing this close to the
-// triangle's boundary, to an end of the edge, or with an end of the edge this
-// close to the plane (relative to sqrt of twice the triangle's area) is left
-// to the contact barrier instead of being reported as an intersection.
-inline constexpr float ef_margin = 1e-4f;
 // Contacts closer than this (squared, 1e-5 m) count as beginning intersections.
 inline constexpr float near_zero_distance_squared = 1e-10f;
 
@@ -45,24 +41,50 @@ struct EfAppendTarget {
     }
 };
 
-// Does edge (a, b) pass through face (c0, c1, c2) well inside both? On a
-// crossing fills pair with t = weight of a, u, v = weights of c0, c1.
+// Six times the signed volume of the tetrahedron (p0, p1, p2, p3) of mesh
+// vertices i0 .. i3, in double precision. It is evaluated on the points taken
+// in ascending vertex id and signed by the parity of that order, so every
+// query naming the same four vertices gets the same value, up to its sign:
+// where a curve of intersection runs across an edge shared by two faces, an
+// edge passing close to it is found in exactly one of them, never in both or
+// neither, and the curve stays closed.
+inline double canonical_orientation(const std::array<uint32_t, 4>& ids, const std::array<tavra::float3, 4>& p) {
+    std::array<uint32_t, 4> order{0, 1, 2, 3};
+    bool odd = false;
+    for (int i = 1; i < 4; i++)
+        for (int j = i; j > 0 && ids[order[j - 1]] > ids[order[j]]; j--) {
+            std::swap(order[j - 1], order[j]);
+            odd = !odd;
+        }
+    const tavra::float3 &a = p[order[0]], &b = p[order[1]], &c = p[order[2]], &d = p[order[3]];
+    const double bx = double(b.x) - a.x, by = double(b.y) - a.y, bz = double(b.z) - a.z;
+    const double cx = double(c.x) - a.x, cy = double(c.y) - a.y, cz = double(c.z) - a.z;
+    const double dx = double(d.x) - a.x, dy = double(d.y) - a.y, dz = double(d.z) - a.z;
+    const double v = dx * (by * cz - bz * cy) + dy * (bz * cx - bx * cz) + dz * (bx * cy - by * cx);
+    return odd ? -v : v;
+}
+
+inline bool opposite_signs(double a, double b) { return (a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0); }
+
+// Does edge (a, b) pass through face (c0, c1, c2)? Its ends lie strictly on
+// opposite sides of the face's plane and its line strictly inside the
+// triangle, by the orientations above; an end on the plane or a crossing
+// exactly through an edge or corner of the face counts as none. On a crossing
+// fills pair with t = weight of a and u, v = weights of c0, c1 (the face
+// weights from the three volumes of the edge with the face's sides).
 inline bool segment_triangle_ef_pair(tavra::uint2 edge, tavra::uint3 face, const tavra::float3& xa,
                                      const tavra::float3& xb, const tavra::float3& y0, const tavra::float3& y1,
                                      const tavra::float3& y2, CollisionPair::EfPair& pair) {
-    tavra::float3 bary{0.0f, 0.0f, 0.0f};
-    float s = 0.0f;
-    if (!distance::LineIntersection(xa, xb, y0, y1, y2, bary, s)) return false;
-    const tavra::float3 n = tavra::cross(y1 - y0, y2 - y0);
-    const float L = tavra::length(n);
-    const float scale = tavra::sqrt(tavra::max(L, 1e-30f));
-    const tavra::float3 nh = n / tavra::max(L, 1e-30f);
-    const float da = tavra::dot(xa - y0, nh);
-    const float db = tavra::dot(xb - y0, nh);
-    if (tavra::min(tavra::abs(da), tavra::abs(db)) < ef_margin * scale) return false;
-    if (tavra::min(bary.x, tavra::min(bary.y, bary.z)) < ef_margin) return false;
-    if (tavra::min(s, 1.0f - s) < ef_margin) return false;
-    pair.make_ef_pair(edge, face, tavra::float2{1.0f - s, s}, bary);
+    const double sa = canonical_orientation({face.x, face.y, face.z, edge.x}, {y0, y1, y2, xa});
+    const double sb = canonical_orientation({face.x, face.y, face.z, edge.y}, {y0, y1, y2, xb});
+    if (!opposite_signs(sa, sb)) return false;
+    const double w0 = canonical_orientation({edge.x, edge.y, face.y, face.z}, {xa, xb, y1, y2});
+    const double w1 = canonical_orientation({edge.x, edge.y, face.z, face.x}, {xa, xb, y2, y0});
+    const double w2 = canonical_orientation({edge.x, edge.y, face.x, face.y}, {xa, xb, y0, y1});
+    if (!((w0 > 0.0 && w1 > 0.0 && w2 > 0.0) || (w0 < 0.0 && w1 < 0.0 && w2 < 0.0))) return false;
+    const double sum = w0 + w1 + w2, along = sa / (sa - sb);
+    pair.make_ef_pair(edge, face, tavra::float2{float(1.0 - along), float(along)},
+                      tavra::float3{float(w0 / sum), float(w1 / sum), float(w2 / sum)});
     return true;
 }
 

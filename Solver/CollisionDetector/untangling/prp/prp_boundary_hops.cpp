@@ -19,7 +19,11 @@ struct VertRange {
 };
 
 VertRange object_vert_range(const MeshData<std::vector>* mesh, uint32_t object) {
-    QLT_ASSERT(size_t(object) + 1 < mesh->prefix_num_verts.size());
+    // Callers hand in object ids from EF pair vertices; one outside the
+    // offsets would read past them in release builds too.
+    if (size_t(object) + 1 >= mesh->prefix_num_verts.size())
+        fatal("PRP boundary distances of object {} with {} objects.", object,
+              mesh->prefix_num_verts.empty() ? 0 : mesh->prefix_num_verts.size() - 1);
     return {mesh->prefix_num_verts[object], mesh->prefix_num_verts[object + 1]};
 }
 
@@ -65,7 +69,8 @@ void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 
 
         fifo.clear();
         for (const uint32_t b : boundary[s]) {
-            if (!range.contains(b)) fatal("Boundary vertex {} of mesh {} has non-zero initial hop distance", b, s);
+            if (!range.contains(b))
+                fatal("Boundary vertex {} of mesh {} has non-zero initial hop distance", b, object_ids[s]);
             if (hop[b] == 0) continue;  // repeated in the list
             hop[b] = 0;
             dist[b] = 0.0f;

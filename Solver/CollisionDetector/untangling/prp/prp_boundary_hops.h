@@ -27,7 +27,8 @@ inline constexpr uint32_t prp_unreached_hop = 0xFFFFFFFFu;
 // min_separation[s] and max_separation[s] are the smallest and largest rest
 // geodesic distance from side 1 - s's boundary over side s's boundary vertices,
 // 0 when none is reached (always for sides on different objects).
-// A boundary vertex outside its side's object is fatal. Existing storage of
+// A boundary vertex outside its side's object (the message names that object)
+// and an object id beyond the mesh's objects are fatal. Existing storage of
 // hops and dists is reused.
 void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 2>& hops,
                                               std::array<std::vector<float>, 2>& dists,

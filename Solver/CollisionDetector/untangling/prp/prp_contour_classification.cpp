@@ -97,6 +97,9 @@ void prp_build_vertex_boundary_flags(const CollisionData<std::vector>* collision
         // A pair left outside every contour has no side: 2 * 0xFFFFFFFF would
         // wrap onto a real contour's key.
         if (prp_is_loop_vertex_pair(pair) || contour_ids[i] == prp_no_contour) return;
+        // A label beyond 0 / 1 would give another contour's key.
+        if (side_labels[i] > 1)
+            fatal("EF pair {} of contour {} has invalid side label {}.", i, contour_ids[i], side_labels[i]);
         const uint32_t key = 2u * contour_ids[i] + side_labels[i];
         for (uint32_t j = 0; j < 5; ++j)
             buckets.push_back(pair.indices[j] & prp_ef_vertex_id_mask, j < 2 ? key : key ^ 1u);

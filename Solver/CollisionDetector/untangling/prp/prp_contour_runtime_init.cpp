@@ -94,7 +94,9 @@ void prp_initialize_runtime_boundary_primitives(PrpStandardContourRuntime& runti
     boundary[1].clear();
     for (size_t i = 0; i < pairs.size(); i++) {
         const uint32_t p = pairs[i];
-        QLT_ASSERT(p < collision->narrow_phase_list_ef.size() && p < untangling->ef_pair_mesh_index.size());
+        if (p >= collision->narrow_phase_list_ef.size() || p >= untangling->ef_pair_mesh_index.size())
+            fatal("EF pair {} of contour {} is beyond the {} EF pairs and {} side labels.", p, runtime.contour_idx,
+                  collision->narrow_phase_list_ef.size(), untangling->ef_pair_mesh_index.size());
         const uint32_t side = pair_side(untangling, pair_side_flips, i, p);
         // A label beyond 0 / 1 would pick no side at all.
         if (side > 1) fatal("EF pair {} of contour {} has invalid side label {}.", p, runtime.contour_idx, side);
@@ -143,7 +145,7 @@ void prp_initialize_runtime_adaptive_state(PrpStandardContourRuntime& runtime) {
     }
 }
 
-void prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& runtime, uint32_t contour,
+bool prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& runtime, uint32_t contour,
                                                   const std::vector<uint32_t>& pairs,
                                                   const CollisionData<std::vector>* collision,
                                                   const UntanglingData<std::vector>* untangling,
@@ -154,15 +156,35 @@ void prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
                                                   std::vector<std::array<uint32_t, 2>>* contour_component_ids) {
     runtime.contour_idx = contour;
     runtime.ef_pair_ids = pairs;
-    if (pairs.empty()) return;
+    if (pairs.empty()) return true;
+    for (const auto* list : {contour_object_ids, contour_component_ids})
+        if (list && contour >= list->size())
+            fatal("PRP contour {} has no entry in an identity list of {} contours.", contour, list->size());
 
-    const uint32_t first = pairs[0];
-    const auto [objects, components] = prp_get_contour_side_identity(
-        collision->narrow_phase_list_ef[first], untangling->ef_pair_mesh_index[first], mesh);
+    // Every pair must join the same two sides: a contour that reaches a third
+    // object or component has no side identity to measure distances in.
+    Identity identity;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        const uint32_t p = pairs[i];
+        if (p >= collision->narrow_phase_list_ef.size() || p >= untangling->ef_pair_mesh_index.size())
+            fatal("EF pair {} of contour {} is beyond the {} EF pairs and {} side labels.", p, contour,
+                  collision->narrow_phase_list_ef.size(), untangling->ef_pair_mesh_index.size());
+        const Identity of_pair = prp_get_contour_side_identity(
+            collision->narrow_phase_list_ef[p], pair_side(untangling, pair_side_flips, i, p), mesh);
+        if (i == 0) {
+            identity = of_pair;
+        } else if (of_pair != identity) {
+            tavra::log_warning(
+                "PRP contour {} is skipped: its EF pair {} joins objects ({}, {}), components ({}, {}), its first "
+                "pair {} objects ({}, {}), components ({}, {}).",
+                contour, p, of_pair.first[0], of_pair.first[1], of_pair.second[0], of_pair.second[1], pairs[0],
+                identity.first[0], identity.first[1], identity.second[0], identity.second[1]);
+            return false;
+        }
+    }
+    const auto [objects, components] = identity;
     runtime.object_id = objects;
     runtime.component_id = components;
-    QLT_ASSERT(!contour_object_ids || contour < contour_object_ids->size());
-    QLT_ASSERT(!contour_component_ids || contour < contour_component_ids->size());
     if (contour_object_ids) (*contour_object_ids)[contour] = objects;
     if (contour_component_ids) (*contour_component_ids)[contour] = components;
 
@@ -179,6 +201,7 @@ void prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
     }
     prp_initialize_runtime_combo_state(runtime);
     prp_initialize_runtime_adaptive_state(runtime);
+    return true;
 }
 
 }  // namespace qlt

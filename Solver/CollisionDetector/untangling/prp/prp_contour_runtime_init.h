@@ -29,11 +29,14 @@ using PrpRaycastingDirections = std::function<std::vector<tavra::float3>(
     const std::array<std::vector<uint32_t>, 2>& boundary_verts)>;
 
 // Fills `runtime` for contour `contour` with EF pairs `pairs` (indices into the
-// collision record's EF list). An empty pair list sets only the contour index.
-// Entry `contour` of each identity list that is given receives the side
-// objects / components; `pair_side_flips`, when given, flips the side of pair i
-// where its byte i is 1. Broken records are fatal.
-void prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& runtime, uint32_t contour,
+// collision record's EF list). An empty pair list sets only the contour index
+// and pair list. Entry `contour` of each identity list that is given receives
+// the side objects / components; `pair_side_flips`, when given, flips the side
+// of pair i where its byte i is 1. A contour whose pairs do not all join the
+// same two objects and components is skipped with a warning: false, and the
+// runtime is left as for an empty contour but for its pair list. Broken
+// records are fatal.
+bool prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& runtime, uint32_t contour,
                                                   const std::vector<uint32_t>& pairs,
                                                   const CollisionData<std::vector>* collision,
                                                   const UntanglingData<std::vector>* untangling,

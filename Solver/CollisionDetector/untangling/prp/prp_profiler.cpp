@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -152,10 +153,21 @@ std::string escape_json_string(std::string_view text) {
             case '\r': out += "\\r"; break;
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            default: out += c;
+            default:
+                // JSON allows no raw control characters in a string.
+                if (static_cast<unsigned char>(c) < 0x20)
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+                else
+                    out += c;
         }
     }
     return out;
+}
+
+std::string json_number(double value) {
+    if (std::isnan(value)) return "0";
+    if (std::isinf(value)) return value > 0 ? "1.79769e+308" : "-1.79769e+308";
+    return fmt::format("{:g}", value);
 }
 
 void sort_profile_entries(std::vector<PrpProfileRow>& rows) {
@@ -175,8 +187,8 @@ std::string format_prp_profile_json(std::vector<PrpProfileRow> rows) {
     // Doubles as a standard stream prints them: "%g", six significant digits.
     std::string text;
     auto out = std::back_inserter(text);
-    fmt::format_to(out, "{{\n  \"root_total_ms\": {:g},\n  \"entry_count\": {},\n  \"entries\": [\n", root_total,
-                   rows.size());
+    fmt::format_to(out, "{{\n  \"root_total_ms\": {},\n  \"entry_count\": {},\n  \"entries\": [\n",
+                   json_number(root_total), rows.size());
     for (size_t i = 0; i < rows.size(); i++) {
         const auto& row = rows[i];
         fmt::format_to(out,
@@ -185,13 +197,14 @@ std::string format_prp_profile_json(std::vector<PrpProfileRow> rows) {
                        "      \"path\": \"{}\",\n"
                        "      \"depth\": {},\n"
                        "      \"parent\": \"{}\",\n"
-                       "      \"total_ms\": {:g},\n"
+                       "      \"total_ms\": {},\n"
                        "      \"count\": {},\n"
-                       "      \"avg_ms\": {:g},\n"
-                       "      \"ratio_to_root\": {:g}\n"
+                       "      \"avg_ms\": {},\n"
+                       "      \"ratio_to_root\": {}\n"
                        "    }}{}\n",
-                       i + 1, escape_json_string(row.path), row.depth, escape_json_string(row.parent), row.total_ms,
-                       row.count, row.avg_ms, row.ratio_to_root, i + 1 < rows.size() ? "," : "");
+                       i + 1, escape_json_string(row.path), row.depth, escape_json_string(row.parent),
+                       json_number(row.total_ms), row.count, json_number(row.avg_ms), json_number(row.ratio_to_root),
+                       i + 1 < rows.size() ? "," : "");
     }
     text += "  ]\n}\n";
     return text;

@@ -79,9 +79,15 @@ std::string format_prp_profile_json(std::vector<PrpProfileRow> rows);
 // The non-empty "/"-separated components of path, as views into it.
 std::vector<std::string_view> split_profile_path(std::string_view path);
 
-// Escapes tab, newline, carriage return, double quote and backslash; every other
-// byte is copied as it is.
+// Escapes tab, newline, carriage return, double quote and backslash by their
+// short forms and every other byte below 0x20 as \u00XX; all other bytes are
+// copied as they are.
 std::string escape_json_string(std::string_view text);
+
+// A double as a standard stream prints it ("%g", six significant digits). JSON
+// has no NaN or infinity: NaN is written as 0 and an infinity as the largest
+// double of that sign at that precision.
+std::string json_number(double value);
 
 // By total_ms, largest first; equal totals by path.
 void sort_profile_entries(std::vector<PrpProfileRow>& rows);

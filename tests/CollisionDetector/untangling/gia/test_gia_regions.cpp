@@ -1,5 +1,6 @@
 // GIA regions on the shared intersecting scenes, against what the geometry
-// gives by hand and a multi-source breadth-first oracle; the split of an edge
+// gives by hand, a multi-source breadth-first oracle and, for a closed curve
+// inside both surfaces, a flood fill of each surface's part beyond the other; the split of an edge
 // crossed several times, loop vertices and unclassified contours on a
 // hand-made pair list; the packed lists' form; determinism over task counts.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "tavra/fiber/parallel.h"
 #include "tests/CollisionDetector/untangling/gia/gia_test_pass.h"
 #include "tests/CollisionDetector/untangling/untangling_scenes.h"
+#include "tests/SimulationSolver/untangling_step_scenes.h"
 
 namespace qlt::gia_regions_test {
 namespace {
@@ -91,7 +93,7 @@ struct Scene {
 
 class GiaRegionScenes : public ::testing::TestWithParam<Scene> {};
 
-TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndKeysStayOnTheirSide) {
+TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndCurveAndKeysStayOnTheirSide) {
     Rig rig(GetParam().build(7));
     untangling_test::run_gia_regions(rig);
     const auto& u = rig.host_untangling;
@@ -123,18 +125,28 @@ TEST_P(GiaRegionScenes, PackedListsAreAscendingUnionsOverTheirVerticesAndKeysSta
             for (uint32_t key : keys) EXPECT_LT(key, 2 * nc) << l.name << " " << i;
         }
     }
-    auto merged = [&](std::initializer_list<uint32_t> verts) {
-        std::set<uint32_t> s;
+    // The elements a curve runs through on side k: the edges of that side's
+    // pairs, their faces, and the faces of the other side's pairs.
+    std::map<uint32_t, std::set<uint32_t>> curve_edges, curve_faces;
+    for (uint32_t p = 0; p < n; p++) {
+        const tavra::uint2 key = rig.host_collision.narrow_phase_list_ef_indices[p];
+        const uint32_t own = 2 * u.ef_pair_contour_index[p] + u.ef_pair_mesh_index[p];
+        curve_edges[key.x].insert(own);
+        for (uint32_t g : mesh.edge_adj_faces[key.x]) curve_faces[g].insert(own);
+        curve_faces[key.y].insert(own ^ 1u);
+    }
+    auto merged = [&](std::set<uint32_t> s, std::initializer_list<uint32_t> verts) {
         for (uint32_t v : verts)
             for (uint32_t key : region_keys(u.vert_region_indices_csr, v)) s.insert(key);
         return std::vector<uint32_t>(s.begin(), s.end());
     };
     for (uint32_t e = 0; e < mesh.num_edges; e++)
-        EXPECT_EQ(region_keys(u.edge_region_indices_csr, e), merged({mesh.sa_edges[e].x, mesh.sa_edges[e].y}))
+        EXPECT_EQ(region_keys(u.edge_region_indices_csr, e),
+                  merged(curve_edges[e], {mesh.sa_edges[e].x, mesh.sa_edges[e].y}))
             << "edge " << e;
     for (uint32_t f = 0; f < mesh.num_faces; f++) {
         const tavra::uint3 t = mesh.sa_faces[f];
-        EXPECT_EQ(region_keys(u.face_region_indices_csr, f), merged({t.x, t.y, t.z})) << "face " << f;
+        EXPECT_EQ(region_keys(u.face_region_indices_csr, f), merged(curve_faces[f], {t.x, t.y, t.z})) << "face " << f;
     }
     for (uint32_t c = 0; c < nc; c++)
         for (uint32_t k = 0; k < 2; k++) {
@@ -211,6 +223,109 @@ TEST(GiaRegions, ClosedCurveKeysTheClothInsideTheBoxAndOneCapOfTheBox) {
             }
             EXPECT_EQ(h, expected) << "n " << n << " side " << k;
         }
+    }
+}
+
+// The part of each surface of the dome scene that lies beyond the other
+// surface, from the geometry alone: the flat square's vertices under the
+// domed one (its height found in the triangle above them) and the domed
+// square's vertices above the flat one. A flood over the surface's own edges
+// from a corner through vertices on the right side reaches everything else;
+// what it does not reach is the part the curve encloses.
+std::set<uint32_t> enclosed_by_geometry(const MeshData<std::vector>& mesh, const std::vector<tavra::float3>& x,
+                                        uint32_t m, uint32_t flat, float half_side) {
+    // Height of the other (domed) surface over (px, pz), when one of its
+    // triangles covers the point.
+    auto domed_height = [&](float px, float pz, double& y) {
+        for (uint32_t f = 0; f < mesh.num_faces; f++) {
+            if (mesh.sa_face_mesh_id[f] == flat) continue;
+            const tavra::uint3 t = mesh.sa_faces[f];
+            const tavra::float3 a = x[t.x], b = x[t.y], c = x[t.z];
+            const double d = (double(b.x) - a.x) * (double(c.z) - a.z) - (double(c.x) - a.x) * (double(b.z) - a.z);
+            const double u = ((double(px) - a.x) * (double(c.z) - a.z) - (double(c.x) - a.x) * (double(pz) - a.z)) / d;
+            const double v = ((double(b.x) - a.x) * (double(pz) - a.z) - (double(px) - a.x) * (double(b.z) - a.z)) / d;
+            if (u < 0.0 || v < 0.0 || u + v > 1.0) continue;
+            y = a.y + u * (double(b.y) - a.y) + v * (double(c.y) - a.y);
+            return true;
+        }
+        return false;
+    };
+    auto beyond = [&](uint32_t v) {
+        if (m != flat) return x[v].y > 0.0f && std::abs(x[v].x) < half_side && std::abs(x[v].z) < half_side;
+        double y = 0.0;
+        return domed_height(x[v].x, x[v].z, y) && y > 0.0;
+    };
+    const uint32_t first = mesh.prefix_num_verts[m], last = mesh.prefix_num_verts[m + 1];
+    std::set<uint32_t> reached{first};  // a corner, outside the curve
+    std::queue<uint32_t> q;
+    q.push(first);
+    while (!q.empty()) {
+        const uint32_t v = q.front();
+        q.pop();
+        for (uint32_t e : mesh.vert_adj_edges[v]) {
+            const uint32_t w = mesh.sa_edges[e].x == v ? mesh.sa_edges[e].y : mesh.sa_edges[e].x;
+            if (!beyond(w) && reached.insert(w).second) q.push(w);
+        }
+    }
+    std::set<uint32_t> enclosed;
+    for (uint32_t v = first; v < last; v++)
+        if (!reached.count(v)) {
+            EXPECT_TRUE(beyond(v)) << "vertex " << v << " cut off on the right side: the curve is not one loop";
+            enclosed.insert(v);
+        }
+    return enclosed;
+}
+
+// A closed curve inside both surfaces: each side's region is exactly the
+// part the curve encloses, including a single vertex, and a side on which
+// the curve encloses no vertex (a loop around a crossing of two edges) has
+// no region at all rather than the whole surface.
+TEST(GiaRegions, ClosedCurveRegionsHoldTheVerticesTheCurveEnclosesOnEachSide) {
+    using untangling_step_scenes::DomeShape;
+    struct Case {
+        DomeShape shape;
+        size_t smallest;  // fewest enclosed vertices on a side
+    };
+    const Case cases[] = {
+        {{9}, 9},
+        {{20}, 44},
+        {{12, 0.6f, 0.012f, 0.02f, 0.3f, 0.3f}, 4},
+        // The apex alone pierces, through a flat vertex right under it, then
+        // moved off it: the curve lies in the flat square's faces around the
+        // apex and encloses none of its vertices.
+        {{9, 0.6f, 0.019f, 0.02f, 0.3f, 0.07f}, 1},
+        {{9, 0.6f, 0.019f, 0.02f, 0.3f, 0.07f, 0.0225f}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shape.n << " x " << c.shape.n << ", depth " << c.shape.depth);
+        Rig rig(untangling_scenes::build(untangling_step_scenes::dome_through_square(c.shape)));
+        testing::internal::CaptureStderr();
+        untangling_test::run_gia_regions(rig);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const auto& u = rig.host_untangling;
+        ASSERT_EQ(u.contour_infos.size(), 1u);
+        ASSERT_EQ(u.contour_infos[0].type, ContourType::Closed);
+        const MeshData<std::vector>& mesh = rig.host_mesh;
+        const uint32_t flat = mesh.sa_vert_mesh_id[0];  // sorted first: the flat square
+        for (uint32_t v = mesh.prefix_num_verts[flat]; v < mesh.prefix_num_verts[flat + 1]; v++)
+            ASSERT_EQ(rig.host_sim.sa_x[v].y, 0.0f);
+        // The surface of each side, from the first pair: its edge's and its face's.
+        const uint32_t p = u.intersection_contours[0].front(), l = u.ef_pair_mesh_index[p];
+        const tavra::uint2 key = rig.host_collision.narrow_phase_list_ef_indices[p];
+        uint32_t side_mesh[2];
+        side_mesh[l] = mesh.sa_edge_mesh_id[key.x];
+        side_mesh[1 - l] = mesh.sa_face_mesh_id[key.y];
+        size_t sizes[2];
+        for (uint32_t k = 0; k < 2; k++) {
+            const std::set<uint32_t> enclosed =
+                enclosed_by_geometry(mesh, rig.host_sim.sa_x, side_mesh[k], flat, 0.5f * c.shape.size);
+            EXPECT_EQ(holders(rig, k), enclosed) << "side " << k;
+            sizes[k] = enclosed.size();
+        }
+        EXPECT_EQ(std::min(sizes[0], sizes[1]), c.smallest);
+        EXPECT_NE(log.find(fmt::format("NumVerts = {} - {}", sizes[0], sizes[1])), std::string::npos) << log;
+        if (sizes[0] == 0) EXPECT_NE(log.find("Invalid region pair uint2(4294967295, "), std::string::npos) << log;
+        if (sizes[1] == 0) EXPECT_NE(log.find(", 4294967295), NumVerts"), std::string::npos) << log;
     }
 }
 

@@ -172,8 +172,9 @@ INSTANTIATE_TEST_SUITE_P(Scenes, GiaResponseScenes,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Outside BIBI contours: a pair pushes exactly the edge vertices in its own
-// side's region, and only when a face vertex is in the other side's region.
-TEST(GiaResponse, PairsPushTheirEdgeVerticesInTheirRegionWhenTheFaceTouchesTheOtherRegion) {
+// side's region, when its face carries the other side's key, which every
+// face the curve passes does (also on a side that encloses no vertex).
+TEST(GiaResponse, PairsPushTheirEdgeVerticesInTheirRegionWhenTheFaceCarriesTheOtherKey) {
     GiaRun run(untangling_scenes::box_through_cloth(7));
     const Rig& rig = run.rig;
     const auto& u = rig.host_untangling;
@@ -181,20 +182,19 @@ TEST(GiaResponse, PairsPushTheirEdgeVerticesInTheirRegionWhenTheFaceTouchesTheOt
     const auto& csr = u.vert_region_indices_csr;
     ASSERT_EQ(u.contour_infos.size(), 1u);
     ASSERT_NE(u.contour_infos[0].type, ContourType::BIBI);
-    uint32_t pushing = 0, idle = 0;
+    uint32_t pushing = 0;
     for (uint32_t p = 0; p < rig.ef_count(); p++) {
         const auto& pair = rig.host_collision.narrow_phase_list_ef[p];
+        const tavra::uint2 key = rig.host_collision.narrow_phase_list_ef_indices[p];
         const uint32_t own = 2 * u.ef_pair_contour_index[p] + u.ef_pair_mesh_index[p], other = own ^ 1u;
-        bool touches = false;
-        for (int i = 2; i < 5; i++) touches = touches || gia::has_region_key(csr, pair.indices[i] & mask, other);
+        ASSERT_TRUE(gia::has_region_key(u.face_region_indices_csr, key.y, other)) << "pair " << p;
         float3 expected{0.0f, 0.0f, 0.0f};
         const float3 A = x[pair.indices[2] & mask], B = x[pair.indices[3] & mask], C = x[pair.indices[4] & mask];
-        for (int i = 0; i < 2 && touches; i++)
+        for (int i = 0; i < 2; i++)
             if (gia::has_region_key(csr, pair.indices[i] & mask, own))
                 expected = expected + gia::point_triangle_push(x[pair.indices[i] & mask], A, B, C);
         const float t = pair.weights[0];
         if (tavra::dot(expected, expected) < 1e-12f || t == 0.0f || t == 1.0f) {
-            idle++;
             EXPECT_EQ(parts(direction_of(pair)), (std::array<float, 3>{0.0f, 1.0f, 0.0f})) << "pair " << p;
             EXPECT_EQ(pair.stiffness, 0.0f) << "pair " << p;
             continue;
@@ -203,11 +203,9 @@ TEST(GiaResponse, PairsPushTheirEdgeVerticesInTheirRegionWhenTheFaceTouchesTheOt
         EXPECT_EQ(parts(direction_of(pair)), parts(expected)) << "pair " << p;
         // Each push is 0.001 to 0.002 long; the two of one edge may cancel.
         EXPECT_LE(tavra::length(expected), 0.004f * 1.001f) << "pair " << p;
-        const tavra::uint2 key = rig.host_collision.narrow_phase_list_ef_indices[p];
         EXPECT_EQ(pair.stiffness, 0.5f * (rig.host_mesh.sa_edge_area[key.x] + rig.host_mesh.sa_face_area[key.y]) * 1e6f);
     }
     EXPECT_GT(pushing, 0u);
-    EXPECT_GT(idle, 0u);
 }
 
 TEST(GiaResponse, BibiContourPairsShareTheVectorBetweenItsBoundaryPairs) {

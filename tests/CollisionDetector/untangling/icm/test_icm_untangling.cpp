@@ -59,7 +59,7 @@ struct IcmRun {
             y[v] = m[0] * x[v].x + m[1] * x[v].y + m[2] * x[v].z;
         }
         if (!device) {
-            icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y);
+            icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y, false);
             return y;
         }
         const uint32_t n = rig.ef_count();
@@ -128,7 +128,7 @@ TEST(IcmProduct, LeavesOutTheDiagonalTermOfEachVertex) {
         const uint32_t v = pair.indices[i] & icm::vertex_id_mask;
         std::vector<float3> x(V, float3{0.0f, 0.0f, 0.0f}), y(V, float3{0.0f, 0.0f, 0.0f});
         x[v] = {0.3f, -0.7f, 0.5f};
-        icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y);
+        icm::host_spmv_ICM(rig.host_collision, rig.host_untangling, x, y, true);
         EXPECT_EQ(icm_components(y[v]), (std::array<float, 3>{0.0f, 0.0f, 0.0f})) << "vertex " << i;
         for (int j = 0; j < 5; j++) {
             const uint32_t o = pair.indices[j] & icm::vertex_id_mask;

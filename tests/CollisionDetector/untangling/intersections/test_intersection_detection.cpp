@@ -1,9 +1,11 @@
 // Edge-face intersection detection against a double-precision brute force,
-// its cheap rejections and margins, and the bounded append.
+// its cheap rejections, crossings next to the boundaries, the consistency of
+// crossings through shared edges and corners, and the bounded append.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -17,10 +19,9 @@ namespace {
 using untangling_test::Rig;
 using Key = std::pair<uint32_t, uint32_t>;
 
-// Does segment p-q cross triangle (a, b, c) clear of the detection's margins
-// (1e-4 in every barycentric weight, in the edge parameter, and for the
-// edge's end points' plane distances relative to sqrt(2 area))? Cramer's
-// rule in double precision.
+// Does segment p-q cross triangle (a, b, c)? Cramer's rule in double
+// precision; ends on the plane and crossings through the boundary count as
+// none.
 bool crosses(const tavra::float3& p, const tavra::float3& q, const tavra::float3& a, const tavra::float3& b,
              const tavra::float3& c, double& s_out, std::array<double, 3>& bary) {
     auto d = [](const tavra::float3& u, const tavra::float3& v) {
@@ -33,17 +34,9 @@ bool crosses(const tavra::float3& p, const tavra::float3& q, const tavra::float3
     };
     const std::array<double, 3> md{-dir[0], -dir[1], -dir[2]};
     const double D = det3(e1, e2, md);
-    if (std::abs(D) < 1e-14) return false;
+    if (D == 0.0) return false;
     const double u = det3(s, e2, md) / D, v = det3(e1, s, md) / D, t = det3(e1, e2, s) / D;
-    const double m = 1e-4;
-    if (!(std::min(t, 1 - t) >= m && std::min({1 - u - v, u, v}) >= m)) return false;
-    const std::array<double, 3> n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                  e1[0] * e2[1] - e1[1] * e2[0]};
-    const double L = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    const auto sq = d(q, a);
-    const double da = std::abs(n[0] * s[0] + n[1] * s[1] + n[2] * s[2]) / L;
-    const double db = std::abs(n[0] * sq[0] + n[1] * sq[1] + n[2] * sq[2]) / L;
-    if (std::min(da, db) < m * std::sqrt(L)) return false;
+    if (!(std::min(t, 1 - t) > 0.0 && std::min({1 - u - v, u, v}) > 0.0)) return false;
     s_out = t;
     bary = {1 - u - v, u, v};
     return true;
@@ -137,7 +130,7 @@ TEST(IntersectionDetection, AppendStopsAtTheSmallerOfPairAndKeyCapacityAndKeepsC
     }
 }
 
-TEST(IntersectionDetection, CheapRejectionsAndMargins) {
+TEST(IntersectionDetection, CheapRejectionsAndCrossingsNextToTheBoundaries) {
     using intersection::ef_candidate_rejected;
     const tavra::uint2 edge{0, 1};
     const tavra::uint3 face{2, 3, 4};
@@ -151,24 +144,76 @@ TEST(IntersectionDetection, CheapRejectionsAndMargins) {
     EXPECT_TRUE(ef_candidate_rejected(edge, face, free, free, 0, 0));
     EXPECT_FALSE(ef_candidate_rejected(edge, face, free, free, 0, 1e-3f));
 
-    // Triangle in the plane z = 0; vertical edges through chosen weights.
+    // Triangle in the plane z = 0; vertical edges through chosen weights,
+    // crossing at parameter s from xa to xb.
     const tavra::float3 y0{0, 0, 0}, y1{1, 0, 0}, y2{0, 1, 0};
     auto at = [&](float b0, float b1, float s) {
         const float b2 = 1.0f - b0 - b1;
         const tavra::float3 p = y0 * b0 + y1 * b1 + y2 * b2;
-        // Crossing at parameter s from xa to xb.
         const tavra::float3 xa = p + tavra::float3{0, 0, -s}, xb = p + tavra::float3{0, 0, 1.0f - s};
         CollisionPair::EfPair pair;
         const bool hit = intersection::segment_triangle_ef_pair(edge, face, xa, xb, y0, y1, y2, pair);
         return std::pair{hit, pair};
     };
-    auto [hit, pair] = at(0.4f, 0.3f, 0.25f);
-    ASSERT_TRUE(hit);
-    EXPECT_NEAR(pair.weights[0], 0.75f, 1e-6);
-    EXPECT_NEAR(pair.weights[1], 0.4f, 1e-6);
-    EXPECT_NEAR(pair.weights[2], 0.3f, 1e-6);
-    EXPECT_FALSE(at(0.5f, 0.49995f, 0.25f).first);  // next to the triangle's boundary
-    EXPECT_FALSE(at(0.4f, 0.3f, 0.99995f).first);   // next to an end of the edge
+    struct Case {
+        float b0, b1, s;
+        bool hit;
+    };
+    // Inside; a hair from the triangle's boundary and from an end of the edge
+    // (still crossings: the contact barrier does not hold elements that
+    // close); exactly on the boundary, and an end exactly on the plane.
+    for (const Case& c : {Case{0.4f, 0.3f, 0.25f, true}, Case{0.5f, 0.49995f, 0.25f, true},
+                          Case{0.4f, 0.3f, 0.99995f, true}, Case{0.5f, 0.5f, 0.25f, false},
+                          Case{0.4f, 0.3f, 0.0f, false}}) {
+        const auto [hit, pair] = at(c.b0, c.b1, c.s);
+        ASSERT_EQ(hit, c.hit) << c.b0 << " " << c.b1 << " " << c.s;
+        if (!hit) continue;
+        EXPECT_NEAR(pair.weights[0], 1.0f - c.s, 1e-6);
+        EXPECT_NEAR(pair.weights[1], c.b0, 1e-6);
+        EXPECT_NEAR(pair.weights[2], c.b1, 1e-6);
+    }
+}
+
+// Segments through (or a rounding away from) an edge shared by two faces, or
+// a corner shared by a fan of six, cross exactly one of those faces: the
+// curve of intersection never loses or doubles a point where it runs across
+// the mesh's edges.
+TEST(IntersectionDetection, ACrossingNextToASharedEdgeOrCornerIsFoundInExactlyOneFace) {
+    // Corner 0 at the origin, a fan of six faces (0, k, k + 1) around it in
+    // the plane z = 0, slightly warped so that no face is axis-aligned.
+    std::vector<tavra::float3> y{{0.0f, 0.0f, 0.0f}};
+    for (int k = 0; k < 6; k++) {
+        const float a = 0.3f + 1.0471976f * float(k);
+        y.push_back({std::cos(a), std::sin(a), 0.01f * float(k % 3)});
+    }
+    std::vector<tavra::uint3> fan;
+    for (uint32_t k = 0; k < 6; k++) fan.push_back({0, 1 + k, 1 + (k + 1) % 6});
+    uint32_t seed = 12345;
+    auto uniform = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24);
+    };
+    for (int trial = 0; trial < 2000; trial++) {
+        // Through a point on spoke (0, 1 + k) (or the corner itself), nudged
+        // by a few roundings, tilted at random.
+        const uint32_t k = uint32_t(trial % 6);
+        const float along = trial % 7 == 0 ? 0.0f : uniform();
+        tavra::float3 p = y[1 + k] * along;
+        p = p + tavra::float3{(uniform() - 0.5f) * 1e-7f, (uniform() - 0.5f) * 1e-7f, 0.0f};
+        const tavra::float3 tilt{uniform() - 0.5f, uniform() - 0.5f, 1.0f};
+        const tavra::float3 xa = p - tilt * 0.3f, xb = p + tilt * 0.7f;
+        uint32_t hits = 0;
+        for (const tavra::uint3& f : fan) {
+            CollisionPair::EfPair pair;
+            hits += intersection::segment_triangle_ef_pair({10, 11}, f, xa, xb, y[f.x], y[f.y], y[f.z], pair);
+        }
+        ASSERT_LE(hits, 1u) << "trial " << trial;
+        // None only when the line runs exactly through the edge or corner.
+        if (hits == 0) {
+            const double o = intersection::canonical_orientation({10, 11, 0, 1 + k}, {xa, xb, y[0], y[1 + k]});
+            EXPECT_EQ(o, 0.0) << "trial " << trial;
+        }
+    }
 }
 
 TEST(IntersectionDetection, TouchingVertexFaceContactBecomesOnePairPerVertexEdge) {

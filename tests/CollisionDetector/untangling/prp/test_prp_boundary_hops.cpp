@@ -280,6 +280,10 @@ TEST(PrpBoundaryHopsDeathTest, BoundaryVertexOutsideItsObjectIsFatal) {
                  "Boundary vertex 3 of mesh 1 has non-zero initial hop distance");
     EXPECT_DEATH(dense(m, {{{{0, m.num_verts}, {t}}}, {0, 1}}),
                  "Boundary vertex 18 of mesh 0 has non-zero initial hop distance");
+    // The message names the side's object, not the side.
+    EXPECT_DEATH(dense(m, {{{{t}, {0, t + 2}}}, {1, 0}}),
+                 fmt::format("Boundary vertex {} of mesh 0 has non-zero initial hop distance", t + 2));
+    EXPECT_DEATH(dense(m, {{{{0}, {t}}}, {0, 2}}), "PRP boundary distances of object 2 with 2 objects\\.");
 }
 
 // The sparse state of one contour, seeded as level 0 at the boundary.

@@ -112,6 +112,9 @@ TEST(PrpContourClassification, OutOfRangeIdsAreFatal) {
     u.ef_pair_mesh_index = {0};
     std::vector<std::vector<uint32_t>> keys;
     EXPECT_DEATH(prp_build_vertex_boundary_flags(&c, &u, &m, keys), "ConcurrentNestedVector index 4 out of range 4.");
+    m.num_verts = 5;
+    u.ef_pair_mesh_index = {2};
+    EXPECT_DEATH(prp_build_vertex_boundary_flags(&c, &u, &m, keys), "EF pair 0 of contour 0 has invalid side label 2\\.");
     u.ef_pair_mesh_index.clear();
     EXPECT_DEATH(prp_build_vertex_boundary_flags(&c, &u, &m, keys), "with 1 pairs, 1 contour ids and 0 side labels");
 }

@@ -12,8 +12,7 @@
 #include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
 #include "tavra/fiber/parallel.h"
-#include "tests/CollisionDetector/untangling/untangling_rig.h"
-#include "tests/CollisionDetector/untangling/untangling_scenes.h"
+#include "tests/CollisionDetector/untangling/prp/prp_test_scene.h"
 
 namespace qlt {
 namespace {
@@ -22,14 +21,7 @@ using tavra::float3;
 using RuntimeInitSides = std::array<std::vector<uint32_t>, 2>;
 
 // A scene run through detection, preprocessing and contour construction.
-struct RuntimeInitScene {
-    untangling_test::Rig rig;
-    explicit RuntimeInitScene(MeshData<std::vector> md) : rig(std::move(md)) {
-        rig.detect_and_preprocess();
-        intersection_contour_construction_from_ext_adjacent(&rig.host_untangling, &rig.host_collision);
-    }
-    const std::vector<std::vector<uint32_t>>& contours() const { return rig.host_untangling.intersection_contours; }
-};
+using RuntimeInitScene = prp_test::Scene;
 
 // What the direction provider was handed, and the directions it answers with.
 struct RecordedDirections {
@@ -378,7 +370,46 @@ TEST(PrpRuntimeInitDeathTest, InvalidSideLabelOfALaterPairIsFatal) {
     ASSERT_GT(pairs.size(), 1u);
     s.rig.host_untangling.ef_pair_mesh_index[pairs[1]] = 2;
     EXPECT_DEATH(init_runtime(s, 0, [](const auto&, const auto&, const auto&) { return std::vector<float3>{}; }),
+                 "EF edge side 2 is invalid while resolving contour identity\\.");
+    PrpStandardContourRuntime r;
+    EXPECT_DEATH(prp_initialize_runtime_boundary_primitives(r, pairs, &s.rig.host_collision, &s.rig.host_untangling,
+                                                            nullptr),
                  fmt::format("EF pair {} of contour 0 has invalid side label 2\\.", pairs[1]));
+    const std::vector<uint32_t> beyond{pairs[0], uint32_t(s.rig.host_untangling.ef_pair_mesh_index.size())};
+    EXPECT_DEATH(prp_initialize_runtime_boundary_primitives(r, beyond, &s.rig.host_collision, &s.rig.host_untangling,
+                                                            nullptr),
+                 "EF pair [0-9]+ of contour 0 is beyond the [0-9]+ EF pairs and [0-9]+ side labels\\.");
+    std::vector<std::array<uint32_t, 2>> short_list(0);
+    s.rig.host_untangling.ef_pair_mesh_index[pairs[1]] = 0;
+    EXPECT_DEATH(init_runtime(s, 0, [](const auto&, const auto&, const auto&) { return std::vector<float3>{}; },
+                              nullptr, &short_list),
+                 "PRP contour 0 has no entry in an identity list of 0 contours\\.");
+}
+
+// A contour one of whose later pairs joins other objects (as a pair reaching a
+// third object would) is skipped with a warning instead of stopping the process.
+TEST(PrpRuntimeInit, ContourWhosePairsJoinOtherObjectsIsSkipped) {
+    RuntimeInitScene s(untangling_scenes::crossing_squares(6));
+    const auto& pairs = s.contours()[0];
+    ASSERT_GT(pairs.size(), 1u);
+    auto& m = s.rig.host_mesh;
+    // The last pair's face moves to its edge's object.
+    auto& ids = s.rig.host_collision.narrow_phase_list_ef[pairs.back()].indices;
+    const uint32_t own = m.sa_vert_mesh_id[ids[0] & 0x7FFFFFFFu];
+    const tavra::uint3 f = m.sa_faces[m.prefix_num_faces[own]];
+    ids[2] = f.x, ids[3] = f.y, ids[4] = f.z;
+    std::vector<std::array<uint32_t, 2>> objects(1, {7, 7}), components(1, {7, 7});
+    RecordedDirections rec;
+    PrpStandardContourRuntime r;
+    EXPECT_FALSE(prp_initialize_runtime_identity_and_geometry(r, 0, pairs, &s.rig.host_collision,
+                                                              &s.rig.host_untangling, &m, rec.provider(), nullptr,
+                                                              &objects, &components));
+    EXPECT_EQ(r.ef_pair_ids, pairs);
+    EXPECT_EQ(r.component_id, (std::array<uint32_t, 2>{0xFFFFFFFFu, 0xFFFFFFFFu}));
+    EXPECT_TRUE(r.boundary_verts[0].empty() && r.boundary_hops[0].empty() && r.combo_dirs.empty());
+    EXPECT_EQ(rec.calls, 0u);
+    EXPECT_EQ(objects[0], (std::array<uint32_t, 2>{7, 7})) << "identity lists stay unwritten";
+    EXPECT_EQ(components[0], (std::array<uint32_t, 2>{7, 7}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "tests/CollisionDetector/untangling/prp/prp_test_hits.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_hit_adjacency.h"
 #include "tests/CollisionDetector/untangling/untangling_scenes.h"
 
@@ -41,13 +42,7 @@ uint32_t face_of(const MeshData<std::vector>& m, uint32_t a, uint32_t b, uint32_
     return 0;
 }
 
-HitInfo hit(int32_t type, uint32_t src, uint32_t dst) {
-    HitInfo h{};
-    h.type = type;
-    h.src_id = src;
-    h.dst_id = dst;
-    return h;
-}
+constexpr auto hit = prp_test_hit;
 
 // Buckets by source primitive, with stride 1 and offset 0.
 struct Filed {

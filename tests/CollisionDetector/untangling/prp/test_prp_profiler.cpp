@@ -8,6 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <simdjson.h>
+
+#include <cmath>
+#include <limits>
+
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
 
 namespace qlt {
@@ -199,10 +204,33 @@ TEST(PrpProfiler, ProfileTextLaysOutRowsByTotalWithEscapedPaths) {
     EXPECT_EQ(format_prp_profile_json({}), empty_profile);
 }
 
-TEST(PrpProfiler, EscapingChangesOnlyTheFiveJsonSpecials) {
+TEST(PrpProfiler, EscapingAndNumbersKeepTheFileValidJson) {
     EXPECT_EQ(escape_json_string("a\tb\nc\rd\"e\\f"), "a\\tb\\nc\\rd\\\"e\\\\f");
-    const std::string raw = "\x01\x7f\xc3\xa9/.";
-    EXPECT_EQ(escape_json_string(raw), raw);
+    EXPECT_EQ(escape_json_string(std::string("\x01\x1f\x00x", 4)), "\\u0001\\u001f\\u0000x");
+    const std::string kept = "\x7f\xc3\xa9/.";
+    EXPECT_EQ(escape_json_string(kept), kept);
+    EXPECT_EQ(json_number(1.5e-7), "1.5e-07");
+    EXPECT_EQ(json_number(std::numeric_limits<double>::quiet_NaN()), "0");
+    EXPECT_EQ(json_number(std::numeric_limits<double>::infinity()), "1.79769e+308");
+    EXPECT_EQ(json_number(-std::numeric_limits<double>::infinity()), "-1.79769e+308");
+
+    // Any names and values parse back: control bytes, quotes, non-finite totals.
+    const std::string name = std::string("scope\x02\"\\\n\x1b", 7);
+    const std::vector<PrpProfileRow> rows{make_prp_profile_row("total", {std::numeric_limits<double>::infinity(), 1}),
+                                          make_prp_profile_row("total/" + name, {std::nan(""), 2})};
+    const std::string text = format_prp_profile_json(rows);
+    simdjson::dom::parser parser;
+    const simdjson::dom::element doc = parser.parse(text);
+    EXPECT_EQ(int64_t(doc["entry_count"]), 2);
+    EXPECT_EQ(double(doc["root_total_ms"]), 1.79769e+308);
+    bool found = false;
+    for (const simdjson::dom::element row : simdjson::dom::array(doc["entries"])) {
+        if (std::string_view(row["path"]) != "total/" + name) continue;
+        found = true;
+        EXPECT_EQ(double(row["total_ms"]), 0.0);
+        EXPECT_EQ(std::string_view(row["parent"]), "total");
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(PrpProfiler, DumpWritesTheTableAndCreatesMissingFolders) {

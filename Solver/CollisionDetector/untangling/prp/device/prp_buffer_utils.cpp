@@ -35,6 +35,9 @@ void host_fill_uint(std::span<uint32_t> target, uint32_t value) {
 }
 
 void host_copy_uint(std::span<const uint32_t> source, std::span<uint32_t> destination, uint32_t count) {
+    if (count > source.size() || count > destination.size())
+        tavra::fatal("PRP host copy of {} elements from a source of {} into a destination of {}", count,
+                     source.size(), destination.size());
     CpuParallel::parallel_for(0, uint32_t(destination.size()),
                               [&](uint32_t i) { prp_copy_uint_element(i, source, destination, count); });
 }

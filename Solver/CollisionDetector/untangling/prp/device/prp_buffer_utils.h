@@ -17,8 +17,12 @@ inline void prp_fill_uint_element(uint32_t i, const Target& target, uint32_t val
     target[i] = value;
 }
 
+// Copies element i < count. count must fit both buffers: a larger one is a
+// broken invariant of the caller, never a partial copy.
 template <typename Source, typename Destination>
 inline void prp_copy_uint_element(uint32_t i, const Source& source, const Destination& destination, uint32_t count) {
+    tavra::compute::device_assert(count <= source.size() && count <= destination.size(),
+                                  "PRP copy count exceeds its source or destination");
     if (i < count) destination[i] = source[i];
 }
 
@@ -38,7 +42,8 @@ inline void prp_block_exclusive_scan_uint_block(const tavra::compute::BlockConte
 }
 
 // Host twins over the first target.size() (counts.size()) elements. The scan
-// takes its blocks in block order, so its ranges are in index order.
+// takes its blocks in block order, so its ranges are in index order. The copy
+// is fatal when count exceeds the source or the destination.
 void host_clear_uint(std::span<uint32_t> target);
 void host_fill_uint(std::span<uint32_t> target, uint32_t value);
 void host_copy_uint(std::span<const uint32_t> source, std::span<uint32_t> destination, uint32_t count);

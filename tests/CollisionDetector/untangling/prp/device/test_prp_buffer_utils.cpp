@@ -173,3 +173,15 @@ TEST(PrpBufferUtils, BlockScanRangesAreDisjointAndCoverTheSumWhateverTheTaskCoun
         EXPECT_EQ(next, sum);
     }
 }
+
+TEST(PrpBufferUtilsDeathTest, ACopyCountBeyondTheSourceOrTheDestinationIsFatal) {
+    PrpUtilsDevice d;
+    std::vector<uint32_t> source(8, 1u), destination(8, 0u);
+    EXPECT_DEATH(qlt::host_copy_uint(std::span<const uint32_t>(source).first(4), destination, 5),
+                 "PRP host copy of 5 elements from a source of 4 into a destination of 8");
+    EXPECT_DEATH(qlt::host_copy_uint(source, std::span<uint32_t>(destination).first(3), 4),
+                 "PRP host copy of 4 elements from a source of 8 into a destination of 3");
+    Buffer<uint32_t> s = d.upload(source), t = d.upload(destination);
+    EXPECT_DEATH(d.stream << d.shaders.shader_copy_uint(s.view(0, 4), t.view(), 5).dispatch(8),
+                 "PRP copy count exceeds its source or destination");
+}

@@ -1,0 +1,153 @@
+#pragma once
+// The test functions of the device ray casts and the exact filter: the
+// segment-triangle and swept edge-edge hit tests, the node culls of the two
+// traversals, the target range test and the sorted-row membership test.
+// Minima and maxima are selects on strict comparisons (a < b ? a : b), so
+// infinities and NaNs from zero direction components fall as the IEEE
+// comparisons decide; nothing here is built with fast-math assumptions.
+#include <array>
+#include <cstdint>
+
+#include "Solver/CollisionDetector/geometry/line_intersection.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_kernel_helpers.h"
+#include "tavra/core/math.h"
+
+namespace qlt {
+
+using PrpNodeBox = std::array<tavra::float4, 2>;  // LBVH sa_node_aabb: min in [0].xyz, max in [1].xyz
+
+// An edge and a direction this close to parallel span no sweep plane.
+inline constexpr float prp_sweep_plane_min_length_squared = 1e-20f;
+
+inline float prp_min_scalar(float a, float b) { return a < b ? a : b; }
+inline float prp_max_scalar(float a, float b) { return a > b ? a : b; }
+inline tavra::float3 prp_min3(const tavra::float3& a, const tavra::float3& b) {
+    return {prp_min_scalar(a.x, b.x), prp_min_scalar(a.y, b.y), prp_min_scalar(a.z, b.z)};
+}
+inline tavra::float3 prp_max3(const tavra::float3& a, const tavra::float3& b) {
+    return {prp_max_scalar(a.x, b.x), prp_max_scalar(a.y, b.y), prp_max_scalar(a.z, b.z)};
+}
+// Boxes overlap, boundaries included.
+inline bool prp_boxes_overlap(const tavra::float3& a_min, const tavra::float3& a_max, const tavra::float3& b_min,
+                              const tavra::float3& b_max) {
+    return a_max.x >= b_min.x && a_max.y >= b_min.y && a_max.z >= b_min.z && a_min.x <= b_max.x &&
+           a_min.y <= b_max.y && a_min.z <= b_max.z;
+}
+
+// The segment origin -> end against the triangle (a, b, c): (weight of b,
+// weight of c, fraction t of the segment, 1) on a hit, (0, 0, 0, 0) otherwise.
+inline tavra::float4 prp_segment_triangle_hit(const tavra::float3& origin, const tavra::float3& end,
+                                              const tavra::float3& a, const tavra::float3& b, const tavra::float3& c) {
+    tavra::float3 bary{0.0f, 0.0f, 0.0f};
+    float t = 0.0f;
+    if (!distance::LineIntersection(origin, end, a, b, c, bary, t)) return {0.0f, 0.0f, 0.0f, 0.0f};
+    return {bary.y, bary.z, t, 1.0f};
+}
+
+// Slab test without margin of origin + t dir (inv_dir its inverse) against a
+// node box: entered no later than t_max and not left before max(t_near, 0).
+inline bool prp_ray_box_hit(const tavra::float3& origin, const tavra::float3& inv_dir, const PrpNodeBox& box,
+                            float t_max) {
+    float t_near = 0.0f, t_far = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float t1 = (box[0][k] - origin[k]) * inv_dir[k];
+        const float t2 = (box[1][k] - origin[k]) * inv_dir[k];
+        const float near = t1 < t2 ? t1 : t2, far = t1 > t2 ? t1 : t2;
+        t_near = k == 0 ? near : prp_max_scalar(t_near, near);
+        t_far = k == 0 ? far : prp_min_scalar(t_far, far);
+    }
+    return t_near <= t_max && t_far >= prp_max_scalar(t_near, 0.0f);
+}
+
+// begin <= value < begin + count, the sum in 32-bit arithmetic.
+inline bool prp_index_in_range(uint32_t value, uint32_t begin, uint32_t count) {
+    return value >= begin && value < begin + count;
+}
+
+// Whether key occurs in row `row` of a CSR pair: ids[prefix[row] ..
+// prefix[row + 1]), sorted ascending, searched by bisection.
+template <typename Prefix, typename Ids>
+inline bool prp_sorted_row_contains(const Prefix& prefix, const Ids& ids, uint32_t row, uint32_t key) {
+    uint32_t lo = prp_at(prefix, row), hi = prp_at(prefix, size_t(row) + 1);
+    while (lo < hi) {
+        const uint32_t mid = (lo + hi) >> 1;
+        const uint32_t v = prp_at(ids, mid);
+        if (v < key)
+            lo = mid + 1;
+        else if (v == key)
+            return true;
+        else
+            hi = mid;
+    }
+    return false;
+}
+
+// The segment q0-q1 against the parallelogram that p0-p1 sweeps along dir
+// from 0 to d: p0 + s (p1 - p0) + t dir = q0 + u (q1 - q0) with t in [0, d]
+// and s, u in [0, 1], bounds included. (t, s, u, 1) on a hit, zero otherwise;
+// t is in lengths of dir. A target whose box misses [box_min, box_max], or one
+// parallel to the swept plane (|det| <= 1e-10), never hits.
+inline tavra::float4 prp_edge_edge_sweep_hit(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& q0,
+                                             const tavra::float3& q1, const tavra::float3& box_min,
+                                             const tavra::float3& box_max, const tavra::float3& dir, float d) {
+    const tavra::float4 miss{0.0f, 0.0f, 0.0f, 0.0f};
+    if (!prp_boxes_overlap(box_min, box_max, prp_min3(q0, q1), prp_max3(q0, q1))) return miss;
+    const tavra::float3 a = p1 - p0, b = q1 - q0, c = q0 - p0;
+    const tavra::float3 axb = tavra::cross(a, b);
+    const float det = -tavra::dot(dir, axb);
+    if (!(tavra::abs(det) > 1e-10f)) return miss;
+    const float inv = 1.0f / det;
+    const float t = -tavra::dot(c, axb) * inv;
+    const float s = -tavra::dot(dir, tavra::cross(c, b)) * inv;
+    const float u = tavra::dot(dir, tavra::cross(a, c)) * inv;
+    if (u >= 0.0f && u <= 1.0f && s >= 0.0f && s <= 1.0f && t >= 0.0f && t <= d) return {t, s, u, 1.0f};
+    return miss;
+}
+
+// What the EE traversal computes once per request to cull nodes: the swept
+// box, the sweep plane through p0 spanned by the edge and the direction (when
+// they are not parallel) and the projection interval along dir.
+struct PrpEdgeSweep {
+    tavra::float3 swept_min, swept_max;
+    tavra::float3 plane_normal;  // unit, or zero without a plane
+    float plane_offset;
+    bool has_plane;
+    float proj_lower, proj_upper;
+};
+inline PrpEdgeSweep prp_edge_sweep(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir, float d,
+                                   float proj_floor) {
+    PrpEdgeSweep w;
+    const tavra::float3 q0 = p0 + dir * d, q1 = p1 + dir * d;
+    w.swept_min = prp_min3(prp_min3(p0, p1), prp_min3(q0, q1));
+    w.swept_max = prp_max3(prp_max3(p0, p1), prp_max3(q0, q1));
+    const tavra::float3 n = tavra::cross(p1 - p0, dir);
+    w.has_plane = tavra::dot(n, n) >= prp_sweep_plane_min_length_squared;
+    w.plane_normal = w.has_plane ? tavra::normalize(n) : tavra::float3{0.0f, 0.0f, 0.0f};
+    w.plane_offset = w.has_plane ? tavra::dot(w.plane_normal, p0) : 0.0f;
+    const float s0 = tavra::dot(p0, dir), s1 = tavra::dot(p1, dir);
+    w.proj_lower = prp_max_scalar(prp_min_scalar(s0, s1), proj_floor - 1e-5f);
+    w.proj_upper = prp_max_scalar(s0, s1) + d * tavra::dot(dir, dir);
+    return w;
+}
+
+// Whether a node box can hold a target the sweep meets: it overlaps the swept
+// box, its projection on dir meets the interval (1e-6 margin), and it
+// straddles the sweep plane within its half-extent along the normal + 1e-6.
+inline bool prp_swept_edge_box_cull(const tavra::float3& swept_min, const tavra::float3& swept_max,
+                                    const tavra::float3& plane_normal, float plane_offset, bool has_plane,
+                                    float proj_lower, float proj_upper, const tavra::float3& dir,
+                                    const PrpNodeBox& node_box) {
+    const tavra::float3 lo = node_box[0].xyz(), hi = node_box[1].xyz();
+    if (!prp_boxes_overlap(swept_min, swept_max, lo, hi)) return false;
+    const tavra::float3 centre = (lo + hi) * 0.5f, half = (hi - lo) * 0.5f;
+    const float pc = tavra::dot(centre, dir);
+    const float radius = half.x * tavra::abs(dir.x) + half.y * tavra::abs(dir.y) + half.z * tavra::abs(dir.z);
+    if (!(pc - radius <= proj_upper + 1e-6f && pc + radius >= proj_lower - 1e-6f)) return false;
+    if (!has_plane) return true;
+    const tavra::float3& n = plane_normal;
+    const float dist = tavra::dot(n, centre) - plane_offset;
+    const float r = half.x * tavra::abs(n.x) + half.y * tavra::abs(n.y) + half.z * tavra::abs(n.z) + 1e-6f;
+    return tavra::abs(dist) <= r;
+}
+
+}  // namespace qlt

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "Solver/CollisionDetector/untangling/prp/device/prp_scatter_traversal.h"
+#include "tavra/fiber/parallel.h"
+#include "tests/CollisionDetector/untangling/prp/device/prp_cast_fixture.h"
+#include "tests/CollisionDetector/untangling/untangling_scenes.h"
+
+using namespace qlt;
+using namespace qlt::prp_kernel_test;
+using tavra::float4;
+using tavra::uint2;
+
+TEST(PrpScatterTraversal, TheTreeWalksStoreExactlyTheBruteForceHitsOfEveryRequestOnTheSharedScenes) {
+    PrpKernelDevice d;
+    namespace scenes = untangling_scenes;
+    for (MeshData<std::vector> mesh : {scenes::cloth_folded_through_itself(6), scenes::vertical_through_horizontal(5),
+                                       scenes::box_through_cloth(4)}) {
+        const PrpCastBatch b = prp_cast_batch(d, std::move(mesh));
+        const std::vector<PrpRawHit> expected = prp_brute_force_hits(b);
+        // Each kind of hit and each task is there.
+        for (uint32_t kind : {0u, 1u, 2u})
+            EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                    [&](const PrpRawHit& h) { return std::get<1>(h) >> 30 == kind; }))
+                << "kind " << kind;
+        for (uint32_t t = 0; t < b.n; ++t)
+            EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                    [&](const PrpRawHit& h) { return std::get<0>(h) == t; }))
+                << "task " << t;
+        for (size_t tasks : {size_t{1}, size_t{8}}) {
+            tavra::fiber::TaskLimit limit(tasks);
+            for_each_prp_path(d, [&](auto& bind) {
+                const char* path = std::remove_reference_t<decltype(bind)>::name;
+                const PrpCastLists l = prp_cast(d, bind, b, 4096);
+                EXPECT_EQ(prp_stored_hits(l), expected) << path;
+                for (uint32_t t = 0; t < b.n; ++t)
+                    EXPECT_EQ(l.counts[t], std::count_if(expected.begin(), expected.end(), [&](const PrpRawHit& h) {
+                                  return std::get<0>(h) == t;
+                              })) << path;
+            });
+        }
+    }
+}
+
+TEST(PrpScatterTraversal, AFullBlockCountsEveryHitStoresCapacityOfThemAndWritesNoOtherBlock) {
+    PrpKernelDevice d;
+    const PrpCastBatch b = prp_cast_batch(d, untangling_scenes::cloth_folded_through_itself(6));
+    const std::vector<PrpRawHit> all = prp_brute_force_hits(b);
+    for_each_prp_path(d, [&](auto& bind) {
+        const char* path = std::remove_reference_t<decltype(bind)>::name;
+        const PrpCastLists full = prp_cast(d, bind, b, 4096);
+        const uint32_t C = 3;
+        const PrpCastLists l = prp_cast(d, bind, b, C);
+        EXPECT_EQ(l.counts, full.counts) << path << ": the counters count past the capacity";
+        const std::vector<PrpRawHit> stored = prp_stored_hits(l);
+        EXPECT_EQ(stored.size(), size_t(b.n) * C) << path;
+        EXPECT_TRUE(std::includes(all.begin(), all.end(), stored.begin(), stored.end())) << path;
+        for (size_t s = 0; s < l.tasks.size(); ++s) EXPECT_EQ(l.tasks[s], s / C) << path << " slot " << s;
+    });
+}
+
+TEST(PrpScatterTraversal, AnUnhealthyTreeNoRequestsOrAnEmptyRangeCastNothing) {
+    PrpKernelDevice d;
+    const PrpCastBatch good = prp_cast_batch(d, untangling_scenes::cloth_folded_through_itself(5));
+    struct Case {
+        const char* name;
+        void (*change)(PrpCastBatch&);
+    };
+    const Case cases[] = {
+        {"unhealthy trees", [](PrpCastBatch& b) { b.trees.faces.healthy = {0}, b.trees.edges.healthy = {0}; }},
+        {"no requests", [](PrpCastBatch& b) { b.vf_ids.clear(), b.fv_ids.clear(), b.ee_ids.clear(); }},
+        {"empty ranges", [](PrpCastBatch& b) {
+             for (auto* r : {&b.dst_face_range, &b.src_face_range, &b.dst_edge_range})
+                 for (uint2& x : *r) x.y = 0;
+         }},
+        {"empty rows", [](PrpCastBatch& b) {
+             for (auto* p : {&b.dst_face_prefix, &b.src_face_prefix, &b.dst_edge_prefix})
+                 std::fill(p->begin(), p->end(), 0u);
+         }},
+        {"distances at or below zero", [](PrpCastBatch& b) {
+             std::fill(b.ee_dist.begin(), b.ee_dist.end(), -1.0f);
+             b.vf_ids.clear(), b.fv_ids.clear();
+         }},
+    };
+    for (const Case& c : cases)
+        for_each_prp_path(d, [&](auto& bind) {
+            PrpCastBatch b = good;
+            c.change(b);
+            const PrpCastLists l = prp_cast(d, bind, b, 64);
+            EXPECT_EQ(l.counts, std::vector<uint32_t>(b.n, 0u)) << std::remove_reference_t<decltype(bind)>::name
+                                                                << ": " << c.name;
+        });
+}
+
+namespace {
+
+// A face tree whose every box holds the whole scene, leaf k on face
+// leaf_faces[k]: a chain whose second children are the inner nodes (a walk
+// keeps one leaf pending per level), or a balanced heap.
+PrpTreeLists prp_deep_tree(const std::vector<uint32_t>& leaf_faces, bool chain) {
+    const uint32_t leaves = uint32_t(leaf_faces.size());
+    PrpTreeLists t;
+    const uint32_t inner = leaves - 1, nodes = 2 * leaves - 1;
+    t.boxes.assign(nodes, PrpNodeBox{float4{-10, -10, -10, 0}, float4{10, 10, 10, 0}});
+    t.children.assign(nodes, uint2{0, 0});
+    t.primitive.assign(nodes, 0xFFFFFFFFu);
+    t.healthy = {1};
+    for (uint32_t k = 0; k < inner; ++k)
+        t.children[k] = chain ? uint2{inner + k, k + 1 == inner ? nodes - 1 : k + 1} : uint2{2 * k + 1, 2 * k + 2};
+    for (uint32_t k = 0; k < leaves; ++k) t.primitive[inner + k] = leaf_faces[k];
+    return t;
+}
+
+}  // namespace
+
+TEST(PrpScatterTraversal, AFullStackOrAnExhaustedBudgetIsReportedAndLosesHits) {
+    PrpKernelDevice d;
+    PrpCastBatch b = prp_cast_batch(d, untangling_scenes::cloth_folded_through_itself(6));
+    ASSERT_GT(b.mesh.num_faces, 71u);
+    // One VF request of task 0 and a face f it hits.
+    const std::vector<PrpRawHit> all = prp_brute_force_hits(b);
+    const auto first = std::find_if(all.begin(), all.end(), [](const PrpRawHit& h) {
+        return std::get<0>(h) == 0 && std::get<1>(h) >> 30 == 0;
+    });
+    ASSERT_NE(first, all.end());
+    const uint32_t v = std::get<1>(*first), f = std::get<2>(*first);
+    b.vf_ids = {v}, b.vf_tasks = {0}, b.fv_ids.clear(), b.ee_ids.clear();
+    // A chain of 70 inner levels over 70 other faces and, last, f: the
+    // 64-entry stack overflows at level 63, so the leaves of levels 64 to 70
+    // (f among them) are skipped.
+    std::vector<uint32_t> leaf_faces;
+    for (uint32_t g = 0; leaf_faces.size() < 70; ++g)
+        if (g != f) leaf_faces.push_back(g);
+    const std::set<uint32_t> reached(leaf_faces.begin(), leaf_faces.begin() + 64);
+    leaf_faces.push_back(f);
+    const PrpTreeLists chain = prp_deep_tree(leaf_faces, true);
+    std::vector<PrpRawHit> kept;
+    for (const PrpRawHit& h : all)
+        if (std::get<0>(h) == 0 && std::get<1>(h) == v && reached.count(std::get<2>(h))) kept.push_back(h);
+    // 2^17 leaves of face 0, which the range excludes: more than 200000
+    // nodes to pop for one request.
+    const PrpTreeLists heap = prp_deep_tree(std::vector<uint32_t>(1u << 17, 0u), false);
+    PrpCastBatch excluded = b;
+    excluded.dst_face_range[0] = {1, 1};
+
+    for_each_prp_path(d, [&](auto& bind) {
+        using Binder = std::remove_reference_t<decltype(bind)>;
+        const PrpCastLists lost = prp_cast(d, bind, b, 4096, &chain);
+        EXPECT_EQ(prp_stored_hits(lost), kept) << Binder::name;
+        prp_cast(d, bind, excluded, 16, &heap);
+        if constexpr (!Binder::host) {
+            EXPECT_EQ(d.device.take_report_count(prp_vf_stack_overflow), 1u) << "inner node 64 skipped";
+            EXPECT_EQ(d.device.take_report_count(prp_vf_budget_exceeded), 1u);
+        }
+    });
+    // The broad phase's tree reports nothing.
+    DeviceBinder bind{d.device, d.stream};
+    prp_cast(d, bind, b, 4096);
+    EXPECT_EQ(d.device.take_report_count(prp_vf_stack_overflow), 0u);
+    EXPECT_EQ(d.device.take_report_count(prp_vf_budget_exceeded), 0u);
+}

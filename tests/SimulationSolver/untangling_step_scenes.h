@@ -1,0 +1,78 @@
+#pragma once
+// Intersecting scenes of the Newton stepper, shared by the untangling tests
+// and bench/untangling_step_bench: surfaces that already cross each other
+// when the run starts, and the settings of their runs.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "CollisionDetector/untangling/untangling_scenes.h"
+#include "SimulationSolver/step_scenes.h"
+
+namespace qlt::untangling_step_scenes {
+
+using Initializer::WorldData;
+
+// Shape of the dome scene: two squares of n x n vertices and side `size`,
+// centred on the vertical axis. The flat one lies at y = 0; the other lies
+// `depth` below it, turned by `turn` radians about the vertical and moved by
+// `shift` along x, with a smooth dome of height `rise` and radius `radius` (a
+// fraction of the side) in its middle, whose top rises through the flat
+// square.
+struct DomeShape {
+    uint32_t n = 20;
+    float size = 0.6f;
+    float depth = 0.006f;
+    float rise = 0.02f;
+    float radius = 0.3f;
+    float turn = 0.07f;
+    float shift = 0.0f;
+};
+
+// Height of the dome above its square at distance r from its centre: a
+// cosine bump, flat at the centre and at the rim.
+inline float dome_height(const DomeShape& s, float r) {
+    const float R = s.radius * s.size;
+    if (r >= R) return 0.0f;
+    const float c = std::cos(0.5f * 3.14159265f * r / R);
+    return s.rise * c * c;
+}
+
+// The domed square: the grid turned and moved, its vertices raised by the dome
+// over their distance from its centre, measured in the square.
+inline WorldData domed_square(const DomeShape& s) {
+    const float h = s.size / float(s.n - 1), co = std::cos(s.turn), si = std::sin(s.turn), c = -0.5f * s.size;
+    WorldData obj = untangling_scenes::grid(s.n, {co * c + si * c + s.shift, -s.depth, -si * c + co * c},
+                                            {co * h, 0.0f, -si * h}, {si * h, 0.0f, co * h}, "domed");
+    for (uint32_t j = 0; j < s.n; ++j)
+        for (uint32_t i = 0; i < s.n; ++i) {
+            const float u = float(i) * h + c, w = float(j) * h + c;
+            obj.mesh.vertices[j * s.n + i][1] += dome_height(s, std::sqrt(u * u + w * w));
+        }
+    return obj;
+}
+
+// The flat square, then the domed one: they cross along one closed curve
+// inside both surfaces, the rim of the part of the dome above y = 0.
+inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
+    const float h = s.size / float(s.n - 1), c = -0.5f * s.size;
+    return {untangling_scenes::grid(s.n, {c, 0.0f, c}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "flat"), domed_square(s)};
+}
+
+enum class Method { GIA, ICM };
+
+// The untangling runs of these scenes: no gravity and no ground, two Newton
+// iterations per frame, every other setting (contact barrier, CCD bound)
+// at its default; the info log silenced from the first step on.
+inline void init_untangling_solver(NewtonSolver& solver, const DomeShape& shape, Method method) {
+    SceneParams& p = *solver.scene_params;
+    p.use_untangling = true;
+    p.use_untangling_GIA = method == Method::GIA;
+    p.use_untangling_ICM = method == Method::ICM;
+    p.use_floor = false;
+    p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
+    p.nonlinear_iter_count = 2;
+    step_scenes::init_quiet_newton_solver(solver, dome_through_square(shape));
+}
+
+}  // namespace qlt::untangling_step_scenes
