@@ -4,12 +4,16 @@
 //  - iterations to a relative residual of 1e-3 and 1e-6 on the Newton systems
 //    of chosen frames (taken from a run with the multilevel solve on the CPU
 //    path, where the host record holds each system), measured by a
-//    double-precision CG around each preconditioner;
-//  - ms per frame and per solve at default settings on the device path, the
-//    set-up's share, PCG iterations per frame, the share of solves at or
-//    below 1e-3 and where the cloth ends.
+//    double-precision CG around each preconditioner, and what a solve of
+//    that system pays on the device path: the set-up, one cycle and one
+//    product (with all cores and with one), and the levels;
+//  - ms per frame at default settings on the device path, split by stage
+//    (the solve with its set-up), PCG iterations per frame, the share of
+//    solves at or below 1e-3 and where the cloth ends, with the multilevel
+//    cycle, with Jacobi and with Jacobi given 1000 iterations (converged).
 // A STREAM-style triad measured first gives the machine's bandwidth.
 //   precond_bench [frames] [largest scale index 0..2] [scene: drop, drape, fold]
+//                 [part: iterations, frames]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +108,50 @@ Counts cg_iterations(qlt::NewtonSolver& solver, const std::function<void(const s
     return c;
 }
 
+// What one solve of the system pays on the device path: the set-up (host
+// build and upload), one cycle and one product beside it, and the levels.
+void cost_row(qlt::NewtonSolver& solver, qlt::MultilevelPreconditioner& multilevel,
+              const qlt::MultilevelSystem& system) {
+    tavra::compute::Device& device = solver.device();
+    tavra::compute::Stream& stream = solver.stream();
+    multilevel.compile(device);
+    const double setup = best_seconds(5, [&] {
+        multilevel.setup(system, "GPU");
+        multilevel.upload(device, stream);
+        stream.synchronize();
+    });
+    const uint32_t n = uint32_t(system.diagonal.size());
+    std::vector<float3> r(n);
+    for (uint32_t i = 0; i < n; ++i) r[i] = float3{std::sin(0.1f * i), std::cos(0.3f * i), std::sin(0.7f * i)};
+    auto device_r = device.create_buffer<float3>(n), device_z = device.create_buffer<float3>(n);
+    stream << device_r.copy_from(r);
+    const double cycle = best_seconds(20, [&] {
+        multilevel.device_apply(stream, device_r, device_z);
+        stream.synchronize();
+    });
+    const double product = best_seconds(20, [&] {
+        solver.device_SpMV(stream, device_r, device_z);
+        stream.synchronize();
+    });
+    double serial_cycle, serial_product;
+    {
+        tavra::fiber::TaskLimit one(1);
+        serial_cycle = best_seconds(20, [&] {
+            multilevel.device_apply(stream, device_r, device_z);
+            stream.synchronize();
+        });
+        serial_product = best_seconds(20, [&] {
+            solver.device_SpMV(stream, device_r, device_z);
+            stream.synchronize();
+        });
+    }
+    std::printf("        set-up %6.2f ms  cycle %6.3f ms  product %6.3f ms (one task: %6.3f and %6.3f)  levels (nodes/blocks)",
+                1e3 * setup, 1e3 * cycle, 1e3 * product, 1e3 * serial_cycle, 1e3 * serial_product);
+    for (uint32_t l = 0; l <= multilevel.coarse_level_count(); ++l)
+        std::printf(" %u/%llu", multilevel.node_count(l), (unsigned long long)multilevel.block_count(l));
+    std::printf("  coarsest %u\n", multilevel.coarsest_unknowns());
+}
+
 // The Newton systems of the snapshot frames, and the iterations each
 // preconditioner needs on them.
 void iteration_table(const Scene& scene, uint32_t side) {
@@ -134,18 +182,20 @@ void iteration_table(const Scene& scene, uint32_t side) {
                 z[i] = qlt::pcg::jacobi_inverse_diagonal(sim.sa_cgA_diag[i], 0.0f) * r[i];
         });
         std::printf("  %-6s %6u verts  frame %2u  %6u contact blocks | to 1e-3: %4u multilevel %4u Jacobi | "
-                    "to 1e-6: %4u multilevel %4u Jacobi   (%u levels)\n",
-                    scene.name, verts, target, contacts, ml.to_1e3, jacobi.to_1e3, ml.to_1e6, jacobi.to_1e6,
-                    multilevel.coarse_level_count() + 1);
+                    "to 1e-6: %4u multilevel %4u Jacobi\n",
+                    scene.name, verts, target, contacts, ml.to_1e3, jacobi.to_1e3, ml.to_1e6, jacobi.to_1e6);
+        cost_row(solver, multilevel, system);
     }
 }
 
-// Frames at default settings on the device path.
-void frame_row(const Scene& scene, uint32_t side, uint32_t frames, Preconditioner kind) {
+// Frames on the device path at default settings but for the preconditioner
+// and the PCG budget, and where the frame's time went.
+void frame_row(const Scene& scene, uint32_t side, uint32_t frames, Preconditioner kind, uint32_t budget) {
     qlt::NewtonSolver solver;
     qlt::step_scenes::init_quiet_newton_solver(solver, scene.build(side));
     quiet(solver);
     solver.data.pcg_solver->preconditioner = kind;
+    solver.scene_params->pcg_iter_count = budget;
     uint32_t below = 0, solves = 0;
     solver.stage_times = {};
     for (uint32_t f = 0; f < frames; ++f) {
@@ -162,10 +212,12 @@ void frame_row(const Scene& scene, uint32_t side, uint32_t frames, Preconditione
     const qlt::NewtonStageTimes& t = solver.stage_times;
     const qlt::MultilevelPreconditioner& m = solver.data.pcg_solver->multilevel;
     const double setup_ms = m.setup_count ? 1e3 * m.setup_seconds / m.setup_count : 0.0;
-    std::printf("  %-6s %6u verts  %-10s %8.2f ms/frame  %7.2f ms/solve (set-up %6.2f)  %5.1f it/frame  "
-                "%3.0f%% at 1e-3  y in [%.4f, %.4f]\n",
-                scene.name, sim.num_verts, kind == Preconditioner::multilevel ? "multilevel" : "Jacobi",
-                1e3 * t.total / t.frames, 1e3 * t.linear_solve / t.newton_iterations, setup_ms,
+    const double per_frame = 1e3 / t.frames;
+    std::printf("  %-6s %6u verts  %-10s %4u | %7.1f ms/frame: solve %6.1f (set-up %5.1f), contact %5.1f, "
+                "assembly %5.1f, line search %5.1f | %5.1f it/frame  %3.0f%% at 1e-3  y in [%.4f, %.4f]\n",
+                scene.name, sim.num_verts, kind == Preconditioner::multilevel ? "multilevel" : "Jacobi", budget,
+                per_frame * t.total, per_frame * t.linear_solve, setup_ms * t.newton_iterations / t.frames,
+                per_frame * t.contact, per_frame * t.energies_assembly, per_frame * t.line_search,
                 double(t.pcg_iterations) / t.frames, 100.0 * below / solves, lowest, highest);
 }
 
@@ -175,6 +227,7 @@ int main(int argc, char** argv) {
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 60;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
     const std::string only = argc > 3 ? argv[3] : "";
+    const std::string part = argc > 4 ? argv[4] : "";
     std::printf("precond_bench: %zu hardware threads, triad %.1f GB/s; %u frames per run, device path\n",
                 tavra::fiber::hardware_concurrency(), triad_bandwidth() * 1e-9, frames);
     const Scene scenes[] = {
@@ -182,17 +235,25 @@ int main(int argc, char** argv) {
         {"drape", qlt::cloth_scenes::drape_over_box, {50, 100, 200}, {5, 20, 35, 50}},
         {"fold", qlt::cloth_scenes::folded, {35, 71, 141}, {5, 15}},
     };
-    std::printf("iterations on the Newton systems of chosen frames\n");
-    for (const Scene& s : scenes) {
-        if (!only.empty() && only != s.name) continue;
-        for (int k = 0; k <= largest && k < 3; ++k) iteration_table(s, s.sides[k]);
+    if (part.empty() || part == "iterations") {
+        std::printf("iterations on the Newton systems of chosen frames, and the cost of one solve's parts\n");
+        for (const Scene& s : scenes) {
+            if (!only.empty() && only != s.name) continue;
+            for (int k = 0; k <= largest && k < 3; ++k) iteration_table(s, s.sides[k]);
+        }
     }
-    std::printf("frames at default settings\n");
-    for (const Scene& s : scenes) {
-        if (!only.empty() && only != s.name) continue;
-        for (int k = 0; k <= largest && k < 3; ++k)
-            for (Preconditioner kind : {Preconditioner::multilevel, Preconditioner::jacobi})
-                frame_row(s, s.sides[k], frames, kind);
+    if (part.empty() || part == "frames") {
+        // The default budget of 100 with each preconditioner, and the Jacobi
+        // solve given 1000 iterations, which converges.
+        std::printf("frames: preconditioner, PCG budget\n");
+        for (const Scene& s : scenes) {
+            if (!only.empty() && only != s.name) continue;
+            for (int k = 0; k <= largest && k < 3; ++k) {
+                frame_row(s, s.sides[k], frames, Preconditioner::multilevel, 100);
+                frame_row(s, s.sides[k], frames, Preconditioner::jacobi, 100);
+                frame_row(s, s.sides[k], frames, Preconditioner::jacobi, 1000);
+            }
+        }
     }
     return 0;
 }

@@ -127,14 +127,6 @@ float start_value(uint32_t i) {
     return float(h >> 8) * (2.0f / 16777216.0f) - 1.0f;
 }
 
-template <typename V>
-float squared_norm(const std::vector<V>& v) {
-    const V* d = v.data();
-    return CpuParallel::parallel_for_and_reduce(
-        0u, uint32_t(v.size()), [d](uint32_t i) { return dot(d[i], d[i]); }, [](float a, float b) { return a + b; },
-        0.0f);
-}
-
 // Block (r, c) of B for a soft DOF at offset d from its aggregate's centre:
 // the translations, then the rotations about the x, y and z axes (e_k x d).
 Block36 rigid_modes(const float3& d) {
@@ -404,25 +396,32 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
 
     // rho(D^-1 A) by power iteration from a fixed pseudo-random vector, so
     // that a set-up depends on its system alone and no mode is missing from
-    // the start.
-    std::vector<Value>& v = level.x;
-    std::vector<Value>& w = level.r;
-    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
-        for (uint32_t k = 0; k < W; ++k) v[i][k] = start_value(W * i + k);
-    });
+    // the start. Each iteration is one pass: w = D^-1 A v / |v| and |w|^2,
+    // so that |w| estimates rho; v and w then swap.
+    std::vector<Value>* v = &level.x;
+    std::vector<Value>* w = &level.r;
+    const float norm_start = std::sqrt(CpuParallel::parallel_for_and_reduce(
+        0u, n,
+        [&, start = v->data()](uint32_t i) {
+            for (uint32_t k = 0; k < W; ++k) start[i][k] = start_value(W * i + k);
+            return dot(start[i], start[i]);
+        },
+        [](float a, float b) { return a + b; }, 0.0f));
     float rho = 1.0f;
-    float norm_v = std::sqrt(squared_norm(v));
-    for (uint32_t it = 0; it < power_iterations && norm_v > 0.0f; ++it) {
-        CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
-            const Value av = row_product(i, level.a_row_begin, level.a_cols, level.a_blocks, v);
-            w[i] = multiply_add(Value{}, level.inverse_diagonal[i], av);
-        });
-        const float norm_w = std::sqrt(squared_norm(w));
+    float inverse_norm = norm_start > 0.0f ? 1.0f / norm_start : 0.0f;
+    for (uint32_t it = 0; it < power_iterations && inverse_norm > 0.0f; ++it) {
+        const float norm_w = std::sqrt(CpuParallel::parallel_for_and_reduce(
+            0u, n,
+            [&, in = v->data(), out = w->data(), s = inverse_norm](uint32_t i) {
+                const Value av = row_product(i, level.a_row_begin, level.a_cols, level.a_blocks, in);
+                out[i] = s * multiply_add(Value{}, level.inverse_diagonal[i], av);
+                return dot(out[i], out[i]);
+            },
+            [](float a, float b) { return a + b; }, 0.0f));
         if (!(norm_w > 0.0f) || !pcg::is_finite(norm_w)) break;
-        rho = norm_w / norm_v;
-        const float s = 1.0f / norm_w;
-        CpuParallel::parallel_for(0u, n, [&](uint32_t i) { v[i] = s * w[i]; });
-        norm_v = 1.0f;
+        rho = norm_w;
+        inverse_norm = 1.0f / norm_w;
+        std::swap(v, w);
     }
     omega_[l] = 1.0f / rho;
     const float omega_p = 4.0f / (3.0f * rho);
