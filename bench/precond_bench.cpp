@@ -133,9 +133,14 @@ void cost_row(qlt::NewtonSolver& solver, qlt::MultilevelPreconditioner& multilev
         solver.device_SpMV(stream, device_r, device_z);
         stream.synchronize();
     });
-    double serial_cycle, serial_product;
+    double serial_cycle, serial_product, serial_setup;
     {
         tavra::fiber::TaskLimit one(1);
+        serial_setup = best_seconds(3, [&] {
+            multilevel.setup(system, "GPU");
+            multilevel.upload(device, stream);
+            stream.synchronize();
+        });
         serial_cycle = best_seconds(20, [&] {
             multilevel.device_apply(stream, device_r, device_z);
             stream.synchronize();
@@ -145,8 +150,9 @@ void cost_row(qlt::NewtonSolver& solver, qlt::MultilevelPreconditioner& multilev
             stream.synchronize();
         });
     }
-    std::printf("        set-up %6.2f ms  cycle %6.3f ms  product %6.3f ms (one task: %6.3f and %6.3f)  levels (nodes/blocks)",
-                1e3 * setup, 1e3 * cycle, 1e3 * product, 1e3 * serial_cycle, 1e3 * serial_product);
+    std::printf("        set-up %6.2f ms  cycle %6.3f ms  product %6.3f ms (one task: %6.2f, %6.3f and %6.3f)  levels "
+                "(nodes/blocks)",
+                1e3 * setup, 1e3 * cycle, 1e3 * product, 1e3 * serial_setup, 1e3 * serial_cycle, 1e3 * serial_product);
     for (uint32_t l = 0; l <= multilevel.coarse_level_count(); ++l)
         std::printf(" %u/%llu", multilevel.node_count(l), (unsigned long long)multilevel.block_count(l));
     std::printf("  coarsest %u\n", multilevel.coarsest_unknowns());
