@@ -133,6 +133,14 @@ QLT_BLOCK_INLINE tavra::float3 multiply_add(const tavra::float3& y, const Block3
 }
 
 template <uint32_t R, uint32_t C>
+QLT_BLOCK_INLINE Block<C, R> transposed(const Block<R, C>& m) {
+    Block<C, R> t;
+    for (uint32_t c = 0; c < C; ++c)
+        for (uint32_t r = 0; r < R; ++r) t(c, r) = m(r, c);
+    return t;
+}
+
+template <uint32_t R, uint32_t C>
 QLT_BLOCK_INLINE float frobenius_norm(const Block<R, C>& m) {
     float s = 0.0f;
     for (float x : m.v) s += x * x;

@@ -560,13 +560,16 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     };
     build_rows(n, nc, ap_row, ap_begin, ap_cols, ap_blocks);
 
-    // P^T (A P), the diagonal block first in each row.
-    const auto coarse_row = [&]<bool numeric>(uint32_t c, RowScratch<Block66>& s) {
+    // P^T (A P) is symmetric: its blocks on and above the diagonal (the
+    // diagonal block first in each row), then each row gathers the blocks
+    // below the diagonal as the transposes of those above.
+    const auto upper_row = [&]<bool numeric>(uint32_t c, RowScratch<Block66>& s) {
         s.template slot<numeric>(c);
         for (uint32_t e = level.pt_row_begin[c]; e < level.pt_row_begin[c + 1]; ++e) {
             const uint32_t i = level.pt_cols[e];
             const Transfer& p = level.pt_blocks[e];
             for (uint32_t q = ap_begin[i]; q < ap_begin[i + 1]; ++q) {
+                if (ap_cols[q] < c) continue;
                 const uint32_t k = s.template slot<numeric>(ap_cols[q]);
                 if constexpr (numeric) s.sums[k] = multiply_transposed_add(s.sums[k], p, ap_blocks[q]);
             }
@@ -579,7 +582,52 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
                 if (d(k, k) == 0.0f) d(k, k) = 1.0f;
         }
     };
-    build_rows(nc, nc, coarse_row, coarse.a_row_begin, coarse.a_cols, coarse.a_blocks);
+    thread_local std::vector<uint32_t> upper_begin_storage, upper_cols_storage, lower_begin_storage,
+        lower_slots_storage, lower_rows_storage;
+    thread_local std::vector<Block66> upper_blocks_storage;
+    std::vector<uint32_t>& upper_begin = upper_begin_storage;
+    std::vector<uint32_t>& upper_cols = upper_cols_storage;
+    std::vector<Block66>& upper_blocks = upper_blocks_storage;
+    build_rows(nc, nc, upper_row, upper_begin, upper_cols, upper_blocks);
+    // Per row d: the upper slots (c, d), c < d, and their rows c, ascending
+    // c (counting sort).
+    std::vector<uint32_t>& lower_begin = lower_begin_storage;
+    std::vector<uint32_t>& lower_slots = lower_slots_storage;
+    std::vector<uint32_t>& lower_rows = lower_rows_storage;
+    std::fill(counts.begin(), counts.begin() + nc, 0u);
+    for (uint32_t c = 0; c < nc; ++c)
+        for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) ++counts[upper_cols[e]];
+    counts.resize(nc);
+    offsets_from_counts(counts, lower_begin);
+    for (uint32_t d = 0; d < nc; ++d) counts[d] += upper_begin[d + 1] - upper_begin[d];
+    offsets_from_counts(counts, coarse.a_row_begin);
+    counts.resize(std::max(n, nc));
+    lower_slots.resize(lower_begin[nc]);
+    lower_rows.resize(lower_begin[nc]);
+    for (uint32_t d = 0; d < nc; ++d) counts[d] = lower_begin[d];
+    for (uint32_t c = 0; c < nc; ++c)
+        for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) {
+            const uint32_t slot = counts[upper_cols[e]]++;
+            lower_slots[slot] = e;
+            lower_rows[slot] = c;
+        }
+    // Row d: its diagonal block, the blocks below the diagonal, then the rest
+    // of its upper row.
+    coarse.a_cols.resize(coarse.a_row_begin[nc]);
+    coarse.a_blocks.resize(coarse.a_row_begin[nc]);
+    CpuParallel::parallel_for(0u, nc, [&](uint32_t d) {
+        uint32_t out = coarse.a_row_begin[d];
+        coarse.a_cols[out] = d;
+        coarse.a_blocks[out++] = upper_blocks[upper_begin[d]];
+        for (uint32_t k = lower_begin[d]; k < lower_begin[d + 1]; ++k) {
+            coarse.a_cols[out] = lower_rows[k];
+            coarse.a_blocks[out++] = transposed(upper_blocks[lower_slots[k]]);
+        }
+        for (uint32_t e = upper_begin[d] + 1; e < upper_begin[d + 1]; ++e) {
+            coarse.a_cols[out] = upper_cols[e];
+            coarse.a_blocks[out++] = upper_blocks[e];
+        }
+    });
     coarse.inverse_diagonal.resize(nc);
     coarse.b.resize(nc);
     coarse.x.resize(nc);

@@ -33,6 +33,7 @@ TEST(BlockAlgebra, ProductsMatchDenseArithmetic) {
     const Block36 acc = random_block<3, 6>(rng);
     EXPECT_LT((dense(multiply_add(acc, a, b)) - (dense(acc) + dense(a) * dense(b))).norm(), 1e-5);
     EXPECT_LT((dense(multiply_add(acc, d, a)) - (dense(acc) + dense(d) * dense(a))).norm(), 1e-5);
+    EXPECT_EQ(dense(transposed(a)), dense(a).transpose());
     const Block66 acc6 = random_block<6, 6>(rng);
     EXPECT_LT((dense(multiply_transposed_add(acc6, a, a)) - (dense(acc6) + dense(a).transpose() * dense(a))).norm(),
               1e-5);
