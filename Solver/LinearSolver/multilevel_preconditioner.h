@@ -10,7 +10,10 @@
 // filtered: a material block weaker than strength_threshold of the strongest
 // ones of its rows (on a cloth, the links that only bending makes) is left
 // out and its norm added to the diagonal, which keeps the matrix positive definite and
-// halves the work of every product with it. Each coarser level has 6
+// halves the work of every product with it; so are the weakest contact blocks
+// of a row while their sum stays below contact_lumping of its strongest
+// material link (many weak contacts together are stiff, and lumping them all
+// would make the level a poor model of the system). Each coarser level has 6
 // unknowns per node, the rigid motions of an aggregate (aggregation.h, built
 // on the strong links): the tentative transfer T spans translations and
 // rotations about the aggregate's centre at the current positions,
@@ -23,8 +26,8 @@
 // symmetric, and positive definite because the smoother converges and every
 // coarse matrix is positive definite: CG stays valid. A diagonal block that
 // is not positive definite falls back to the Jacobi block of its diagonal
-// entries; a coarse pivot that is not positive is replaced by its diagonal
-// entry.
+// entries; a coarsest level with a pivot that is not positive (a system that
+// is not positive definite) is smoothed instead of factored.
 //
 // Set-up runs on the host for both paths, every solve: the aggregates and the
 // filter are kept while the material structure is unchanged, everything else
@@ -61,6 +64,9 @@ inline constexpr uint32_t max_dense_unknowns = 256;
 // material blocks of row i) neither join aggregates nor enter the level-0
 // matrix.
 inline constexpr float strength_threshold = 0.04f;
+// The contact blocks lumped onto the diagonal of a level-0 row sum to at most
+// this fraction of the row's strongest material link.
+inline constexpr float contact_lumping = 0.25f;
 // Power iterations of each set-up's spectral estimate.
 inline constexpr uint32_t power_iterations = 10;
 
@@ -294,6 +300,7 @@ private:
     std::vector<float> strongest_;  // per DOF: the largest material block norm of its row (0 off the soft DOFs)
     std::vector<uint32_t> contact_row_begin_, contact_slots_;
     std::vector<uint32_t> contact_count_;
+    std::vector<float> contact_cut_;  // per DOF: contact blocks below the cuts of both their rows are lumped
 
     HostLevel<3> fine_;
     std::vector<HostLevel<multilevel::coarse_width>> coarse_;

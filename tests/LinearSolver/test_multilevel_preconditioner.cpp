@@ -200,6 +200,25 @@ TEST(MultilevelCycle, SystemsWithoutCouplingsStayWithJacobi) {
     EXPECT_FALSE(m.setup(c.view(), "CPU"));
 }
 
+// A system that is not positive definite (the intersection-removal scenes
+// can hand one over) still gives a finite cycle: the dense coarsest factor
+// of an indefinite level would overflow, so that level is smoothed instead.
+TEST(MultilevelCycle, IndefiniteSystemsGiveFiniteResults) {
+    MultilevelCase c = grid_case("negated grid", 14, 12);
+    for (float3x3& d : c.system.diag) d = -1.0f * d;
+    for (MatrixTriplet3x3& t : c.material)
+        for (float& v : t.values) v = -v;
+    MultilevelPreconditioner m;
+    ASSERT_TRUE(m.setup(c.view(), "CPU"));
+    EXPECT_EQ(m.coarsest_unknowns(), 0u);
+    const uint32_t n = c.system.n;
+    std::vector<float3> r(n), z(n);
+    for (uint32_t i = 0; i < n; ++i)
+        r[i] = float3{test_systems::pair_noise(i, 1), test_systems::pair_noise(i, 2), test_systems::pair_noise(i, 3)};
+    m.host_apply(r, z);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(pcg::is_finite(z[i])) << i;
+}
+
 TEST(MultilevelCycleDeathTest, BadBlocksAndLayouts) {
     MultilevelCase c = grid_case("grid", 12, 12);
     c.material[40].values[4] = std::numeric_limits<float>::quiet_NaN();
