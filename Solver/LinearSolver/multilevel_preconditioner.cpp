@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "Solver/Core/errors.h"
 #include "Solver/LinearSolver/pcg_arithmetic.h"
@@ -323,27 +322,10 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
     const uint32_t n = uint32_t(system.diagonal.size());
     HostLevel<3>& f = fine_;
     const MatrixTriplet3x3* contact = system.contact.data();
-    // The weakest contact blocks of a row, up to a sum of contact_lumping
-    // times its strongest material link, may be lumped onto the diagonal:
-    // cut is the least norm that no longer fits. A block is lumped when it
-    // is below the cuts of both its rows, so that the matrix stays symmetric
-    // and no row moves by more than its share, however many contacts it has
-    // (a row of a body DOF has no material links: nothing is lumped).
-    contact_cut_.resize(n);
-    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
-        thread_local std::vector<float> norms;
-        norms.clear();
-        for (uint32_t e = contact_row_begin_[i]; e < contact_row_begin_[i + 1]; ++e)
-            norms.push_back(frobenius_norm(triplet_block(contact[contact_slots_[e]])));
-        std::sort(norms.begin(), norms.end());
-        const float budget = contact_lumping * strongest_[i];
-        float sum = 0.0f;
-        size_t k = 0;
-        for (; k < norms.size() && sum + norms[k] <= budget; ++k) sum += norms[k];
-        contact_cut_[i] = k < norms.size() ? norms[k] : std::numeric_limits<float>::infinity();
-    });
+    // A contact block is weak by the material links' measure; one that
+    // touches a body DOF (no material links) never is.
     const auto weak_contact = [&](uint32_t i, const MatrixTriplet3x3& t) {
-        return frobenius_norm(triplet_block(t)) < std::min(contact_cut_[i], contact_cut_[t.info[1]]);
+        return frobenius_norm(triplet_block(t)) < strength_threshold * std::sqrt(strongest_[i] * strongest_[t.info[1]]);
     };
     std::vector<uint32_t>& counts = contact_count_;
     counts.resize(n);

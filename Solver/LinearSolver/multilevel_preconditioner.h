@@ -10,10 +10,7 @@
 // filtered: a material block weaker than strength_threshold of the strongest
 // ones of its rows (on a cloth, the links that only bending makes) is left
 // out and its norm added to the diagonal, which keeps the matrix positive definite and
-// halves the work of every product with it; so are the weakest contact blocks
-// of a row while their sum stays below contact_lumping of its strongest
-// material link (many weak contacts together are stiff, and lumping them all
-// would make the level a poor model of the system). Each coarser level has 6
+// halves the work of every product with it. Each coarser level has 6
 // unknowns per node, the rigid motions of an aggregate (aggregation.h, built
 // on the strong links): the tentative transfer T spans translations and
 // rotations about the aggregate's centre at the current positions,
@@ -64,9 +61,6 @@ inline constexpr uint32_t max_dense_unknowns = 256;
 // material blocks of row i) neither join aggregates nor enter the level-0
 // matrix.
 inline constexpr float strength_threshold = 0.04f;
-// The contact blocks lumped onto the diagonal of a level-0 row sum to at most
-// this fraction of the row's strongest material link.
-inline constexpr float contact_lumping = 0.25f;
 // Power iterations of each set-up's spectral estimate.
 inline constexpr uint32_t power_iterations = 10;
 
@@ -300,7 +294,6 @@ private:
     std::vector<float> strongest_;  // per DOF: the largest material block norm of its row (0 off the soft DOFs)
     std::vector<uint32_t> contact_row_begin_, contact_slots_;
     std::vector<uint32_t> contact_count_;
-    std::vector<float> contact_cut_;  // per DOF: contact blocks below the cuts of both their rows are lumped
 
     HostLevel<3> fine_;
     std::vector<HostLevel<multilevel::coarse_width>> coarse_;
