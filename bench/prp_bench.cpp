@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "CollisionDetector/untangling/untangling_scenes.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
+#include "bench_memory.h"
 #include "bench_timer.h"
 #include "ef_candidates.h"
 #include "tavra/fiber/parallel.h"
@@ -25,17 +25,6 @@
 using namespace qlt;
 
 namespace {
-
-// kB of a /proc/self/status line ("VmRSS", "VmHWM").
-long status_kb(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
-// Resets the peak resident size to the current one.
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The scopes reported, by their last path component, summed over parents.
 const char* const reported[] = {"total",

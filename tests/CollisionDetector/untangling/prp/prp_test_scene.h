@@ -3,6 +3,7 @@
 // detected, preprocessed and grouped into contours on a rig, and runtimes
 // initialised for its contours.
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,19 @@ namespace qlt::prp_test {
 struct Scene {
     untangling_test::Rig rig;
 
-    explicit Scene(MeshData<std::vector> md) : rig(std::move(md)) {
-        rig.detect_and_preprocess();
+    // The candidates of the detection: every edge-face pair, or those that
+    // `candidates` puts into the rig (for meshes too large for every pair).
+    explicit Scene(MeshData<std::vector> md, uint32_t ef_capacity = 1024,
+                   const std::function<void(untangling_test::Rig&)>& candidates = {})
+        : rig(std::move(md), ef_capacity) {
+        if (candidates) {
+            candidates(rig);
+            rig.detect();
+            rig.resolver.download_intersection_list(rig.stream);
+            rig.resolver.host_preprocess_ef_pairs(rig.device, rig.stream);
+        } else {
+            rig.detect_and_preprocess();
+        }
         intersection_contour_construction_from_ext_adjacent(&rig.host_untangling, &rig.host_collision);
     }
     const std::vector<std::vector<uint32_t>>& contours() const { return rig.host_untangling.intersection_contours; }
