@@ -42,16 +42,21 @@ struct KindLists {
 
 KindLists kind_lists(const PrpStandardContourRuntime& r, uint32_t kind, bool kring) {
     constexpr uint32_t no_limit = RayCasting::invalid_id;
+    // The k-ring targets are the candidates, whose vertices all lie within the
+    // ring: the hop filter only repeats that, and the sparse form has no table.
+    const auto hops = [&](uint32_t side) {
+        return kring && !r.boundary_hops[side].empty() ? &r.boundary_hops[side] : nullptr;
+    };
     switch (kind) {
         case vf_kind:
             return {kring ? &r.candidate_verts[0] : &r.range_verts[0], kring ? &r.candidate_faces[1] : &r.range_faces[1],
-                    r.face_bvh_dst, kring ? &r.boundary_hops[1] : nullptr, kring ? r.kring[1] : no_limit};
+                    r.face_bvh_dst, hops(1), kring ? r.kring[1] : no_limit};
         case ee_kind:
             return {kring ? &r.candidate_edges[0] : &r.range_edges[0], kring ? &r.candidate_edges[1] : &r.range_edges[1],
-                    r.edge_bvh_dst, kring ? &r.boundary_hops[1] : nullptr, kring ? r.kring[1] : no_limit};
+                    r.edge_bvh_dst, hops(1), kring ? r.kring[1] : no_limit};
         default:
             return {kring ? &r.candidate_verts[1] : &r.range_verts[1], kring ? &r.candidate_faces[0] : &r.range_faces[0],
-                    r.face_bvh_src, kring ? &r.boundary_hops[0] : nullptr, kring ? r.kring[0] : no_limit};
+                    r.face_bvh_src, hops(0), kring ? r.kring[0] : no_limit};
     }
 }
 

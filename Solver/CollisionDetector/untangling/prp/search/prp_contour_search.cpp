@@ -70,6 +70,11 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
     setup.contour_object_ids = &lists.contour_object_ids;
     setup.contour_component_ids = &lists.contour_component_ids;
     setup.hierarchies = &hierarchies;
+    // Tables of what the k-ring levels reach rather than of every vertex per
+    // contour; the separations only feed the debug statistics.
+    setup.table_form = in.dense_boundary_tables ? PrpBoundaryTableForm::dense
+                       : params.prp_debug      ? PrpBoundaryTableForm::sparse_with_separations
+                                               : PrpBoundaryTableForm::sparse;
 
     const PrpEvaluationContext context{n,
                                        in.mesh,

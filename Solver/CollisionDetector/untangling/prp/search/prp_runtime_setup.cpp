@@ -39,7 +39,7 @@ void build_standard_runtime_task(const PrpRuntimeSetupContext& ctx, PrpStandardC
     const std::vector<uint32_t>& pairs = ctx.untangling->intersection_contours[contour];
     if (!prp_initialize_runtime_identity_and_geometry(r, contour, pairs, ctx.collision, ctx.untangling, ctx.mesh,
                                                       ctx.directions, nullptr, ctx.contour_object_ids,
-                                                      ctx.contour_component_ids) ||
+                                                      ctx.contour_component_ids, ctx.table_form) ||
         pairs.empty())
         return;
     const MeshData<std::vector>& mesh = *ctx.mesh;

@@ -46,6 +46,7 @@ struct PrpRuntimeSetupContext {
     std::vector<std::array<uint32_t, 2>>* contour_object_ids = nullptr;     // per contour, may be null
     std::vector<std::array<uint32_t, 2>>* contour_component_ids = nullptr;  // per contour, may be null
     PrpPassHierarchies* hierarchies = nullptr;
+    PrpBoundaryTableForm table_form = PrpBoundaryTableForm::dense;
 };
 
 // Initialises `runtime` for contour `contour` and attaches its hierarchies. A
