@@ -122,7 +122,8 @@ struct CachedBVH {
     };
 
 private:
-    uint32_t build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work);
+    // Builds the subtree over work[begin, end) with its root at nodes[index].
+    void build_node(uint32_t begin, uint32_t end, uint32_t index, std::vector<BuildPrim>& work);
     template <typename Prim>
     void build_tree(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                     const std::vector<Prim>& prims, uint32_t kind);

@@ -51,7 +51,10 @@ void build_standard_runtime_task(const PrpRuntimeSetupContext& ctx, PrpStandardC
     const auto& x = ctx.sim->sa_x;
     r.face_bvh_dst = h.dst_face_bvh_cache.get_or_build(f1, x, mesh.sa_faces, hierarchy_id(0, o1));
     r.edge_bvh_dst = h.dst_edge_bvh_cache.get_or_build(e1, x, mesh.sa_edges, hierarchy_id(1, o1));
-    r.face_bvh_src = h.src_face_bvh_cache.get_or_build(f0, x, mesh.sa_faces, hierarchy_id(3, o0));
+    // A contour within one object casts both ways against that object's faces:
+    // one tree, the same that a second build would give.
+    r.face_bvh_src = o0 == o1 ? r.face_bvh_dst
+                              : h.src_face_bvh_cache.get_or_build(f0, x, mesh.sa_faces, hierarchy_id(3, o0));
 }
 
 }  // namespace qlt
