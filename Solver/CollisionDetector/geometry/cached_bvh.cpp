@@ -60,6 +60,9 @@ void CachedBVH::build_tree(const std::vector<uint32_t>& ids, const std::vector<f
     positions = &P;
     prim_kind = kind;
     nodes.clear();
+    parents.clear();
+    leaf_of_prim.clear();
+    first_prim_id = 0;
     if (ids.empty()) return;
     // Every subtree's place in the pre-order follows from its primitive count,
     // so the halves can be built at once into their own slots.
@@ -69,8 +72,15 @@ void CachedBVH::build_tree(const std::vector<uint32_t>& ids, const std::vector<f
     // vertices; the selection moves records exactly as it would move bare ids.
     std::vector<BuildPrim> work(ids.size());
     for (size_t i = 0; i < ids.size(); i++) work[i] = make_build_prim(ids[i], prims[ids[i]], P);
+    parents.assign(nodes.size(), invalid_id);
     build_node(0, static_cast<uint32_t>(ids.size()), 0, work);
     for (size_t i = 0; i < ids.size(); i++) prim_ids[i] = work[i].id;
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    first_prim_id = *lo;
+    leaf_of_prim.assign(size_t(*hi - *lo) + 1, invalid_id);
+    for (uint32_t i = 0; i < nodes.size(); i++)
+        if (nodes[i].is_leaf())
+            for (uint32_t k = 0; k < nodes[i].count; k++) leaf_of_prim[prim_ids[nodes[i].first + k] - *lo] = i;
 }
 
 void CachedBVH::build(const std::vector<uint32_t>& ids, const std::vector<float3>& P,
@@ -112,6 +122,7 @@ void CachedBVH::build_node(uint32_t begin, uint32_t end, uint32_t index, std::ve
     node.left = index + 1;
     node.right = index + 1 + subtree_node_count(mid - begin);
     nodes[index] = node;
+    parents[node.left] = parents[node.right] = index;
     // The halves touch disjoint ranges of `work` and of the nodes.
     if (end - begin > parallel_subtree_size) {
         tavra::fiber::parallel(2, [&](size_t half) {
@@ -124,6 +135,31 @@ void CachedBVH::build_node(uint32_t begin, uint32_t end, uint32_t index, std::ve
         build_node(begin, mid, node.left, work);
         build_node(mid, end, node.right, work);
     }
+}
+
+void CachedBVH::collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint32_t>& out) const {
+    out.clear();
+    for (const uint32_t t : targets) {
+        if (t < first_prim_id || t - first_prim_id >= leaf_of_prim.size()) continue;
+        const uint32_t leaf = leaf_of_prim[t - first_prim_id];
+        if (leaf != invalid_id) out.push_back(leaf);
+    }
+    // Upwards one step at a time from the nodes found last; a node reached on
+    // several paths is kept once.
+    std::vector<uint32_t> level;
+    size_t begin = 0;
+    for (;;) {
+        std::sort(out.begin() + std::ptrdiff_t(begin), out.end());
+        out.erase(std::unique(out.begin() + std::ptrdiff_t(begin), out.end()), out.end());
+        level.clear();
+        for (size_t i = begin; i < out.size(); i++)
+            if (parents[out[i]] != invalid_id) level.push_back(parents[out[i]]);
+        if (level.empty()) break;
+        begin = out.size();
+        out.insert(out.end(), level.begin(), level.end());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 void CachedBVH::compute_swept_aabb(const float3& p0, const float3& p1, const float3& dir, float t, float3& lo,

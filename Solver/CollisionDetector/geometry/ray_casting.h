@@ -44,6 +44,10 @@ struct BatchedVertRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;         // per vertex, may be null
     uint32_t max_hop = invalid_id;                           // 0xFFFFFFFF: no hop filter
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending face ids, may be null
+    // Ascending nodes of the hierarchy whose subtrees hold an accepted target
+    // (CachedBVH::collect_target_nodes); the walk skips every other node. Null:
+    // every node is walked.
+    const std::vector<uint32_t>* allowed_nodes = nullptr;
 };
 
 // One edge swept along a direction.
@@ -58,6 +62,7 @@ struct BatchedEdgeRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;
     uint32_t max_hop = invalid_id;
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending edge ids, may be null
+    const std::vector<uint32_t>* allowed_nodes = nullptr;    // as for vertex rays
 };
 
 // Counters a cast adds to; it never resets them.
@@ -87,6 +92,9 @@ struct CachedBVH {
 
     std::vector<BVHNode> nodes;  // pre-order, root at 0: a left child follows its parent
     std::vector<uint32_t> prim_ids;  // the caller's ids, permuted by the build
+    std::vector<uint32_t> parents;   // per node; 0xFFFFFFFF at the root
+    uint32_t first_prim_id = 0;      // smallest listed id
+    std::vector<uint32_t> leaf_of_prim;  // per id from first_prim_id to the largest: its leaf, 0xFFFFFFFF unlisted
     const std::vector<tavra::float3>* positions = nullptr;  // per vertex, not owned
     uint32_t prim_kind = 0;  // 1 triangles, 2 edges, 0 not built
 
@@ -96,6 +104,12 @@ struct CachedBVH {
                const std::vector<tavra::uint3>& faces);
     void build(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                const std::vector<tavra::uint2>& edges);
+
+    // Ascending ids of the nodes whose subtrees hold a primitive of `targets`
+    // (ascending ids; unlisted ones are ignored): the leaves that hold them and
+    // every node above these. A walk that skips the other nodes visits the
+    // targets in the same order as a full walk.
+    void collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint32_t>& out) const;
 
     // Box of the segment p0-p1 swept by t dir.
     static void compute_swept_aabb(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir,

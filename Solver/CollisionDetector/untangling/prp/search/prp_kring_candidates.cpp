@@ -150,6 +150,38 @@ void build_dense_side(PrpStandardContourRuntime& r, uint32_t s, uint32_t k, cons
 
 }  // namespace
 
+namespace {
+
+void apply_intrinsic_filter(PrpStandardContourRuntime& r, const MeshData<std::vector>* mesh,
+                            const SimulationData<std::vector>* sim, const PrpIntrinsicSideSettings& st) {
+    if (st.deformed && !sim) fatal("Deformed boundary distance requires host simulation positions.");
+    for (uint32_t s = 0; s < 2; s++) {
+        std::erase_if(r.candidate_verts[s],
+                      [&](uint32_t v) { return !intrinsic_side_vertex_predicate(r, s, st, sim, v); });
+        std::erase_if(r.candidate_edges[s], [&](uint32_t e) {
+            return intrinsic_side_edge_predicate(r, s, st, sim, mesh->sa_edges[e]);
+        });
+        std::erase_if(r.candidate_faces[s], [&](uint32_t f) {
+            return intrinsic_side_face_predicate(r, s, st, sim, mesh->sa_faces[f]);
+        });
+    }
+}
+
+// The VF rays hit side 1's candidate faces, the EE sweeps its candidate edges
+// and the FV rays side 0's candidate faces.
+void collect_candidate_target_nodes(PrpStandardContourRuntime& r) {
+    const RayCasting::CachedBVH* bvhs[3] = {r.face_bvh_dst, r.edge_bvh_dst, r.face_bvh_src};
+    const std::vector<uint32_t>* targets[3] = {&r.candidate_faces[1], &r.candidate_edges[1], &r.candidate_faces[0]};
+    for (uint32_t kind = 0; kind < 3; kind++) {
+        if (bvhs[kind])
+            bvhs[kind]->collect_target_nodes(*targets[kind], r.candidate_target_nodes[kind]);
+        else
+            r.candidate_target_nodes[kind].clear();
+    }
+}
+
+}  // namespace
+
 PrpIntrinsicSideSettings PrpIntrinsicSideSettings::from(const SceneParams& p) {
     PrpIntrinsicSideSettings s;
     s.enabled = p.PRP_use_intrinsic_contour_side_candidates;
@@ -217,18 +249,8 @@ void build_standard_candidates_at_level(PrpStandardContourRuntime& r, uint32_t k
         r.edge_count_before[s] = uint32_t(r.candidate_edges[s].size());
         r.face_count_before[s] = uint32_t(r.candidate_faces[s].size());
     }
-    if (!applied) return;
-    if (st.deformed && !sim) fatal("Deformed boundary distance requires host simulation positions.");
-    for (uint32_t s = 0; s < 2; s++) {
-        std::erase_if(r.candidate_verts[s],
-                      [&](uint32_t v) { return !intrinsic_side_vertex_predicate(r, s, st, sim, v); });
-        std::erase_if(r.candidate_edges[s], [&](uint32_t e) {
-            return intrinsic_side_edge_predicate(r, s, st, sim, mesh->sa_edges[e]);
-        });
-        std::erase_if(r.candidate_faces[s], [&](uint32_t f) {
-            return intrinsic_side_face_predicate(r, s, st, sim, mesh->sa_faces[f]);
-        });
-    }
+    if (applied) apply_intrinsic_filter(r, mesh, sim, st);
+    collect_candidate_target_nodes(r);
 }
 
 void build_standard_candidates_at_level(PrpStandardContourRuntime& r, uint32_t k_src, uint32_t k_dst,
