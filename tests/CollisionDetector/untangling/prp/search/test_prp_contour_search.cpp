@@ -51,7 +51,10 @@ void expect_same_runs(const SearchRun& a, const SearchRun& b) {
     EXPECT_EQ(a.fingerprints.fields, b.fingerprints.fields);
     EXPECT_EQ(a.fingerprints.hit_lists, b.fingerprints.hit_lists);
     EXPECT_EQ(a.fingerprints.canonical_hit_sets, b.fingerprints.canonical_hit_sets);
+    EXPECT_EQ(a.lists.contour_pair_counts, b.lists.contour_pair_counts);
+    EXPECT_EQ(a.lists.contour_object_ids, b.lists.contour_object_ids);
     ASSERT_EQ(a.lists.contour_results.size(), b.lists.contour_results.size());
+    ASSERT_EQ(a.lists.contour_debug_infos.size(), b.lists.contour_debug_infos.size());
     for (size_t c = 0; c < a.lists.contour_results.size(); c++) {
         const auto &x = a.lists.contour_results[c], &y = b.lists.contour_results[c];
         EXPECT_EQ(x.covered_anchor_count, y.covered_anchor_count) << "contour " << c;
@@ -59,17 +62,13 @@ void expect_same_runs(const SearchRun& a, const SearchRun& b) {
         EXPECT_EQ(x.max_frontier_hop_dst, y.max_frontier_hop_dst) << "contour " << c;
         EXPECT_EQ(x.full_mesh_evaluated, y.full_mesh_evaluated) << "contour " << c;
         EXPECT_EQ(x.expansion_level_count, y.expansion_level_count) << "contour " << c;
-    }
-    EXPECT_EQ(a.lists.contour_pair_counts, b.lists.contour_pair_counts);
-    EXPECT_EQ(a.lists.contour_object_ids, b.lists.contour_object_ids);
-    ASSERT_EQ(a.lists.contour_debug_infos.size(), b.lists.contour_debug_infos.size());
-    for (size_t c = 0; c < a.lists.contour_debug_infos.size(); c++) {
-        const auto &x = a.lists.contour_debug_infos[c], &y = b.lists.contour_debug_infos[c];
-        EXPECT_EQ(x.uint_stats, y.uint_stats) << "contour " << c;
-        EXPECT_EQ(x.bool_stats, y.bool_stats) << "contour " << c;
-        ASSERT_EQ(x.float_stats.size(), y.float_stats.size()) << "contour " << c;
-        for (const auto& [key, value] : x.float_stats)
-            if (!key.ends_with("_ms")) EXPECT_EQ(value, y.float_stats.at(key)) << "contour " << c << " " << key;
+        if (c >= a.lists.contour_debug_infos.size()) continue;
+        const auto &p = a.lists.contour_debug_infos[c], &q = b.lists.contour_debug_infos[c];
+        EXPECT_EQ(p.uint_stats, q.uint_stats) << "contour " << c;
+        EXPECT_EQ(p.bool_stats, q.bool_stats) << "contour " << c;
+        ASSERT_EQ(p.float_stats.size(), q.float_stats.size()) << "contour " << c;
+        for (const auto& [key, value] : p.float_stats)
+            if (!key.ends_with("_ms")) EXPECT_EQ(value, q.float_stats.at(key)) << "contour " << c << " " << key;
     }
 }
 
