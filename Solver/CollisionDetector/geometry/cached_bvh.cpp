@@ -137,29 +137,18 @@ void CachedBVH::build_node(uint32_t begin, uint32_t end, uint32_t index, std::ve
     }
 }
 
-void CachedBVH::collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint32_t>& out) const {
-    out.clear();
+void CachedBVH::collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint64_t>& bits) const {
+    bits.assign((nodes.size() + 63) / 64, 0);
     for (const uint32_t t : targets) {
         if (t < first_prim_id || t - first_prim_id >= leaf_of_prim.size()) continue;
-        const uint32_t leaf = leaf_of_prim[t - first_prim_id];
-        if (leaf != invalid_id) out.push_back(leaf);
+        // Upwards until a node already marked: everything above it is too.
+        for (uint32_t n = leaf_of_prim[t - first_prim_id]; n != invalid_id; n = parents[n]) {
+            uint64_t& word = bits[n / 64];
+            const uint64_t bit = uint64_t(1) << (n % 64);
+            if (word & bit) break;
+            word |= bit;
+        }
     }
-    // Upwards one step at a time from the nodes found last; a node reached on
-    // several paths is kept once.
-    std::vector<uint32_t> level;
-    size_t begin = 0;
-    for (;;) {
-        std::sort(out.begin() + std::ptrdiff_t(begin), out.end());
-        out.erase(std::unique(out.begin() + std::ptrdiff_t(begin), out.end()), out.end());
-        level.clear();
-        for (size_t i = begin; i < out.size(); i++)
-            if (parents[out[i]] != invalid_id) level.push_back(parents[out[i]]);
-        if (level.empty()) break;
-        begin = out.size();
-        out.insert(out.end(), level.begin(), level.end());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 void CachedBVH::compute_swept_aabb(const float3& p0, const float3& p1, const float3& dir, float t, float3& lo,

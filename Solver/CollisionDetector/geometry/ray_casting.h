@@ -44,10 +44,11 @@ struct BatchedVertRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;         // per vertex, may be null
     uint32_t max_hop = invalid_id;                           // 0xFFFFFFFF: no hop filter
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending face ids, may be null
-    // Ascending nodes of the hierarchy whose subtrees hold an accepted target
+    // One bit per node of the hierarchy (node i: bit i % 64 of word i / 64), set
+    // where the node's subtree holds an accepted target
     // (CachedBVH::collect_target_nodes); the walk skips every other node. Null:
     // every node is walked.
-    const std::vector<uint32_t>* allowed_nodes = nullptr;
+    const std::vector<uint64_t>* allowed_nodes = nullptr;
 };
 
 // One edge swept along a direction.
@@ -62,7 +63,7 @@ struct BatchedEdgeRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;
     uint32_t max_hop = invalid_id;
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending edge ids, may be null
-    const std::vector<uint32_t>* allowed_nodes = nullptr;    // as for vertex rays
+    const std::vector<uint64_t>* allowed_nodes = nullptr;    // as for vertex rays
 };
 
 // Counters a cast adds to; it never resets them.
@@ -105,11 +106,11 @@ struct CachedBVH {
     void build(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                const std::vector<tavra::uint2>& edges);
 
-    // Ascending ids of the nodes whose subtrees hold a primitive of `targets`
-    // (ascending ids; unlisted ones are ignored): the leaves that hold them and
-    // every node above these. A walk that skips the other nodes visits the
-    // targets in the same order as a full walk.
-    void collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint32_t>& out) const;
+    // The node bits (one per node, as the requests' allowed_nodes) of the nodes
+    // whose subtrees hold a primitive of `targets` (unlisted ids are ignored):
+    // the leaves that hold them and every node above these. A walk that skips
+    // the other nodes visits the targets in the same order as a full walk.
+    void collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint64_t>& bits) const;
 
     // Box of the segment p0-p1 swept by t dir.
     static void compute_swept_aabb(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir,

@@ -375,9 +375,10 @@ TEST(RayCasting, EdgeSweepsMatchBruteForceWithEveryFilter) {
 }
 
 // Two triangles in the plane z = 0 and vertices above them, for cases by hand.
-// Every node whose subtree holds a listed target, by a walk over each subtree.
-std::vector<uint32_t> target_nodes_oracle(const CachedBVH& bvh, const std::vector<uint32_t>& targets) {
-    std::vector<uint32_t> out;
+// The bits of every node whose subtree holds a listed target, by a walk over
+// each subtree.
+std::vector<uint64_t> target_nodes_oracle(const CachedBVH& bvh, const std::vector<uint32_t>& targets) {
+    std::vector<uint64_t> out((bvh.nodes.size() + 63) / 64, 0);
     std::function<bool(uint32_t)> holds = [&](uint32_t i) {
         const auto& n = bvh.nodes[i];
         if (n.is_leaf())
@@ -387,7 +388,7 @@ std::vector<uint32_t> target_nodes_oracle(const CachedBVH& bvh, const std::vecto
         return l || r;
     };
     for (uint32_t i = 0; i < bvh.nodes.size(); i++)
-        if (holds(i)) out.push_back(i);
+        if (holds(i)) out[i / 64] |= uint64_t(1) << (i % 64);
     return out;
 }
 
@@ -408,12 +409,15 @@ TEST(RayCasting, SkippingNodesWithoutTargetsChangesNoHit) {
         face_targets.resize(face_targets.size() >> trial);
         edge_targets.resize(edge_targets.size() >> trial);
         edge_targets.push_back(sc.sheet_edges + 7);
-        std::vector<uint32_t> face_nodes, edge_nodes;
+        std::vector<uint64_t> face_nodes, edge_nodes;
         faces.collect_target_nodes(face_targets, face_nodes);
         edges.collect_target_nodes(edge_targets, edge_nodes);
         EXPECT_EQ(face_nodes, target_nodes_oracle(faces, face_targets));
         EXPECT_EQ(edge_nodes, target_nodes_oracle(edges, edge_targets));
-        EXPECT_LT(face_nodes.size(), faces.nodes.size());
+        size_t marked = 0;
+        for (const uint64_t w : face_nodes) marked += size_t(__builtin_popcountll(w));
+        EXPECT_GT(marked, 0u);
+        EXPECT_LT(marked, faces.nodes.size());
 
         std::vector<BatchedVertRayRequest> vert_full, vert_pruned;
         for (uint32_t v = 0; v < sc.P.size(); v++) {

@@ -72,10 +72,11 @@ struct PrpStandardContourRuntime {
     std::array<std::vector<uint32_t>, 2> candidate_edges;
     std::array<std::vector<uint32_t>, 2> candidate_faces;
 
-    // Per ray kind (VF, EE, FV): the nodes of the kind's hierarchy whose
-    // subtrees hold one of its candidate targets, ascending, so that casts skip
-    // the rest of the object; empty without the hierarchy.
-    std::array<std::vector<uint32_t>, 3> candidate_target_nodes;
+    // Per ray kind (VF, EE, FV), from the last candidate build: one bit per
+    // node of the kind's hierarchy, set where its subtree holds one of the
+    // kind's candidate targets, so that casts skip the rest of the object;
+    // empty without the hierarchy.
+    std::array<std::vector<uint64_t>, 3> candidate_target_nodes;
 
     // The intrinsic contour-side filter at the last candidate build: applied, and
     // the candidate counts before it.

@@ -38,7 +38,7 @@ struct KindLists {
     const CachedBVH* bvh;
     const std::vector<uint32_t>* hops;     // per vertex of the target side; null: no hop filter
     uint32_t max_hop;
-    const std::vector<uint32_t>* nodes;    // of the hierarchy, holding the targets; null: all
+    const std::vector<uint64_t>* nodes;    // bits of the hierarchy's nodes holding the targets; null: all
 };
 
 KindLists kind_lists(const PrpStandardContourRuntime& r, uint32_t kind, bool kring) {

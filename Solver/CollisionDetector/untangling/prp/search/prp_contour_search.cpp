@@ -100,10 +100,14 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
         batch.assign(active.begin() + first, active.begin() + std::min(A, first + B));
         {
             ScopedPRPProfile s("build_standard_runtime");
+            std::vector<uint8_t> needs_hierarchies(batch.size(), 0);
             const auto build_standard_runtime = [&](uint32_t i) {
-                build_standard_runtime_task(setup, runtimes[batch[i]], batch[i]);
+                needs_hierarchies[i] = prp_initialize_standard_runtime(setup, runtimes[batch[i]], batch[i]);
             };
             CpuParallel::parallel_for(0, uint32_t(batch.size()), build_standard_runtime, 1);
+            // In contour order, each build on all cores.
+            for (size_t i = 0; i < batch.size(); i++)
+                if (needs_hierarchies[i]) prp_attach_runtime_hierarchies(hierarchies, mesh, *in.sim, runtimes[batch[i]]);
         }
         {
             ScopedPRPProfile s("batched_direction_standard");
