@@ -3,9 +3,13 @@
 // folded onto itself, at 1e4, 1e5 and 1e6 faces: ms per stage, candidates and
 // pairs per second, ns per candidate of the narrow phase, and the CCD and
 // host-assembly passes, beside a streaming triad measured in the same run.
+// A last run at 1e4 faces takes a contact distance of 0.7 cells, which gives
+// about 20 pairs per vertex, as in the stepper's fold at rest.
+//   contact_bench [all | dense]
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,7 +78,7 @@ double triad_gbs(const Device& device, Stream& stream) {
     return 3.0 * 4.0 * double(n) / t * 1e-9;
 }
 
-void run(uint32_t n, const Device& device_const, Stream& stream) {
+void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stream) {
     Device& device = const_cast<Device&>(device_const);
     const FoldedCloth cloth = make_folded_cloth(n);
     const uint32_t V = uint32_t(cloth.x.size()), F = uint32_t(cloth.faces.size()), E = uint32_t(cloth.edges.size());
@@ -91,7 +95,7 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
     for (uint32_t v = 0; v < V; ++v) map[v] = VertexToDofMap::make_soft(v);
     auto vert_to_dof = upload(device, stream, map);
     auto body = upload(device, stream, std::vector<uint32_t>(V, 0xFFFFFFFFu));
-    const std::vector<float> d_hat_host(V, 0.3f * cloth.spacing), offset_host(V, 0.0f);
+    const std::vector<float> d_hat_host(V, d_hat_cells * cloth.spacing), offset_host(V, 0.0f);
     auto d_hat = upload(device, stream, d_hat_host);
     auto offsets = upload(device, stream, offset_host);
     auto mu = upload(device, stream, std::vector<float>(V, 0.3f));
@@ -154,7 +158,7 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
             edge_tree.refit(stream);
         });
         timed(stages[1], [&] {
-            face_tree.broad_phase_query_from_verts(stream, x, x, record.broad_phase_collision_count.view(2, 1),
+            face_tree.broad_phase_query_from_verts(stream, x, x, faces, props, record.broad_phase_collision_count.view(2, 1),
                                                    record.broad_phase_list_vf.view(), margins.query_d_hat(), offsets);
             edge_tree.broad_phase_query_from_edges(stream, x, x, edges, record.broad_phase_collision_count.view(3, 1),
                                                    record.broad_phase_list_ee.view(), margins.query_d_hat(), offsets);
@@ -180,14 +184,15 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
             detector.device_perPair_evaluate_gradient_hessian(stream, x, x, mu, d_hat, offsets, body, x, V, rhs,
                                                               diag);
         });
-        timed(stages[6], [&] { detector.device_assemble_contact_triplet(stream, x, V); });
+        timed(stages[6], [&] { detector.device_assemble_contact_triplet(stream, x, V, rhs, diag); });
     }
     const auto& N = host.narrow_phase_collision_count;
     const uint64_t candidates = uint64_t(B[2]) + B[3];
     double total = 0;
     for (const Stage& s : stages) total += s.ms;
-    fmt::print("\n{} faces, {} vertices, {} edges: {} candidates ({} VF, {} EE), {} pairs, {} entries, {} triplets\n", F,
-               V, E, candidates, B[2], B[3], N[0], N[4], N[5]);
+    fmt::print("\n{} faces, {} vertices, {} edges, contact distance {} cells: {} candidates ({} VF, {} EE), {} pairs, "
+               "{} entries, {} triplets\n",
+               F, V, E, d_hat_cells, candidates, B[2], B[3], N[0], N[4], N[5]);
     fmt::print("  tree build (per time step)   {:9.2f} ms\n", t_build * 1e3);
     for (const Stage& s : stages) fmt::print("  {:<28} {:9.2f} ms\n", s.name, s.ms);
     fmt::print("  contact pass total           {:9.2f} ms\n", total);
@@ -216,7 +221,12 @@ void run(uint32_t n, const Device& device_const, Stream& stream) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "all";
+    if (only != "all" && only != "dense") {
+        fmt::print(stderr, "contact_bench: unknown selection '{}' (all or dense)\n", only);
+        return 1;
+    }
     tavra::log_level_warning();
     Context context;
     Device device = context.create_device("cuda");
@@ -225,6 +235,8 @@ int main() {
     set_scene_params_ptr(params);
     fmt::print("contact_bench: {} hardware threads, triad reference {:.2f} GB/s\n", std::thread::hardware_concurrency(),
                triad_gbs(device, stream));
-    for (uint32_t n : {72u, 225u, 708u}) run(n, device, stream);
+    if (only == "all")
+        for (uint32_t n : {72u, 225u, 708u}) run(n, 0.3f, device, stream);
+    run(72u, 0.7f, device, stream);
     return 0;
 }

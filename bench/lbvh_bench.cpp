@@ -129,6 +129,7 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     Buffer<uint2> edges = upload(s.edges);
     Buffer<float> offset = upload(std::vector<float>(V, offset_value));
     Buffer<float> d_hat = upload(std::vector<float>(V, d_hat_value));
+    Buffer<qlt::VertexProperty> props = upload(std::vector<qlt::VertexProperty>(V));
 
     qlt::LbvhDeviceData face_data, edge_data;
     face_data.allocate(device, F, qlt::LBVHTreeType::Face);
@@ -171,7 +172,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     auto query = [&](bool vf, Buffer<uint32_t>& list) {
         stream << counts.copy_from(std::vector<uint32_t>(8, 0));
         if (vf)
-            face_tree.broad_phase_query_from_verts(stream, x, x, counts.view(2, 1), list.view(), d_hat, offset);
+            face_tree.broad_phase_query_from_verts(stream, x, x, faces, props, counts.view(2, 1), list.view(), d_hat,
+                                                   offset);
         else
             edge_tree.broad_phase_query_from_edges(stream, x, x, edges, counts.view(3, 1), list.view(), d_hat,
                                                    offset);
@@ -200,16 +202,19 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
         const uint3 t = s.faces[f];
         leaves[f] = AABB::add_thickness(AABB::make_aabb(s.x[t.x], s.x[t.y], s.x[t.z]), offset_value);
     }
+    // The query leaves out each face's own three vertices, whose boxes the
+    // references count.
+    const uint64_t incident = 3ull * F;
     uint64_t sweep = 0;
     const double sweep_ms = best_ms(3, [&] { sweep = sweep_count(queries, leaves); });
     std::printf("%8s reference VF sort-and-sweep %8.2f ms %9llu pairs %7.1f Mpairs/s%s\n", "", sweep_ms,
-                (unsigned long long)sweep, sweep / sweep_ms * 1e-3, sweep == vf_count ? "" : "  (COUNT MISMATCH)");
+                (unsigned long long)sweep, sweep / sweep_ms * 1e-3, sweep == vf_count + incident ? "" : "  (COUNT MISMATCH)");
     if (F <= 20000) {
         uint64_t brute = 0;
         const double brute_ms = best_ms(1, [&] { brute = brute_count(queries, leaves); });
         std::printf("%8s reference VF brute force    %8.2f ms %9llu pairs %7.1f Mpairs/s%s\n", "", brute_ms,
                     (unsigned long long)brute, brute / brute_ms * 1e-3,
-                    brute == vf_count ? "" : "  (COUNT MISMATCH)");
+                    brute == vf_count + incident ? "" : "  (COUNT MISMATCH)");
     }
 }
 

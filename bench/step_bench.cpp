@@ -5,7 +5,7 @@
 // measured in the same run. The fold runs again with ICM untangling on: it
 // never intersects, so the row beside it shows what the edge-face candidates,
 // the intersection query and an empty pass cost.
-//   step_bench [frames] [largest scale index 0..2]
+//   step_bench [frames] [largest scale index 0..2] [scene: drape | fold | all]
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +66,12 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
     }
     const qlt::NewtonStageTimes& t = solver.stage_times;
     const double ms = 1e3 / t.frames;
+    const auto& counts = solver.solver_data.host_collision_data.narrow_phase_collision_count;
     std::printf("%-24s %8u verts  %8.2f ms/frame | set-up %7.2f  energies+assembly %7.2f  contact %7.2f  "
-                "PCG %7.2f (%5.1f it/frame, floor %6.2f)  line search %7.2f\n",
+                "PCG %7.2f (%5.1f it/frame, floor %6.2f)  line search %7.2f | %u pairs, %u entries\n",
                 name, verts, t.total * ms, t.set_up * ms, t.energies_assembly * ms, t.contact * ms,
-                t.linear_solve * ms, double(t.pcg_iterations) / t.frames, floor_seconds * ms, t.line_search * ms);
+                t.linear_solve * ms, double(t.pcg_iterations) / t.frames, floor_seconds * ms, t.line_search * ms,
+                counts[0], counts[4]);
 }
 
 }  // namespace
@@ -77,6 +79,12 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
 int main(int argc, char** argv) {
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 10;
     const int largest = argc > 2 ? std::atoi(argv[2]) : 2;
+    const std::string only = argc > 3 ? argv[3] : "all";
+    if (only != "all" && only != "drape" && only != "fold") {
+        std::fprintf(stderr, "step_bench: unknown scene '%s' (drape, fold or all)\n", only.c_str());
+        return 1;
+    }
+    const bool drape = only != "fold", fold = only != "drape";
     HostTriad triad;
     const double bandwidth = triad.bytes_per_second(3);
     std::printf("triad bandwidth %.1f GB/s; %u frames per scene after 8 warm-up frames and those that grow the contact buffers, device path, self-contact on\n",
@@ -85,7 +93,8 @@ int main(int argc, char** argv) {
     const uint32_t drape_side[] = {50, 100, 316};
     const uint32_t fold_side[] = {35, 71, 224};  // 2 n^2 vertices
     for (int k = 0; k <= largest && k < 3; ++k) {
-        run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
+        if (drape) run("drape over a box", qlt::step_scenes::cloth_over_box(drape_side[k]), frames, bandwidth);
+        if (!fold) continue;
         run("cloth folded onto itself", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth);
         run("  the same, untangling on", qlt::step_scenes::cloth_folded_onto_itself(fold_side[k]), frames, bandwidth,
             true);

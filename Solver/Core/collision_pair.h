@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 
+#include "tavra/core/matrix.h"
 #include "tavra/core/vector.h"
 
 #include "Solver/Core/errors.h"
@@ -114,6 +115,13 @@ private:
     }
 };
 
+// A contact pair's gradient g with respect to its difference vector and its
+// 3x3 Hessian block H, barrier and friction together (see contact_pair_block).
+struct PairBlock {
+    tavra::float3 g;
+    tavra::float3x3 H;
+};
+
 // An intersecting edge-face pair.
 struct EfPair {
     // Edge vertex 0, edge vertex 1, face vertices 0, 1, 2.
@@ -142,6 +150,8 @@ struct EfPair {
 static_assert(sizeof(CollisionPairTemplate) == 64 && alignof(CollisionPairTemplate) == 16);
 static_assert(offsetof(CollisionPairTemplate, indices) == 0 && offsetof(CollisionPairTemplate, normal) == 16 &&
               offsetof(CollisionPairTemplate, coeffs) == 32 && offsetof(CollisionPairTemplate, friction) == 48);
+// 64 bytes: one block per cache line.
+static_assert(sizeof(PairBlock) == 64);
 // 48 bytes, no padding: pair lists are hashed and compared as raw bytes.
 static_assert(sizeof(EfPair) == 48 && alignof(EfPair) == 4);
 static_assert(offsetof(EfPair, indices) == 0 && offsetof(EfPair, weights) == 20 && offsetof(EfPair, gradient) == 32 &&

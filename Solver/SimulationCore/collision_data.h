@@ -22,9 +22,7 @@
     X(uint32_t, sa_triplet_info, create, stages)           /* per adjacency entry: pair (bits 0-29) | side << 30 */ \
     X(MatrixTriplet3x3, sa_cgA_contact_offdiag_triplet, create, stages) /* rows in blocks of 256 slots */          \
     X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices, create, stages)  /* per adjacency entry: (row, column) entry words */ \
-    X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices2, create, stages) /* per first-pass triplet: its entry's words */ \
-    X(uint32_t, sa_cgA_contact_offdiag_triplet_property, create, stages)     /* per adjacency entry: slot word, then triplet index */ \
-    X(uint32_t, sa_cgA_contact_offdiag_triplet_property2, create, stages)    /* per first-pass triplet: second-pass slot word */
+    X(tavra::uint2, sa_cgA_contact_offdiag_triplet_indices2, create, stages) /* per adjacency entry: (entry, column DOF), each row's run sorted by column */
 
 // The members before and after the embedded contact triplet record.
 #define QLT_COLLISION_DATA_FIELDS_HEAD(X)                                                                    \
@@ -47,15 +45,16 @@
     X(uint32_t, vert_scratch, create, stages)              /* per vertex: work buffer of the contact kernels */ \
     X(uint32_t, broad_phase_list_ef, create, stages)       /* EF candidates, (edge, face) each; grows */ \
     X(CollisionPair::EfPair, narrow_phase_list_ef, create, stages) /* per intersecting edge-face pair; grows */ \
-    X(tavra::uint2, narrow_phase_list_ef_indices, create, stages)  /* per pair of narrow_phase_list_ef; grows */
+    X(tavra::uint2, narrow_phase_list_ef_indices, create, stages)  /* per pair of narrow_phase_list_ef; grows */ \
+    X(CollisionPair::PairBlock, narrow_phase_list_block, create, stages)  /* per pair of narrow_phase_list: its gradient and Hessian block, kept by the per-pair pass for the assembly; grows */
 
-// The 19 buffers a kernel receives for the collision record, in binding order.
+// The 20 buffers a kernel receives for the collision record, in binding order.
 #define QLT_COLLISION_DATA_KERNEL_ARGUMENTS(A)                                                                \
     A(broad_phase_collision_count) A(narrow_phase_collision_count) A(friction_pair_count)                     \
     A(broad_phase_list_vf) A(broad_phase_list_ee) A(ccd_toi_buffer) A(vert_scratch) A(contact_energy)        \
     A(narrow_phase_list) A(narrow_phase_list_indices) A(broad_phase_list_ef) A(narrow_phase_list_ef)         \
     A(narrow_phase_list_ef_indices) A(pervert_adj_scratch) A(pervert_adj_scratch2) A(pervert_collision_count) \
-    A(pervert_collision_count2) A(pervert_adj_offset) A(pervert_adj_offset2)
+    A(pervert_collision_count2) A(pervert_adj_offset) A(pervert_adj_offset2) A(narrow_phase_list_block)
 
 namespace qlt {
 
@@ -129,7 +128,7 @@ constexpr void for_each_kernel_argument(F&& f, Records&&... records) {
 }
 #undef QLT_COLLISION_DATA_VISIT_ARGUMENT
 
-// Kernel-argument form of the device record: views of the 19 bound buffers in
+// Kernel-argument form of the device record: views of the 20 bound buffers in
 // binding order. Its contact triplet views stay empty; kernels that need them
 // take make_kernel_view(record.contact_triplet_data) as their next argument.
 inline CollisionData<tavra::compute::BufferView> make_kernel_view(
@@ -161,7 +160,7 @@ uint64_t CollisionData<Container>::get_momery_bytes() const {
 // Element sizes the byte total is defined with.
 static_assert(sizeof(uint32_t) == 4 && sizeof(float) == 4 && sizeof(tavra::uint2) == 8);
 static_assert(sizeof(CollisionPair::CollisionPairTemplate) == 64 && sizeof(MatrixTriplet3x3) == 48 &&
-              sizeof(CollisionPair::EfPair) == 48);
+              sizeof(CollisionPair::EfPair) == 48 && sizeof(CollisionPair::PairBlock) == 64);
 
 namespace detail {
 template <typename Record>

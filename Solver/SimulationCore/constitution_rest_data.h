@@ -60,7 +60,9 @@ inline float bending_rest_angle(const tavra::float3& x0, const tavra::float3& x1
                                 const tavra::float3& x3) {
     const tavra::float3 n1 = tavra::cross(x0 - x3, x1 - x3);
     const tavra::float3 n2 = tavra::cross(x1 - x2, x0 - x2);
-    const float denom = std::max(std::sqrt(tavra::length_squared(n1) * tavra::length_squared(n2)), 1e-12f);
+    // The product of the lengths, not the root of the product of their
+    // squares, which overflows for wings of about 1e9 m^2.
+    const float denom = std::max(tavra::length(n1) * tavra::length(n2), 1e-12f);
     const float c = std::clamp(tavra::dot(n1, n2) / denom, -1.0f, 1.0f);
     const float theta = std::acos(c);
     const float s = tavra::dot(tavra::cross(n1, n2), x1 - x0);

@@ -569,6 +569,12 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
             CpuParallel::parallel_for_and_reduce_sum(f0, f1, [&](uint32_t f) { return md.sa_face_area[f]; });
         const auto [mass, density] = visit_common(object, [](const auto& mat) { return std::pair{mat.mass, mat.density}; });
         md.sa_body_mass[m] = mass != 0.0f ? mass : density * volume;
+        // Every position is finite, but a large enough one overflows the
+        // single-precision areas and volumes the masses come from.
+        if (!std::isfinite(volume) || !std::isfinite(md.sa_mesh_surface_area[m]) || !std::isfinite(md.sa_body_mass[m]))
+            throw_error("Object '{}' has the rest volume {}, surface area {} and mass {}: its size is out of the "
+                        "single-precision range",
+                        object.model_name, volume, md.sa_mesh_surface_area[m], md.sa_body_mass[m]);
         const uint32_t vert_count = md.prefix_num_verts[m + 1] - md.prefix_num_verts[m];
         tavra::log_info("Mesh {}'s volume = {}{}, body mass = {}, avg vert mass = {}", m, volume,
                         shell ? fmt::format(", surface area = {}", md.sa_mesh_surface_area[m]) : std::string{},

@@ -107,7 +107,7 @@ void SolverInterface::init_world_data() {
 void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::Stream& stream) {
     // Untangling settings that no pass could run are refused before anything
     // is released or built.
-    IntersectionResolver::checked_untangling_method(*scene_params);
+    scene_params->validate_untangling_configuration();
     const tavra::fiber::SchedulerBinding binding{scheduler};
     // Built from empty records: the set-up appends adjacency and pins, so a
     // second initialisation must not start from the first one's records.
@@ -160,11 +160,10 @@ void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, c
         size_device_buffer(device, record.broad_phase_list_ef, 4 * E);
         size_device_buffer(device, record.narrow_phase_list, 2 * S);
         size_device_buffer(device, record.narrow_phase_list_indices, 2 * S);
+        size_device_buffer(device, record.narrow_phase_list_block, 2 * S);
         size_device_buffer(device, triplets.sa_triplet_info, 8 * S);
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices, 24 * S);
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices2, 24 * S);
-        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_property, 24 * S);
-        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_property2, 24 * S);
         size_device_buffer(device, record.narrow_phase_list_ef, E);
         size_device_buffer(device, record.narrow_phase_list_ef_indices, E);
     }

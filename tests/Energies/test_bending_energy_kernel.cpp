@@ -90,6 +90,11 @@ TEST(BendingAngle, KnownStencils) {
     const float3 expected[4] = {{0, -0.5f, -0.5f}, {0, -0.5f, -0.5f}, {0, 0, 1}, {0, 1, 0}};
     for (int a = 0; a < 4; ++a)
         for (int r = 0; r < 3; ++r) EXPECT_NEAR(g[a][r], expected[a][r], 1e-6f) << a << " " << r;
+    // The angle does not depend on the stencil's size, up to wings of 1e12 m^2.
+    for (float scale : {1e-3f, 1e3f, 1e6f})
+        EXPECT_FLOAT_EQ(bending_dihedral_angle(scale * x0, scale * x1, scale * x2, scale * float3{0.5f, 0, 1}),
+                        float(pi / 2))
+            << scale;
     // A wing on the edge's line: no angle, no pull on that wing.
     EXPECT_EQ(bending_dihedral_angle(x0, x1, {2, 0, 0}, {0.5f, 0, 1}), 0.0f);
     const auto g_line = bending_dihedral_angle_gradient(x0, x1, {2, 0, 0}, {0.5f, 0, 1});

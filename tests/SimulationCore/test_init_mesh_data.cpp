@@ -201,6 +201,13 @@ TEST(InitMeshData, ScriptErrorsNameTheObject) {
     far.scale = tavra::float3{1, 1, 1e38f};
     far.translation = tavra::float3{0, 0, 3e38f};
     EXPECT_EQ(error_of({far}), "Object 'cloth': vertex 2 at (0, 0, 1) has the non-finite rest position (0, 0, inf)");
+    // Finite positions whose areas overflow: refused before any mass is derived.
+    WorldData huge = test_scenes::cloth_grid(2);
+    huge.scale = tavra::float3{1e20f, 1e20f, 1e20f};
+    EXPECT_EQ(error_of({huge}).rfind("Object 'cloth' has the rest volume inf, surface area inf and mass inf: its "
+                                     "size is out of the single-precision range", 0),
+              0u)
+        << error_of({huge});
     WorldData nan_rotation = test_scenes::cloth_grid(2);
     nan_rotation.rotation.y = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(error_of({nan_rotation}).rfind("Object 'cloth': vertex 0 at (0, 0, 0) has the non-finite rest position", 0),

@@ -68,6 +68,35 @@ inline std::vector<WorldData> cloth_folded_onto_itself(uint32_t n, float gap = 0
     return {w};
 }
 
+// Tilt of the slope scene [rad] and the length of its slab along the slope [m].
+inline constexpr float slope_angle = 0.35f;
+inline constexpr float slope_length = 3.0f;
+
+// A fixed slab (slope_length x 0.1 x 1 m, rigid, pinned) tilted by `angle`
+// about z, its centre 1 m above the ground, and a cloth of n x n vertices and side 0.3 m lying 2 mm above its
+// top face near the upper end, friction 0 on both. Without friction the
+// cloth slides down the slope by 0.5 g sin(angle) t^2.
+inline std::vector<WorldData> cloth_sliding_down_slope(uint32_t n, float angle = slope_angle) {
+    const tavra::float3 tilt{0.0f, 0.0f, angle};
+    WorldData slab = test_scenes::rigid_cube(false, "slab");
+    slab.set_scale(tavra::float3{slope_length, 0.1f, 1.0f});
+    slab.rotation = tilt;
+    slab.translation = tavra::float3{0.0f, 1.0f, 0.0f};
+    std::get<Initializer::RigidMaterial>(slab.physics_material).friction_mu = 0.0f;
+    slab.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1e3f, {});
+    const float size = 0.3f;
+    WorldData cloth = test_scenes::cloth_grid(n, size, "cloth");
+    Initializer::ClothMaterial material;
+    material.friction_mu = 0.0f;
+    cloth.physics_material = material;
+    // The cloth's grid corner in the slab's frame, turned by the same tilt.
+    const tavra::float4 corner{0.5f * slope_length - 0.1f - size, 0.05f + 0.002f, -0.5f * size, 1.0f};
+    const tavra::float4 placed = make_model_matrix(tavra::float3{}, tilt, tavra::float3{1.0f, 1.0f, 1.0f}) * corner;
+    cloth.translation = tavra::float3{placed.x, placed.y + 1.0f, placed.z};
+    cloth.rotation = tilt;
+    return {slab, cloth};
+}
+
 // Two squares of side 1 linked like a chain: a horizontal one at y = 0.3
 // (x, z in [-0.5, 0.5]) and a vertical one in the plane x = 0.0137 whose
 // near edge reaches `overlap` into it (z from 0.5 - overlap), with the

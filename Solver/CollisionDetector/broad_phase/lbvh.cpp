@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/Core/aabb.h"
 #include "Solver/Core/errors.h"
 #include "Solver/Utils/reduce_helper.h"
@@ -403,8 +404,6 @@ Box edge_query_box(CView<float3> start, CView<float3> end, CView<float> d_hat, C
                                d_hat[e.x] + offset[e.x]);
 }
 
-const auto accept_all = [](uint32_t, uint32_t) { return true; };
-
 // The query kernel from the edges' swept boxes, keeping the pairs that pass
 // filter(edges, query edge, tree primitive).
 template <typename Filter>
@@ -565,14 +564,23 @@ void LBVH::compile(AsyncCompiler& compiler) {
         }},
         named(compiler, "lbvh_refit"));
 
+    // Faces incident to the vertex and invalid combinations are left out
+    // before they take a slot of the list.
     fn_query_from_verts = device.compile(
         BlockKernel1D{[](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
-                         CView<uint32_t> primitives, CView<float3> start, CView<float3> end, View<uint32_t> count,
-                         View<uint32_t> list, View<uint32_t> is_healthy, CView<float> d_hat, CView<float> offset,
-                         uint32_t capacity, uint32_t num_inner) {
+                         CView<uint32_t> primitives, CView<float3> start, CView<float3> end, CView<uint3> faces,
+                         CView<VertexProperty> prop, View<uint32_t> count, View<uint32_t> list,
+                         View<uint32_t> is_healthy, CView<float> d_hat, CView<float> offset, uint32_t capacity,
+                         uint32_t num_inner) {
             query_block(
                 blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
-                [&](uint32_t v) { return vertex_query_box(start, end, d_hat, offset, v); }, accept_all);
+                [&](uint32_t v) { return vertex_query_box(start, end, d_hat, offset, v); },
+                [&](uint32_t v, uint32_t f) {
+                    const uint3 face = faces[f];
+                    if ((face.x == v) | (face.y == v) | (face.z == v)) return false;
+                    return !contact::is_invalid_primitive_pair(std::array{prop[v]},
+                                                               std::array{prop[face.x], prop[face.y], prop[face.z]});
+                });
         }},
         named(compiler, "lbvh_query_from_verts"));
     // Each unordered pair of edges once, from its lower edge; edges sharing a
@@ -720,10 +728,10 @@ void LBVH::query(tavra::compute::Stream& stream, const char* operation, Shader& 
 }
 
 void LBVH::broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
-                                        View<uint32_t> count, View<uint32_t> list, CView<float> d_hat,
-                                        CView<float> offset) {
+                                        CView<uint3> faces, CView<VertexProperty> properties, View<uint32_t> count,
+                                        View<uint32_t> list, CView<float> d_hat, CView<float> offset) {
     query(stream, "broad_phase_query_from_verts", fn_query_from_verts, start.size(), count, list, d_hat, offset,
-          start, end);
+          start, end, faces, properties);
 }
 
 void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,

@@ -14,6 +14,7 @@
 #include "Solver/CollisionDetector/broad_phase/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/Core/float_n.h"
+#include "Solver/Core/vertex_property.h"
 #include "tavra/compute.h"
 
 namespace qlt {
@@ -98,11 +99,12 @@ public:
     // Refit.
     lbvh_detail::Shader1D<View<NodeBox>> fn_reset_internal_aabb;
     lbvh_detail::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<uint2>, View<uint32_t>, View<NodeBox>> fn_refit;
-    // Queries: node boxes, children, node primitives, start, end, [edges,]
-    // count word, list, health flag, d_hat, offset, capacity, num_inner.
-    lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<float3>, CView<float3>,
-                          View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>, CView<float>, uint32_t,
-                          uint32_t>
+    // Queries: node boxes, children, node primitives, start, end, [faces and
+    // vertex properties | edges,] count word, list, health flag, d_hat,
+    // offset, capacity, num_inner.
+    lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<float3>, CView<float3>, CView<uint3>,
+                          CView<VertexProperty>, View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>,
+                          CView<float>, uint32_t, uint32_t>
         fn_query_from_verts;
     lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<float3>, CView<float3>,
                           CView<uint2>, View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>, CView<float>,
@@ -139,9 +141,12 @@ public:
     // the one-word count, which keeps counting past the list's capacity
     // (list.size() / 2). Each query ends with the health download, so a broken
     // tree met by a query shows in host_is_healthy after the next sync.
+    // The vertex query leaves out the faces that can never touch the vertex
+    // (incident to it, or an invalid combination: both fixed, one affine
+    // body), as the proximity and CCD queries would.
     void broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
-                                      View<uint32_t> count, View<uint32_t> list, CView<float> d_hat,
-                                      CView<float> offset);
+                                      CView<uint3> faces, CView<VertexProperty> properties, View<uint32_t> count,
+                                      View<uint32_t> list, CView<float> d_hat, CView<float> offset);
     void broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
                                       CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
                                       CView<float> d_hat, CView<float> offset);

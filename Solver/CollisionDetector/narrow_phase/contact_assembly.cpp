@@ -1,9 +1,11 @@
 // Contact terms of the Newton system: per pair, minus the gradient into the
 // right-hand side and the diagonal blocks into the per-DOF diagonal; per
 // adjacency entry, the off-diagonal block into its contact triplet. The device
-// path adds with atomics; the host twins sort the pairs by content and add
-// serially, so their sums do not depend on the order the device found the
-// pairs in. The matrix-free product uses the same per-pair blocks.
+// per-pair pass adds with atomics and keeps each pair's Hessian block, which
+// the row-wise device assembly reads instead of forming it again per entry;
+// the host twins sort the pairs by content and add serially, so their sums do
+// not depend on the order the device found the pairs in. The matrix-free
+// product uses the same per-pair blocks.
 #include <algorithm>
 
 #include "Solver/Utils/buffer_op.h"
@@ -27,13 +29,12 @@ void atomic_add_vec3(const View<float3>& buffer, uint32_t i, const float3& v) {
 }
 
 // One pair's share of the right-hand side (minus c g) and of the diagonal
-// blocks (c^2 H), entry by entry; add(d, vector, block) does the adding.
+// blocks (c^2 H) for the pair's block b, entry by entry; add(d, vector, block)
+// does the adding.
 template <typename Rest, typename Add>
-void scatter_pair(const CollisionPair::CollisionPairTemplate& pair, uint2 bodies, uint32_t num_verts_soft,
-                  const Rest& rest, Add&& add) {
+void scatter_pair(const CollisionPair::CollisionPairTemplate& pair, const contact::PairBlock& b, uint2 bodies,
+                  uint32_t num_verts_soft, const Rest& rest, Add&& add) {
     const contact::PairDofEntries e = contact::pair_dof_entries(pair, bodies, num_verts_soft, rest);
-    if (e.count == 0) return;
-    const contact::PairBlock b = contact::contact_pair_block(pair);
     for (uint32_t k = 0; k < e.count; ++k) add(e.dof[k], (-e.coef[k]) * b.g, (e.coef[k] * e.coef[k]) * b.H);
 }
 
@@ -60,45 +61,81 @@ void pair_product(const CollisionPair::CollisionPairTemplate& pair, uint2 bodies
 }  // namespace
 
 void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
+    // Pairs below `gathered` (those of the adjacency) keep their block for the
+    // row-wise assembly, which adds their diagonal and right-hand-side shares
+    // too; pairs appended after the layout (untangling responses) scatter
+    // theirs with atomics.
     shader_perpair_gradient_hessian = compiler.compile(
         Kernel1D{[](uint32_t i, CollisionView c, CView<uint32_t> body, CView<float3> rest, uint32_t num_verts_soft,
-                    View<float3> rhs, View<float3x3> diag) {
+                    View<float3> rhs, View<float3x3> diag, uint32_t gathered) {
             const auto& pair = c.narrow_phase_list[i];
-            scatter_pair(pair, pair_bodies(pair, body), num_verts_soft, rest,
+            const contact::PairBlock b = contact::contact_pair_block(pair);
+            if (i < gathered) {
+                c.narrow_phase_list_block[i] = b;
+                return;
+            }
+            scatter_pair(pair, b, pair_bodies(pair, body), num_verts_soft, rest,
                          [&](uint32_t d, const float3& g, const float3x3& H) {
                              atomic_add_vec3(rhs, d, g);
                              BufferOp::atomic_buffer_add(diag, d, H);
                          });
         }});
-    // One thread per row DOF walks the row's run of adjacency entries: every
-    // triplet belongs to one row, so the blocks are summed without atomics
-    // and in entry order.
+    // One thread per row DOF, so no atomics. First the row's adjacency run in
+    // fill order, where each pair of the row holds one run of entries: the
+    // pair's diagonal block and right-hand-side share, once per pair. Then
+    // the run in column order: each triplet written whole, header and block,
+    // its block summed in entry order, with no zeroing pass before.
     shader_assemble_contact = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t,
                                                            CView<float3> rest, uint32_t num_verts_soft,
+                                                           View<float3> rhs, View<float3x3> diag,
                                                            uint32_t chunk_offset) {
         const uint32_t row = tid + chunk_offset;
-        const uint32_t first = c.pervert_adj_offset[row], end = first + c.pervert_collision_count[row];
-        // The entries of one (pair, row position) are consecutive: the pair's
-        // block is formed once per group.
-        uint32_t cached_pair = 0xFFFFFFFFu;
-        float3x3 H;
-        for (uint32_t e = first; e < end; ++e) {
+        const uint32_t n = c.pervert_collision_count[row];
+        if (n == 0) return;
+        const uint32_t first = c.pervert_adj_offset[row];
+        auto entry_coef = [&](uint32_t e, uint32_t word, uint32_t side_bit) {
             const uint32_t info = t.sa_triplet_info[e];
-            const uint32_t side = info >> 30;
-            const uint32_t p = info & 0x3fffffffu;
-            const auto& pair = c.narrow_phase_list[p];
-            if (p != cached_pair) {
-                H = contact::contact_pair_block(pair).H;
-                cached_pair = p;
-            }
-            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-            const float coef = contact::entry_coefficient(pair, words.x, (side & 2u) != 0, num_verts_soft, rest) *
-                               contact::entry_coefficient(pair, words.y, (side & 1u) != 0, num_verts_soft, rest);
-            MatrixTriplet3x3& triplet = t.sa_cgA_contact_offdiag_triplet[t.sa_cgA_contact_offdiag_triplet_property[e]];
-            const float3x3 block = coef * H;
-            for (uint32_t k = 0; k < 3; ++k)
-                for (uint32_t r = 0; r < 3; ++r) triplet.values[3 * k + r] += block[k][r];
+            const auto& pair = c.narrow_phase_list[info & 0x3fffffffu];
+            return contact::entry_coefficient(pair, word, ((info >> 30) & side_bit) != 0, num_verts_soft, rest);
+        };
+
+        float3 g_sum{0.0f, 0.0f, 0.0f};
+        float3x3 d_sum{};
+        uint32_t previous = 0xFFFFFFFFu;
+        for (uint32_t e = first; e < first + n; ++e) {
+            const uint32_t p = t.sa_triplet_info[e] & 0x3fffffffu;
+            if (p == previous) continue;
+            previous = p;
+            uint32_t lo = 0, hi = 0;
+            if (!contact::pair_side_range(c.narrow_phase_list[p].get_collision_type(), 0, lo, hi)) continue;
+            const float coef = entry_coef(e, t.sa_cgA_contact_offdiag_triplet_indices[e].x, 2u);
+            const contact::PairBlock& b = c.narrow_phase_list_block[p];
+            g_sum = g_sum + (-coef) * b.g;
+            d_sum = d_sum + (coef * coef) * b.H;
         }
+        rhs[row] = rhs[row] + g_sum;
+        diag[row] = diag[row] + d_sum;
+
+        const uint32_t base = c.pervert_adj_offset2[row], last = base + c.pervert_collision_count2[row] - 1;
+        uint32_t f = base, col = t.sa_cgA_contact_offdiag_triplet_indices2[first].y;
+        float3x3 sum{};
+        auto commit = [&] {
+            t.sa_cgA_contact_offdiag_triplet[f] =
+                make_matrix_triplet(row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), sum);
+        };
+        for (uint32_t k = first; k < first + n; ++k) {
+            const uint2 key = t.sa_cgA_contact_offdiag_triplet_indices2[k];
+            if (key.y != col) {
+                commit();
+                ++f;
+                col = key.y;
+                sum = float3x3{};
+            }
+            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[key.x];
+            const float coef = entry_coef(key.x, words.x, 2u) * entry_coef(key.x, words.y, 1u);
+            sum = sum + coef * c.narrow_phase_list_block[t.sa_triplet_info[key.x] & 0x3fffffffu].H;
+        }
+        commit();
     }});
 }
 
@@ -119,25 +156,28 @@ void NarrowPhasesDetector::device_perPair_evaluate_gradient_hessian(
     const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
     device_process_collision_friction(stream, positions, step_start_positions, friction_mu, d_hat, offsets);
     if (n == 0) return;
+    const uint32_t gathered = std::min(adjacency_pairs_, n);
+    if (dev().narrow_phase_list_block.size() < gathered)
+        tavra::fatal("device_perPair_evaluate_gradient_hessian: {} pair blocks for the {} pairs of the adjacency",
+                     dev().narrow_phase_list_block.size(), gathered);
     stream << shader_perpair_gradient_hessian(kernel_view(), vert_affine_body, rest_positions, num_verts_soft, rhs,
-                                              diag)
+                                              diag, gathered)
                   .dispatch(n);
 }
 
 void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions,
-                                                           uint32_t num_verts_soft) {
+                                                           uint32_t num_verts_soft, View<float3> rhs,
+                                                           View<float3x3> diag) {
     const auto& counts = host().narrow_phase_collision_count;
     const uint32_t entries = counts.at(contact::count_slot_adjacency);
     const uint32_t triplets = counts.at(contact::count_slot_triplets);
     if (entries == 0) return;
-    const CollisionView c = kernel_view();
     const TripletView t = triplet_view();
-    dispatch_in_chunks(stream, shader_triplet_header, entries, c, t);
     const uint32_t pad = ((triplets - 1) & ~0xffu) - triplets + 256u;
     if (pad != 0)
         stream << shader_triplet_padding(t.sa_cgA_contact_offdiag_triplet.subview(triplets, pad)).dispatch(pad);
-    dispatch_in_chunks(stream, shader_assemble_contact, uint32_t(dev().pervert_collision_count.size()), c, t,
-                       rest_positions, num_verts_soft);
+    dispatch_in_chunks(stream, shader_assemble_contact, uint32_t(dev().pervert_collision_count.size()), kernel_view(),
+                       t, rest_positions, num_verts_soft, rhs, diag);
 }
 
 void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
@@ -153,7 +193,8 @@ void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vec
     sort_pair_indices(pair_order_);
     for (uint32_t i : pair_order_) {
         const auto& pair = h.narrow_phase_list[i];
-        scatter_pair(pair, pair_bodies(pair, vert_affine_body), num_verts_soft, rest_positions,
+        scatter_pair(pair, contact::contact_pair_block(pair), pair_bodies(pair, vert_affine_body), num_verts_soft,
+                     rest_positions,
                      [&](uint32_t d, const float3& g, const float3x3& H) {
                          rhs[d] = rhs[d] + g;
                          diag[d] = diag[d] + H;

@@ -131,10 +131,7 @@ inline std::array<float, 4> pair_vertex_weights(const CollisionPairTemplate& pai
 // Hessian block H: barrier k1 n and k2 n n^T plus the lagged friction block.
 // Vertex j of the pair receives w_j g, the block between vertices i and j is
 // w_i w_j H. H is positive semi-definite whenever k2 >= 0 and lambda >= 0.
-struct PairBlock {
-    float3 g;
-    float3x3 H;
-};
+using CollisionPair::PairBlock;
 inline PairBlock contact_pair_block(const CollisionPairTemplate& pair) {
     const float3 n = xyz(pair.normal);
     const float k1 = pair.coeffs.x, k2 = pair.coeffs.y;

@@ -40,8 +40,6 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     t.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(c);
     t.sa_cgA_contact_offdiag_triplet_indices = device.create_buffer<tavra::uint2>(c);
     t.sa_cgA_contact_offdiag_triplet_indices2 = device.create_buffer<tavra::uint2>(c);
-    t.sa_cgA_contact_offdiag_triplet_property = device.create_buffer<uint32_t>(c);
-    t.sa_cgA_contact_offdiag_triplet_property2 = device.create_buffer<uint32_t>(c);
     record.pervert_adj_scratch = device.create_buffer<uint32_t>(dofs);
     record.pervert_adj_scratch2 = device.create_buffer<uint32_t>(dofs);
     record.pervert_collision_count = device.create_buffer<uint32_t>(dofs);
@@ -51,6 +49,7 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     record.friction_pair_count = device.create_buffer<uint32_t>(1);
     record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(c);
     record.narrow_phase_list_ef_indices = device.create_buffer<tavra::uint2>(c);
+    record.narrow_phase_list_block = device.create_buffer<CollisionPair::PairBlock>(c);
 
     host.broad_phase_collision_count.assign(8, 0u);
     host.narrow_phase_collision_count.assign(12, 0u);
@@ -82,7 +81,8 @@ void run_broad_phase(tavra::compute::Stream& stream, const CollisionData<Buffer>
         edge_tree.refit(stream);
     }
     auto counts = record.broad_phase_collision_count.view();
-    face_tree.broad_phase_query_from_verts(stream, scene.positions, end, counts.subview(2, 1),
+    face_tree.broad_phase_query_from_verts(stream, scene.positions, end, scene.faces, scene.properties,
+                                           counts.subview(2, 1),
                                            record.broad_phase_list_vf.view(), margins.query_d_hat(), scene.offsets);
     edge_tree.broad_phase_query_from_edges(stream, scene.positions, end, scene.edges, counts.subview(3, 1),
                                            record.broad_phase_list_ee.view(), margins.query_d_hat(), scene.offsets);
@@ -164,7 +164,7 @@ void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDet
                                                       scene.friction_mu, scene.d_hat, scene.offsets,
                                                       scene.vert_affine_body, scene.rest_positions,
                                                       scene.num_verts_soft, rhs, diag);
-    detector.device_assemble_contact_triplet(stream, scene.rest_positions, scene.num_verts_soft);
+    detector.device_assemble_contact_triplet(stream, scene.rest_positions, scene.num_verts_soft, rhs, diag);
 }
 
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,

@@ -1,14 +1,16 @@
 // Per-DOF contact adjacency and the contact triplet layout. Every ordered
 // pair (i, j), i != j, of a contact pair's active DOF entries is one
 // adjacency entry in the run of its row DOF; the layout then gives every
-// (row, column) key a triplet of sa_cgA_contact_offdiag_triplet, rows
-// contiguous, and maps every entry to it.
+// distinct (row, column) key one triplet of sa_cgA_contact_offdiag_triplet,
+// rows contiguous, columns ascending inside a row.
 //
-// Slot words: bits 0-30 the slot of the key inside its row, bit 31 on the
-// entry that comes first among the equal keys of its block. 31-bit slots hold
-// any row a 32-bit entry count can produce (an affine DOF can couple to far
-// more than 65536 cloth vertices).
+// The adjacency already groups the entries by row, so the layout needs no
+// global sort: one thread per row sorts the row's run by column into
+// sa_cgA_contact_offdiag_triplet_indices2 (entry, column) and counts the
+// distinct columns; a block scan of those counts places the rows. The device
+// assembly walks the same sorted runs and writes each triplet whole.
 #include <algorithm>
+#include <array>
 
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
@@ -26,15 +28,6 @@ using namespace narrow_detail;
 
 namespace {
 
-inline constexpr uint32_t mask_slot = 0x7fffffffu;
-inline constexpr uint32_t flag_first = 0x80000000u;
-inline constexpr uint64_t padding_key = ~uint64_t{0};
-
-inline uint64_t triplet_key(uint2 entry) {
-    return (uint64_t(entry.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx) << 32) |
-           (entry.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx);
-}
-
 struct ActiveEntries {
     std::array<uint32_t, 8> words{};
     uint32_t count_a = 0, count_b = 0;
@@ -48,22 +41,76 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
     return e;
 }
 
-// Entry g of the sorted layout, with key e and slot word `slot`: its triplet
-// is the row's base plus the slot, and the first entry of its key writes the
-// triplet's header (row, column, place in the row's block, zero block).
-// Inlined: it is the whole body of both header kernels, one call per entry.
-[[gnu::always_inline]] inline void place_triplet(const CollisionView& c, const TripletView& t, uint32_t g, uint2 e,
-                                                uint32_t slot) {
-    const uint32_t row = e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-    const uint32_t col = e.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-    const uint32_t base = c.pervert_adj_offset2[row];
-    const uint32_t f = base + (slot & mask_slot);
-    t.sa_cgA_contact_offdiag_triplet_property[g] = f;
-    if (slot & flag_first) {
-        const uint32_t last = base + c.pervert_collision_count2[row] - 1;
-        t.sa_cgA_contact_offdiag_triplet[f] = make_matrix_triplet(
-            row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), tavra::float3x3{});
+// Sorts the adjacency entries [first, first + n) of one row by column:
+// keys[k] = (entry, column DOF), ordered by column, then entry, so the
+// entries of one triplet stay in entry order. Returns the number of distinct
+// columns, the row's triplet count. The device kernel and the host layout
+// both call it.
+//
+// A row of cloth contact holds a few hundred entries over a few dozen
+// columns, so the columns are gathered in a small hash table, only they are
+// sorted, and the entries are placed by counting; a row with more distinct
+// columns than the table holds (an affine DOF under a whole cloth) is sorted
+// whole. Both give the same order.
+inline constexpr uint32_t row_table_size = 256;
+inline constexpr uint32_t row_table_columns = row_table_size / 2;
+inline constexpr uint32_t row_table_empty = 0xFFFFFFFFu;
+
+inline uint32_t column_of(uint2 entry) { return entry.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx; }
+
+inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t n, uint2* keys) {
+    std::array<uint32_t, row_table_size> table;  // column, or empty
+    std::array<uint8_t, row_table_size> table_slot;
+    std::array<uint32_t, row_table_columns> columns, start;
+    table.fill(row_table_empty);
+    uint32_t distinct = 0;
+    auto find = [&](uint32_t col) {
+        uint32_t h = (col * 2654435761u) >> 24;
+        while (table[h] != col && table[h] != row_table_empty) h = (h + 1) & (row_table_size - 1);
+        return h;
+    };
+    bool fits = true;
+    for (uint32_t k = 0; k < n && fits; ++k) {
+        const uint32_t col = column_of(entries[k]);
+        const uint32_t h = find(col);
+        if (table[h] != row_table_empty) {
+            ++start[table_slot[h]];
+            continue;
+        }
+        if (distinct == row_table_columns) {
+            fits = false;
+            break;
+        }
+        table[h] = col;
+        table_slot[h] = uint8_t(distinct);
+        columns[distinct] = col;
+        start[distinct++] = 1;
     }
+    if (!fits) {
+        for (uint32_t k = 0; k < n; ++k) keys[k] = {first + k, column_of(entries[k])};
+        // One 64-bit comparison per step: column in the high half, entry in the low.
+        auto key = [](uint2 k) { return (uint64_t(k.y) << 32) | k.x; };
+        std::sort(keys, keys + n, [&](uint2 a, uint2 b) { return key(a) < key(b); });
+        distinct = 0;
+        for (uint32_t k = 0; k < n; ++k) distinct += k == 0 || keys[k].y != keys[k - 1].y;
+        return distinct;
+    }
+    // Columns in order; each slot's first position in the row follows.
+    std::array<uint8_t, row_table_columns> order;
+    for (uint32_t i = 0; i < distinct; ++i) order[i] = uint8_t(i);
+    std::sort(order.begin(), order.begin() + distinct,
+              [&](uint8_t a, uint8_t b) { return columns[a] < columns[b]; });
+    uint32_t position = 0;
+    for (uint32_t i = 0; i < distinct; ++i) {
+        const uint32_t count = start[order[i]];
+        start[order[i]] = position;
+        position += count;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t col = column_of(entries[k]);
+        keys[start[table_slot[find(col)]]++] = {first + k, col};
+    }
+    return distinct;
 }
 
 // Exclusive scan of per-row counts over one 256-row block, one atomic add per
@@ -127,6 +174,7 @@ void NarrowPhasesDetector::prescan_pervert_adj_list(Stream& stream, CView<uint32
 void NarrowPhasesDetector::construct_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body,
                                                       uint32_t num_verts_soft) {
     const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
+    adjacency_pairs_ = n;
     if (n == 0) return;
     clear(stream, dev().pervert_collision_count.view());
     stream << shader_adj_fill(kernel_view(), triplet_view(), vert_affine_body, num_verts_soft).dispatch(n);
@@ -137,88 +185,27 @@ void NarrowPhasesDetector::compile_make_contact_triplet(AsyncCompiler& compiler)
     shader_triplet_padding = compiler.compile(Kernel1D{[](uint32_t i, View<MatrixTriplet3x3> triplets) {
         triplets[i] = make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, tavra::float3x3{});
     }});
-    // Sorts each 256-block of entries by key; the first entry of each distinct
-    // key takes the next slot of its row, and every entry gets its key's slot.
-    shader_triplet_block_sort = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c,
-                                                                  CView<uint2> keys, View<uint32_t> out,
-                                                                  uint32_t count, uint32_t chunk_offset) {
-        const uint32_t block_start = chunk_offset + blk.first_tid;
-        ParallelIntrinsic::BlockArray<uint16_t> start;
-        ParallelIntrinsic::BlockArray<uint64_t> key;
-        for (uint32_t t = 0; t < ParallelIntrinsic::block_size; ++t) {
-            start[t] = uint16_t(t);
-            key[t] = block_start + t < count ? triplet_key(keys[block_start + t]) : padding_key;
-        }
-        ParallelIntrinsic::block_bitonic_sort(start, key, true);
-        ParallelIntrinsic::BlockArray<uint32_t> first, group;
-        for (uint32_t t = 0; t < ParallelIntrinsic::block_size; ++t)
-            first[t] = key[t] != padding_key && (t == 0 || key[t] != key[t - 1]);
-        uint32_t groups = 0;
-        ParallelIntrinsic::block_intrinsic_scan_exclusive(first, ParallelIntrinsic::block_size, group, groups);
-        ParallelIntrinsic::BlockArray<uint32_t> slot;
-        for (uint32_t t = 0; t < ParallelIntrinsic::block_size; ++t)
-            if (first[t]) slot[group[t]] = atomic_fetch_add(c.pervert_collision_count2[uint32_t(key[t] >> 32)], 1u);
-        for (uint32_t t = 0; t < ParallelIntrinsic::block_size && key[t] != padding_key; ++t) {
-            const uint32_t u = group[t] + first[t] - 1;
-            out[block_start + start[t]] = slot[u] | (first[t] ? flag_first : 0u);
-        }
-    }});
+    shader_triplet_row_sort = compiler.compile(
+        Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, uint32_t chunk_offset) {
+            const uint32_t row = tid + chunk_offset;
+            const uint32_t first = c.pervert_adj_offset[row], n = c.pervert_collision_count[row];
+            c.pervert_collision_count2[row] =
+                sort_row_entries(t.sa_cgA_contact_offdiag_triplet_indices.subview(first, n).data(), first, n,
+                                 t.sa_cgA_contact_offdiag_triplet_indices2.subview(first, n).data());
+        }});
     shader_triplet_offset = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c) {
         block_offsets(blk, c.pervert_collision_count2, c.pervert_adj_offset2,
                       c.narrow_phase_collision_count[contact::count_slot_triplets]);
-    }});
-    shader_triplet_mapping = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, uint32_t,
-                                                          uint32_t first_pass_triplets, uint32_t chunk_offset) {
-        const uint32_t g = tid + chunk_offset;
-        const uint2 e = t.sa_cgA_contact_offdiag_triplet_indices[g];
-        const uint32_t p = t.sa_cgA_contact_offdiag_triplet_property[g];
-        const uint32_t target =
-            c.pervert_adj_offset2[e.x & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx] + (p & mask_slot);
-        if (target >= first_pass_triplets) {
-            tavra::compute::device_report("Invalid target triplet index");
-            return;
-        }
-        t.sa_cgA_contact_offdiag_triplet_property[g] = target;
-        if (p & flag_first) t.sa_cgA_contact_offdiag_triplet_indices2[target] = e;
-    }});
-    shader_triplet_header = compiler.compile(
-        Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, uint32_t chunk_offset) {
-            const uint32_t g = tid + chunk_offset;
-            const uint32_t p = t.sa_cgA_contact_offdiag_triplet_property[g];
-            place_triplet(c, t, g, t.sa_cgA_contact_offdiag_triplet_indices2[p],
-                          t.sa_cgA_contact_offdiag_triplet_property2[p]);
-        }});
-    shader_triplet_host_header = compiler.compile(Kernel1D{[](uint32_t g, CollisionView c, TripletView t) {
-        place_triplet(c, t, g, t.sa_cgA_contact_offdiag_triplet_indices[g],
-                      t.sa_cgA_contact_offdiag_triplet_property[g]);
     }});
 }
 
 void NarrowPhasesDetector::device_sort_contact_triplet(Stream& stream) {
     auto& d = dev();
-    auto& t = d.contact_triplet_data;
     const uint32_t entries = host().narrow_phase_collision_count.at(contact::count_slot_adjacency);
     if (entries == 0) return;
     const uint32_t rows = uint32_t(d.pervert_collision_count2.size());
     const CollisionView c = kernel_view();
-    const TripletView tv = triplet_view();
-    auto block_sort = [&](View<uint2> keys, View<uint32_t> out, uint32_t count) {
-        dispatch_large_thread_template(
-            [&](uint32_t threads, uint32_t first) {
-                stream << shader_triplet_block_sort(c, keys, out, count, first).dispatch((threads + 255u) & ~255u);
-            },
-            count);
-    };
-    clear(stream, d.pervert_collision_count2.view());
-    block_sort(t.sa_cgA_contact_offdiag_triplet_indices.view(), t.sa_cgA_contact_offdiag_triplet_property.view(),
-               entries);
-    stream << shader_triplet_offset(c).dispatch(rows);
-    download_narrowphase_collision_count(stream);
-    const uint32_t first_pass = host().narrow_phase_collision_count[contact::count_slot_triplets];
-    dispatch_in_chunks(stream, shader_triplet_mapping, entries, c, tv, entries, first_pass);
-    clear(stream, d.pervert_collision_count2.view());
-    block_sort(t.sa_cgA_contact_offdiag_triplet_indices2.view(), t.sa_cgA_contact_offdiag_triplet_property2.view(),
-               first_pass);
+    dispatch_in_chunks(stream, shader_triplet_row_sort, rows, c, triplet_view());
     clear(stream, d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1));
     stream << shader_triplet_offset(c).dispatch(rows);
     download_narrowphase_collision_count(stream);
@@ -233,36 +220,29 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
     const uint32_t rows = uint32_t(d.pervert_collision_count2.size());
     h.pervert_collision_count2.assign(rows, 0u);
     h.pervert_adj_offset2.assign(d.pervert_adj_offset2.size(), 0u);
-    uint32_t keys_total = 0;
     if (entries != 0) {
         ht.sa_cgA_contact_offdiag_triplet_indices.resize(entries);
-        ht.sa_cgA_contact_offdiag_triplet_property.resize(entries);
+        ht.sa_cgA_contact_offdiag_triplet_indices2.resize(entries);
+        h.pervert_collision_count.resize(rows);
+        h.pervert_adj_offset.resize(d.pervert_adj_offset.size());
         stream << dt.sa_cgA_contact_offdiag_triplet_indices.view(0, entries)
                       .copy_to(ht.sa_cgA_contact_offdiag_triplet_indices)
-               << tavra::compute::synchronize();
-        std::vector<uint32_t> order(entries);
-        std::vector<uint64_t> key(entries);
-        CpuParallel::parallel_for(0u, entries, [&](uint32_t i) {
-            order[i] = i;
-            key[i] = triplet_key(ht.sa_cgA_contact_offdiag_triplet_indices[i]);
+               << d.pervert_collision_count.copy_to(h.pervert_collision_count)
+               << d.pervert_adj_offset.copy_to(h.pervert_adj_offset) << tavra::compute::synchronize();
+        CpuParallel::parallel_for(0u, rows, [&](uint32_t r) {
+            const uint32_t first = h.pervert_adj_offset[r], n = h.pervert_collision_count[r];
+            h.pervert_collision_count2[r] = sort_row_entries(ht.sa_cgA_contact_offdiag_triplet_indices.data() + first,
+                                                             first, n,
+                                                             ht.sa_cgA_contact_offdiag_triplet_indices2.data() + first);
         });
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key[a] < key[b]; });
-        // Distinct keys take the slots of their rows in sorted order, so rows
-        // list their columns ascending; then rows are laid out in DOF order.
-        std::vector<uint32_t> slot(entries);
-        for (uint32_t i = 0; i < entries; ++i) {
-            const uint64_t k = key[order[i]];
-            const bool first = i == 0 || k != key[order[i - 1]];
-            if (first) slot[i] = h.pervert_collision_count2[uint32_t(k >> 32)]++;
-            else slot[i] = slot[i - 1];
-            ht.sa_cgA_contact_offdiag_triplet_property[order[i]] = slot[i] | (first ? flag_first : 0u);
-        }
-        for (uint32_t r = 0; r < rows; ++r) h.pervert_adj_offset2[r + 1] = h.pervert_adj_offset2[r] + h.pervert_collision_count2[r];
-        keys_total = h.pervert_adj_offset2[rows];
+        // Rows in DOF order.
+        for (uint32_t r = 0; r < rows; ++r)
+            h.pervert_adj_offset2[r + 1] = h.pervert_adj_offset2[r] + h.pervert_collision_count2[r];
     }
+    const uint32_t keys_total = h.pervert_adj_offset2[rows];
     h.narrow_phase_collision_count.at(contact::count_slot_triplets) = keys_total;
-    // The header kernel writes up to keys_total triplets; the device count
-    // follows the host one.
+    // The assembly writes up to keys_total triplets and the padding of their
+    // last block; the device count follows the host one.
     if (dt.sa_cgA_contact_offdiag_triplet.size() < uint64_t(keys_total) + 256) {
         dt.sa_cgA_contact_offdiag_triplet.release();
         dt.sa_cgA_contact_offdiag_triplet = device.create_buffer<MatrixTriplet3x3>(2 * (uint64_t(keys_total) + 256));
@@ -270,15 +250,10 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
     stream << d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1)
                   .copy_from(std::span(&h.narrow_phase_collision_count[contact::count_slot_triplets], 1));
     if (entries == 0) return;
-    stream << dt.sa_cgA_contact_offdiag_triplet_property.view(0, entries)
-                  .copy_from(ht.sa_cgA_contact_offdiag_triplet_property)
+    stream << dt.sa_cgA_contact_offdiag_triplet_indices2.view(0, entries)
+                  .copy_from(ht.sa_cgA_contact_offdiag_triplet_indices2)
            << d.pervert_collision_count2.copy_from(h.pervert_collision_count2)
-           << d.pervert_adj_offset2.copy_from(h.pervert_adj_offset2);
-    stream << shader_triplet_host_header(kernel_view(), triplet_view()).dispatch(entries);
-    // The layout is final here, so the padding of its last block is too.
-    const uint32_t pad = ((keys_total - 1) & ~0xffu) - keys_total + 256u;
-    if (pad != 0)
-        stream << shader_triplet_padding(dt.sa_cgA_contact_offdiag_triplet.view(keys_total, pad)).dispatch(pad);
+           << d.pervert_adj_offset2.copy_from(h.pervert_adj_offset2) << tavra::compute::synchronize();
 }
 
 }  // namespace qlt

@@ -225,16 +225,15 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
                    << d.narrow_phase_list_indices.view(0, head).copy_from(head_indices_);
     }
 
+    // Rewritten by every per-pair pass: grown without keeping its contents.
+    grow_collision_buffer(device, d.narrow_phase_list_block, pairs, "narrow_phase_list_block");
+
     const uint64_t entries = count(N, contact::count_slot_adjacency);
     grow_collision_buffer(device, t.sa_triplet_info, entries, "sa_triplet_info");
     grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_indices, entries,
                           "sa_cgA_contact_offdiag_triplet_indices");
     grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_indices2, entries,
                           "sa_cgA_contact_offdiag_triplet_indices2");
-    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_property, entries,
-                          "sa_cgA_contact_offdiag_triplet_property");
-    grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet_property2, entries,
-                          "sa_cgA_contact_offdiag_triplet_property2");
     // 256 spare triplets hold the padding of the last block.
     grow_collision_buffer(device, t.sa_cgA_contact_offdiag_triplet, count(N, contact::count_slot_triplets) + 256,
                           "sa_cgA_contact_offdiag_triplet");

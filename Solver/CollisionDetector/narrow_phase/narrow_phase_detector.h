@@ -98,16 +98,16 @@ public:
     Shader<CollisionView> shader_adj_offset;
     Shader<CollisionView> shader_triplet_offset;
     Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
-    // Triplet layout: keys, output slot words, count, chunk offset.
-    Shader<CollisionView, CView<uint2>, View<uint32_t>, uint32_t, uint32_t> shader_triplet_block_sort;
-    Shader<CollisionView, TripletView> shader_triplet_host_header;
-    Shader<CollisionView, TripletView, uint32_t, uint32_t, uint32_t> shader_triplet_mapping;
-    Shader<CollisionView, TripletView, uint32_t> shader_triplet_header;
-    // Assembly, one thread per row DOF: record, triplets, rest positions, S, first row.
-    Shader<CollisionView, TripletView, CView<float3>, uint32_t, uint32_t> shader_assemble_contact;
+    // Triplet layout, one thread per row DOF: record, triplets, first row.
+    Shader<CollisionView, TripletView, uint32_t> shader_triplet_row_sort;
+    // Assembly, one thread per row DOF: record, triplets, rest positions, S,
+    // RHS, diagonal, first row.
+    Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t>
+        shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
-    // Per pair: record, vertex-to-body map, rest positions, S, RHS, diagonal.
-    Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, View<float3>, View<float3x3>>
+    // Per pair: record, vertex-to-body map, rest positions, S, RHS, diagonal,
+    // pairs whose blocks the assembly gathers.
+    Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t>
         shader_perpair_gradient_hessian;
     // Product: record, vertex-to-body map, rest positions, S, x, y (per DOF).
     Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, CView<float3>, View<float3>> shader_contact_spmv;
@@ -204,18 +204,28 @@ public:
     // ---- adjacency and triplet layout ----------------------------------------
     void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
     void construct_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
+    // The layout: every row's entries sorted by column, the row's triplet
+    // count and offset, count[5]; one triplet per distinct key. Ends with a
+    // count download.
     void device_sort_contact_triplet(Stream& stream);
-    // Exact layout on the host: one triplet per key, rows in DOF order.
+    // The same layout built on the host, rows in DOF order.
     void host_sort_contact_triplet(Device& device, Stream& stream);
 
     // ---- gradient, Hessian, assembly, product --------------------------------
-    // Runs the friction pass first, with the first five buffers.
+    // Runs the friction pass first, with the first five buffers. Keeps the
+    // block of each pair of the adjacency for the assembly, which adds their
+    // diagonal and RHS shares; adds those of later pairs (untangling
+    // responses) itself.
     void device_perPair_evaluate_gradient_hessian(Stream& stream, CView<float3> positions,
                                                   CView<float3> step_start_positions, CView<float> friction_mu,
                                                   CView<float> d_hat, CView<float> offsets,
                                                   CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
                                                   uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag);
-    void device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions, uint32_t num_verts_soft);
+    // After the per-pair pass of the same iteration: adds the diagonal and
+    // RHS shares of the adjacency's pairs, writes every triplet of the layout
+    // whole (header and summed block) and pads the last block.
+    void device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions, uint32_t num_verts_soft,
+                                         View<float3> rhs, View<float3x3> diag);
     // Deterministic twins on the host record (pairs sorted by content first).
     void host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
                                                 const std::vector<float3>& rest_positions, uint32_t num_verts_soft,
@@ -238,6 +248,8 @@ private:
     void clear(Stream& stream, View<uint32_t> buffer);
     void sort_pair_indices(std::vector<uint32_t>& order) const;
 
+    // Pairs the last adjacency covers; the assembly reads their blocks.
+    uint32_t adjacency_pairs_ = 0;
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
     std::vector<contact_block_record> block_records_;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/Core/aabb.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "tests/device_transfer.h"
@@ -90,6 +91,7 @@ struct Scene {
     std::vector<uint3> faces;
     std::vector<uint2> edges;
     std::vector<float> offset, d_hat;
+    std::vector<qlt::VertexProperty> properties;  // empty: every vertex free
 };
 
 void add_face_edges(Scene& s) {
@@ -114,6 +116,12 @@ Scene random_scene(uint32_t face_count, float cube, float tri_size, uint32_t see
             s.d_hat.push_back(0.005f + 0.01f * u(rng));
         }
         s.faces.push_back(tavra::make_uint3(base, base + 1, base + 2));
+        // A quarter of the faces fixed, a quarter on one affine body, a
+        // quarter with one fixed vertex, the rest free.
+        for (uint32_t k = 0; k < 3; ++k)
+            s.properties.push_back(f % 4 == 0   ? qlt::VertexProperty::make(0, true, false)
+                                   : f % 4 == 1 ? qlt::VertexProperty::make(5, false, true)
+                                                : qlt::VertexProperty::make(1, f % 4 == 2 && k == 0, false));
     }
     add_face_edges(s);
     return s;
@@ -150,6 +158,7 @@ struct SceneOnDevice {
     Buffer<uint3> faces;
     Buffer<uint2> edges;
     Buffer<float> offset, d_hat;
+    Buffer<qlt::VertexProperty> properties;
 
     explicit SceneOnDevice(const Scene& s, const std::vector<float3>* end = nullptr)
         : x0(env().upload(s.x)),
@@ -157,7 +166,9 @@ struct SceneOnDevice {
           faces(env().upload(s.faces)),
           edges(env().upload(s.edges)),
           offset(env().upload(s.offset)),
-          d_hat(env().upload(s.d_hat)) {}
+          d_hat(env().upload(s.d_hat)),
+          properties(env().upload(s.properties.empty() ? std::vector<qlt::VertexProperty>(s.x.size())
+                                                       : s.properties)) {}
 };
 
 void build_face_tree(Tree& t, SceneOnDevice& d) {
@@ -345,7 +356,8 @@ TEST(LbvhAllocate, EmptyTreeIsANoOp) {
     t.lbvh.refit(Tree::stream());
     Buffer<uint32_t> count = env().upload(std::vector<uint32_t>{0});
     Buffer<uint32_t> list = env().upload(std::vector<uint32_t>(64, 0));
-    t.lbvh.broad_phase_query_from_verts(Tree::stream(), d.x0, d.x1, count.view(), list.view(), d.d_hat, d.offset);
+    t.lbvh.broad_phase_query_from_verts(Tree::stream(), d.x0, d.x1, d.faces, d.properties, count.view(), list.view(),
+                                        d.d_hat, d.offset);
     t.lbvh.broad_phase_query_from_edges_unculled(Tree::stream(), d.x0, d.x1, d.edges, count.view(), list.view(),
                                                  d.d_hat, d.offset);
     EXPECT_EQ(env().download(count)[0], 0u);
@@ -599,9 +611,17 @@ enum class Query { vf, ee, ef };
 PairSet brute_force(const Scene& s, const std::vector<float3>& x0, const std::vector<float3>& x1, Query q) {
     PairSet expected;
     if (q == Query::vf) {
+        // Faces around the vertex and invalid combinations never become pairs.
+        auto admitted = [&](uint32_t v, uint3 t) {
+            if (t.x == v || t.y == v || t.z == v) return false;
+            if (s.properties.empty()) return true;
+            const auto& P = s.properties;
+            return !qlt::contact::is_invalid_primitive_pair(std::array{P[v]}, std::array{P[t.x], P[t.y], P[t.z]});
+        };
         for (uint32_t v = 0; v < s.x.size(); ++v)
             for (uint32_t f = 0; f < s.faces.size(); ++f)
-                if (strict_overlap(vert_query_box(s, x0, x1, v), face_leaf_box(s, x0, x1, f))) expected.insert({v, f});
+                if (admitted(v, s.faces[f]) && strict_overlap(vert_query_box(s, x0, x1, v), face_leaf_box(s, x0, x1, f)))
+                    expected.insert({v, f});
     } else {
         for (uint32_t e = 0; e < s.edges.size(); ++e) {
             const Box qb = edge_query_box(s, x0, x1, e);
@@ -635,7 +655,8 @@ std::pair<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> run_query(Tree& 
     auto count = counts.view(q == Query::vf ? 2 : q == Query::ee ? 3 : 4, 1);
     switch (q) {
         case Query::vf:
-            t.lbvh.broad_phase_query_from_verts(Tree::stream(), d.x0, d.x1, count, list.view(), d.d_hat, d.offset);
+            t.lbvh.broad_phase_query_from_verts(Tree::stream(), d.x0, d.x1, d.faces, d.properties, count, list.view(),
+                                                d.d_hat, d.offset);
             break;
         case Query::ee:
             t.lbvh.broad_phase_query_from_edges(Tree::stream(), d.x0, d.x1, d.edges, count, list.view(), d.d_hat,
@@ -708,15 +729,16 @@ INSTANTIATE_TEST_SUITE_P(Scenes, LbvhQuery,
 struct TwoTriangles {
     Scene s;
     // Every vertex grows its boxes by 0.25 (exact in binary), so vertex 1's
-    // query box ends at x = 1.25, where face 1's leaf box begins.
+    // query box ends at x = 1.25, where face 1's leaf box begins. Vertex 6,
+    // on no face, lies inside face 1's box.
     TwoTriangles() {
         s.x = {tavra::make_float3(0.f), tavra::make_float3(1.f, 0.f, 0.f), tavra::make_float3(0.f, 1.f, 0.f),
                tavra::make_float3(1.5f, 0.f, 0.f), tavra::make_float3(2.5f, 0.f, 0.f),
-               tavra::make_float3(1.5f, 1.f, 0.f)};
+               tavra::make_float3(1.5f, 1.f, 0.f), tavra::make_float3(2.f, 0.5f, 0.f)};
         s.faces = {tavra::make_uint3(0u, 1u, 2u), tavra::make_uint3(3u, 4u, 5u)};
         add_face_edges(s);
-        s.offset.assign(6, 0.25f);
-        s.d_hat.assign(6, 0.f);
+        s.offset.assign(7, 0.25f);
+        s.d_hat.assign(7, 0.f);
     }
 };
 
@@ -729,7 +751,8 @@ TEST(LbvhQueryEdges, TouchingBoxesAreNoCandidates) {
     const auto [count, pairs] = run_query(faces, d, Query::vf, 32);
     const PairSet got(pairs.begin(), pairs.end());
     EXPECT_FALSE(got.count({1, 1})) << "touching";
-    EXPECT_TRUE(got.count({3, 1}));
+    EXPECT_FALSE(got.count({3, 1})) << "a vertex of the face";
+    EXPECT_TRUE(got.count({6, 1}));
     EXPECT_EQ(got, brute_force(two.s, two.s.x, two.s.x, Query::vf));
 }
 
@@ -797,11 +820,14 @@ struct HandTree {
     }
 };
 
+// Vertex 0 inside every box; the leaves' faces lie on three vertices far
+// outside the tree, whose queries walk nothing.
 std::pair<uint32_t, PairSet> query_one_vertex(Tree& t) {
     Scene s;
-    s.x = {tavra::make_float3(0.5f)};
-    s.offset = {0.f};
-    s.d_hat = {0.1f};
+    s.x = {tavra::make_float3(0.5f), tavra::make_float3(10.f), tavra::make_float3(11.f), tavra::make_float3(12.f)};
+    s.offset = {0.f, 0.f, 0.f, 0.f};
+    s.d_hat = {0.1f, 0.1f, 0.1f, 0.1f};
+    s.faces.assign(t.n(), tavra::make_uint3(1u, 2u, 3u));
     SceneOnDevice d(s);
     const auto [count, pairs] = run_query(t, d, Query::vf, 256);
     return {count, PairSet(pairs.begin(), pairs.end())};

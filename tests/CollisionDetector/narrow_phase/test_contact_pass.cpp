@@ -212,6 +212,8 @@ TEST_F(ContactPass, DeviceAndHostAssemblyAgree) {
     const auto device_rhs = download(rhs);
     const auto device_diag = download(diag);
     const auto device_blocks = device_offdiagonal();
+    EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], device_blocks.size())
+        << "one device triplet per key";
 
     detector.download_narrow_phase_list(stream);
     std::vector<float3> host_rhs(sd.num_dof);

@@ -58,8 +58,8 @@ protected:
         host.friction_pair_count = {uint32_t(pairs.size())};
         stream << record.friction_pair_count.copy_from(host.friction_pair_count);
     }
-    // Adjacency and layout of the current pairs on soft DOFs; returns the
-    // final triplet of every entry after the header pass.
+    // Adjacency and layout of the current pairs on soft DOFs, then the
+    // per-pair pass and the assembly that writes the triplets.
     void layout(uint32_t num_soft) {
         soft_body = upload(std::vector<uint32_t>(record.pervert_collision_count.size(), 0xFFFFFFFFu));
         detector.prescan_pervert_adj_list(stream, soft_body, num_soft);
@@ -68,30 +68,50 @@ protected:
         detector.construct_pervert_adj_list(stream, soft_body, num_soft);
         detector.device_sort_contact_triplet(stream);
         detector.resize_buffers(device, stream);
-        rest = upload(std::vector<float3>(record.pervert_collision_count.size()));
-        detector.device_assemble_contact_triplet(stream, rest, num_soft);
+        assemble(num_soft);
     }
-    // Checks the finished layout's invariants; returns the number of triplets.
+    // The per-pair pass and the assembly on zero right-hand side and
+    // diagonal, which it returns.
+    std::pair<std::vector<float3>, std::vector<float3x3>> assemble(uint32_t num_soft) {
+        const size_t dofs = record.pervert_collision_count.size();
+        soft_body = upload(std::vector<uint32_t>(dofs, 0xFFFFFFFFu));
+        rest = upload(std::vector<float3>(dofs));
+        auto zeros = upload(std::vector<float>(dofs, 0.0f));
+        auto rhs = upload(std::vector<float3>(dofs));
+        auto diag = upload(std::vector<float3x3>(dofs));
+        detector.device_perPair_evaluate_gradient_hessian(stream, rest, rest, zeros, zeros, zeros, soft_body, rest,
+                                                          num_soft, rhs, diag);
+        detector.device_assemble_contact_triplet(stream, rest, num_soft, rhs, diag);
+        return {download(rhs), download(diag)};
+    }
+    // Checks the finished layout: rows contiguous at their offsets, columns
+    // strictly ascending inside a row (one triplet per key), exactly the keys
+    // of the adjacency entries, padding to the block end. Returns the number
+    // of triplets.
     uint32_t check_layout() {
         const auto& t = record.contact_triplet_data;
         const uint32_t entries = host.narrow_phase_collision_count[contact::count_slot_adjacency];
         const uint32_t triplets = host.narrow_phase_collision_count[contact::count_slot_triplets];
         const auto idx = download(t.sa_cgA_contact_offdiag_triplet_indices);
-        const auto map = download(t.sa_cgA_contact_offdiag_triplet_property);
         const auto trip = download(t.sa_cgA_contact_offdiag_triplet);
         const auto count = download(record.pervert_collision_count2);
         const auto offset = download(record.pervert_adj_offset2);
-        for (uint32_t e = 0; e < entries; ++e) {
-            EXPECT_LT(map[e], triplets);
-            EXPECT_EQ(trip[map[e]].get_row_idx(), idx[e].x & 0x0FFFFFFFu) << e;
-            EXPECT_EQ(trip[map[e]].get_col_idx(), idx[e].y & 0x0FFFFFFFu) << e;
-        }
+        std::set<std::pair<uint32_t, uint32_t>> entry_keys, triplet_keys;
+        for (uint32_t e = 0; e < entries; ++e) entry_keys.insert({idx[e].x & 0x0FFFFFFFu, idx[e].y & 0x0FFFFFFFu});
         uint32_t covered = 0;
         for (uint32_t r = 0; r < count.size(); ++r) {
-            for (uint32_t k = 0; k < count[r]; ++k) EXPECT_EQ(trip[offset[r] + k].get_row_idx(), r);
+            for (uint32_t k = 0; k < count[r]; ++k) {
+                const MatrixTriplet3x3& m = trip[offset[r] + k];
+                EXPECT_EQ(m.get_row_idx(), r);
+                if (k > 0) EXPECT_LT(trip[offset[r] + k - 1].get_col_idx(), m.get_col_idx()) << "row " << r;
+                EXPECT_EQ(m.info[2], MatrixTriplet::make_triplet_property_in_block(offset[r] + k, offset[r],
+                                                                                   offset[r] + count[r] - 1));
+                triplet_keys.insert({m.get_row_idx(), m.get_col_idx()});
+            }
             covered += count[r];
         }
         EXPECT_EQ(covered, triplets);
+        EXPECT_EQ(triplet_keys, entry_keys);
         for (uint32_t i = triplets; i % 256 != 0; ++i) EXPECT_EQ(trip[i].get_row_idx(), 0xFFFFFFFFu) << "padding";
         return triplets;
     }
@@ -233,27 +253,65 @@ TEST_F(Detector, LayoutOfOneAndTwoPointTrianglePairs) {
 }
 
 // A row with more than 65536 distinct columns (an affine DOF touching many
-// cloth vertices): slots are 31 bits wide, so every key keeps its own triplet.
+// cloth vertices), each met twice in a scrambled order: the row's sort merges
+// the pairs of equal keys, and every column keeps its own triplet.
 TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
-    constexpr uint32_t columns = 70000;
+    constexpr uint32_t columns = 70000, entry_count = 2 * columns;
     allocate(columns + 1, 1);
     set_pairs({CollisionPairTemplate{}});  // type 0: adds nothing
-    std::vector<uint2> entries(columns);
-    for (uint32_t k = 0; k < columns; ++k) entries[k] = {0u, 1u + k};
-    set_narrow_counts({1, 0, 0, 0, columns});
+    std::vector<uint2> entries(entry_count);
+    // 7919 is prime to 70000, so both halves run over every column.
+    for (uint32_t k = 0; k < entry_count; ++k) entries[k] = {0u, 1u + uint32_t(uint64_t(k) * 7919u % columns)};
+    set_narrow_counts({1, 0, 0, 0, entry_count});
     detector.resize_buffers(device, stream);
     auto& t = record.contact_triplet_data;
-    stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, columns).copy_from(entries);
-    const std::vector<uint32_t> info(columns, 0u);
-    stream << t.sa_triplet_info.view(0, columns).copy_from(info);
+    stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, entry_count).copy_from(entries);
+    const std::vector<uint32_t> info(entry_count, 0u);
+    stream << t.sa_triplet_info.view(0, entry_count).copy_from(info);
+    // The adjacency runs: all entries in row 0.
+    std::vector<uint32_t> counts(columns + 1, 0u), offsets(columns + 2, entry_count);
+    counts[0] = entry_count;
+    offsets[0] = 0;
+    stream << record.pervert_collision_count.copy_from(counts) << record.pervert_adj_offset.copy_from(offsets);
     detector.device_sort_contact_triplet(stream);
     EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], columns);
     detector.resize_buffers(device, stream);
-    rest = upload(std::vector<float3>(columns + 1));
-    detector.device_assemble_contact_triplet(stream, rest, columns + 1);
+    assemble(columns + 1);
     EXPECT_EQ(check_layout(), columns);
-    const auto map = download(t.sa_cgA_contact_offdiag_triplet_property);
-    EXPECT_EQ(std::set<uint32_t>(map.begin(), map.begin() + columns).size(), size_t(columns));
+}
+
+// A pair appended after the layout (as the untangling responses are) has no
+// adjacency entries: the per-pair pass adds its diagonal and right-hand-side
+// shares, the row-wise assembly those of the adjacency's pairs; together they
+// equal the host twin over the whole list.
+TEST_F(Detector, PairsAppendedAfterTheLayoutKeepTheirDiagonalShares) {
+    allocate(16, 4);
+    set_pairs({pt_pair({0, 1, 2, 3})});
+    soft_body = upload(std::vector<uint32_t>(16, 0xFFFFFFFFu));
+    detector.prescan_pervert_adj_list(stream, soft_body, 16);
+    detector.download_narrowphase_collision_count(stream);
+    detector.resize_buffers(device, stream);
+    detector.construct_pervert_adj_list(stream, soft_body, 16);
+    detector.device_sort_contact_triplet(stream);
+    detector.resize_buffers(device, stream);
+    const std::vector<CollisionPairTemplate> appended = {pt_pair({4, 1, 2, 5}, 0.1f, 0.6f)};
+    stream << record.narrow_phase_list.view(1, 1).copy_from(appended);
+    host.narrow_phase_collision_count[contact::count_slot_pairs] = 2;
+    stream << record.narrow_phase_collision_count.copy_from(host.narrow_phase_collision_count);
+    const auto [rhs, diag] = assemble(16);
+
+    detector.download_narrow_phase_list(stream);
+    std::vector<float3> host_rhs(16);
+    std::vector<float3x3> host_diag(16);
+    detector.host_perPair_evaluate_gradient_hessian(std::vector<uint32_t>(16, 0xFFFFFFFFu),
+                                                    std::vector<float3>(16), 16, host_rhs, host_diag);
+    for (uint32_t d = 0; d < 16; ++d)
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_NEAR(rhs[d][r], host_rhs[d][r], 1e-6f) << d;
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(diag[d][c][r], host_diag[d][c][r], 1e-6f) << d;
+        }
+    // Vertex 4 lies on the appended pair only: its block k2 n n^T.
+    EXPECT_NEAR(host_diag[4][1][1], 2.0f, 1e-6f);
 }
 
 // The exact host layout: one triplet per key, rows in DOF order.
@@ -267,6 +325,7 @@ TEST_F(Detector, HostTripletSortMergesEveryKey) {
     detector.construct_pervert_adj_list(stream, soft_body, 16);
     detector.host_sort_contact_triplet(device, stream);
     EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], 18u);
+    assemble(16);
     EXPECT_EQ(check_layout(), 18u);
     const auto offsets = download(record.pervert_adj_offset2);
     for (uint32_t r = 0; r + 1 < 5; ++r) EXPECT_LE(offsets[r], offsets[r + 1]);

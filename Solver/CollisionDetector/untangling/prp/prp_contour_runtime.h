@@ -60,10 +60,23 @@ struct PrpStandardContourRuntime {
     std::array<uint32_t, 2> sparse_level{};
     std::array<bool, 2> sparse_exhausted{};  // the expansion can reach nothing more
 
-    // Per edge / per face id: (index of the EF pair within the contour, edge
-    // parameter t) and (position, (u, v, 1 - u - v)). Filled by the device set-up only.
-    std::vector<std::vector<std::pair<uint32_t, float>>> edge_pair_entries;
-    std::vector<std::vector<std::pair<uint32_t, tavra::float3>>> face_pair_entries;
+    // One entry per EF pair of the contour, keyed by the pair's contour index:
+    // on its edge (edge parameter t), ascending by (edge, key, t), and on its
+    // face (weights u, v, 1 - u - v), in pair order. Flat lists rather than one
+    // list per mesh element, so a runtime stays proportional to its contour.
+    // Filled by the device set-up only.
+    struct EdgeIntersection {
+        uint32_t edge = 0;
+        uint32_t key = 0;
+        float t = 0.0f;
+    };
+    struct FaceIntersection {
+        uint32_t face = 0;
+        uint32_t key = 0;
+        tavra::float3 weights;
+    };
+    std::vector<EdgeIntersection> edge_pair_entries;
+    std::vector<FaceIntersection> face_pair_entries;
 
     std::array<std::vector<uint32_t>, 2> boundary_verts;  // vertices of the contour's EF pairs, sorted, unique
 

@@ -2,7 +2,11 @@
 // The PRP tests' view of a shared untangling scene: the scene's EF pairs
 // detected, preprocessed and grouped into contours on a rig, and runtimes
 // initialised for its contours.
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,8 +24,19 @@ namespace qlt::prp_test {
 struct Scene {
     untangling_test::Rig rig;
 
-    explicit Scene(MeshData<std::vector> md) : rig(std::move(md)) {
-        rig.detect_and_preprocess();
+    // The candidates of the detection: every edge-face pair, or those that
+    // `candidates` puts into the rig (for meshes too large for every pair).
+    explicit Scene(MeshData<std::vector> md, uint32_t ef_capacity = 1024,
+                   const std::function<void(untangling_test::Rig&)>& candidates = {})
+        : rig(std::move(md), ef_capacity) {
+        if (candidates) {
+            candidates(rig);
+            rig.detect();
+            rig.resolver.download_intersection_list(rig.stream);
+            rig.resolver.host_preprocess_ef_pairs(rig.device, rig.stream);
+        } else {
+            rig.detect_and_preprocess();
+        }
         intersection_contour_construction_from_ext_adjacent(&rig.host_untangling, &rig.host_collision);
     }
     const std::vector<std::vector<uint32_t>>& contours() const { return rig.host_untangling.intersection_contours; }
@@ -81,6 +96,21 @@ struct Evaluation {
         return evaluate_batched_contours_of_single_combo(context, runtimes, contours, combo, kring);
     }
 };
+
+// Equal, or within 1e-4 of the larger magnitude (plus 1e-6): the rounding
+// by which the host and device evaluations of one hit set differ.
+inline bool near(float a, float b) {
+    return a == b || std::abs(a - b) <= 1e-4f * std::max(std::abs(a), std::abs(b)) + 1e-6f;
+}
+
+// The "[DET] stage value" lines of a pass's log, in order.
+inline std::vector<std::string> det_lines(const std::string& log) {
+    std::vector<std::string> out;
+    const std::regex det(R"(\[DET\] \S+ [0-9a-f]{16})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), det); it != std::sregex_iterator(); ++it)
+        out.push_back(it->str());
+    return out;
+}
 
 struct SceneCase {
     const char* name;

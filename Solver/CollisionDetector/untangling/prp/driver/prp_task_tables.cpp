@@ -75,6 +75,12 @@ tavra::uint2 prp_list_range(const std::vector<uint32_t>& list, uint32_t empty_be
     return {*lo, *hi + 1 - *lo};
 }
 
+void prp_check_distinct_chunk_contours(const std::vector<uint32_t>& chunk) {
+    for (size_t i = 1; i < chunk.size(); i++)
+        if (std::find(chunk.begin(), chunk.begin() + i, chunk[i]) != chunk.begin() + i)
+            tavra::fatal("GPU PRP chunk holds contour {} twice.", chunk[i]);
+}
+
 void count_requests_per_task(uint32_t task_count, std::vector<uint32_t>& counters,
                              const std::vector<uint32_t>& request_task_ids) {
     for (const uint32_t id : request_task_ids) {
@@ -181,9 +187,7 @@ std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(
     for (size_t begin = 0; begin < contours.size(); begin += prp_chunk_task_count) {
         const uint32_t m = uint32_t(std::min<size_t>(prp_chunk_task_count, contours.size() - begin));
         chunk.assign(contours.begin() + begin, contours.begin() + begin + m);
-        for (uint32_t i = 1; i < m; i++)
-            if (std::find(chunk.begin(), chunk.begin() + i, chunk[i]) != chunk.begin() + i)
-                tavra::fatal("GPU PRP chunk holds contour {} twice.", chunk[i]);
+        prp_check_distinct_chunk_contours(chunk);
         {
             ScopedPRPProfile scope("evaluate_current_runtime_directions.update_runtime_candidates_pack_upload");
             prp_chunk_signature(state.next_signature, runtimes, chunk.data(), m, kring);

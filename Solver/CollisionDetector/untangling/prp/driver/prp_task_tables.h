@@ -70,6 +70,9 @@ void prp_chunk_signature(std::vector<uint64_t>& signature, const std::vector<Prp
 // (smallest id, largest id + 1 - smallest id) of list; (empty_begin, 0) when empty.
 tavra::uint2 prp_list_range(const std::vector<uint32_t>& list, uint32_t empty_begin);
 
+// Fatal when a contour is listed twice: two tasks would write one result.
+void prp_check_distinct_chunk_contours(const std::vector<uint32_t>& chunk);
+
 // Per-task request counts: counters[id] += 1 for every id; an id not below
 // task_count is fatal.
 void count_requests_per_task(uint32_t task_count, std::vector<uint32_t>& counters,

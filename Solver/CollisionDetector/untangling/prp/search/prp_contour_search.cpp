@@ -146,17 +146,22 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
     tavra::log_info(
         "  CPU PRP batches complete: {}/{}, {} contours; [Adaptive Krings] max expansion src {}/dst {}, {} unfinished.",
         batches, batches, A, max_src_expansion, max_dst_expansion, unfinished);
-    {
-        ScopedPRPProfile s("suppress_adjacent_contours");
-        const std::vector<uint32_t> suppressed =
-            prp_select_pre_finalize_contours_to_suppress(merge_adjacency, merge_areas, active);
-        for (const uint32_t c : suppressed) {
-            lists.contour_pair_counts[c] = 0;
-            lists.contour_raycast_ms[c] = 0.0;
-            prp_clear_suppressed_contour_response(lists.contour_results[c], c);
-        }
-        tavra::log_info("  Suppressed contours: {}", suppressed);
+    tavra::log_info("  Suppressed contours: {}",
+                    prp_suppress_adjacent_contours(lists, merge_adjacency, merge_areas, active));
+}
+
+std::vector<uint32_t> prp_suppress_adjacent_contours(PrpPassLists& lists,
+                                                     const std::vector<std::vector<uint32_t>>& merge_adjacency,
+                                                     const std::vector<float>& merge_areas,
+                                                     const std::vector<uint32_t>& active) {
+    ScopedPRPProfile s("suppress_adjacent_contours");
+    std::vector<uint32_t> suppressed = prp_select_pre_finalize_contours_to_suppress(merge_adjacency, merge_areas, active);
+    for (const uint32_t c : suppressed) {
+        lists.contour_pair_counts[c] = 0;
+        lists.contour_raycast_ms[c] = 0.0;
+        prp_clear_suppressed_contour_response(lists.contour_results[c], c);
     }
+    return suppressed;
 }
 
 }  // namespace qlt
