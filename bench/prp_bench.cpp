@@ -153,7 +153,8 @@ void run(uint32_t n, uint32_t k) {
 
 }  // namespace
 
-int main() {
+// With two arguments (grid columns, dimples per row) only that scene runs.
+int main(int argc, char** argv) {
     tavra::log_level_warning();
     // The pass writes its profile file below the working directory.
     const auto folder = std::filesystem::temp_directory_path() / ("qlt_prp_bench_" + std::to_string(::getpid()));
@@ -161,8 +162,12 @@ int main() {
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     fmt::print("{} hardware threads\n", tavra::fiber::hardware_concurrency());
-    for (const uint32_t n : {71u, 224u})
-        for (const uint32_t k : {1u, 4u, 16u}) run(n, k);
+    if (argc == 3) {
+        run(uint32_t(std::stoul(argv[1])), uint32_t(std::stoul(argv[2])));
+    } else {
+        for (const uint32_t n : {71u, 224u})
+            for (const uint32_t k : {1u, 4u, 16u}) run(n, k);
+    }
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(folder);
     return 0;

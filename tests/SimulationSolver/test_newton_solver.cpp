@@ -326,6 +326,16 @@ TEST_P(UntanglingPrpDeterministic, PrpFreesTheClothThroughTheBoxWithinBoundedFra
 INSTANTIATE_TEST_SUITE_P(Passes, UntanglingPrpDeterministic, ::testing::Bool(),
                          [](const auto& info) { return std::string{info.param ? "device_pass" : "host_pass"}; });
 
+// The default CPU step sums in thread order, so each run takes its own path:
+// every run must come free within the bound and stay free.
+TEST(UntanglingPrpDefaultStep, PrpFreesTheClothThroughTheBoxOnTheCpuStepInEveryRun) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f);
+    }
+}
+
 TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
     QuietLog quiet;
     std::vector<std::vector<float3>> results;

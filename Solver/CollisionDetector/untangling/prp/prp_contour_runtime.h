@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_result.h"
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "tavra/core/vector.h"
@@ -34,14 +35,22 @@ struct PrpStandardContourRuntime {
     std::array<uint32_t, 2> object_id{};  // registered object (per-vertex mesh index)
     std::array<uint32_t, 2> component_id{0xFFFFFFFFu, 0xFFFFFFFFu};  // topology component label
 
-    // Every vertex, edge and face id of each side's object, ascending, and the
-    // same as (first id, count).
+    // Every vertex, edge and face id of each side's object, ascending (left
+    // empty in the sparse form), and the same as (first id, count).
     std::array<std::vector<uint32_t>, 2> range_verts;
     std::array<std::vector<uint32_t>, 2> range_edges;
     std::array<std::vector<uint32_t>, 2> range_faces;
     std::array<tavra::uint2, 2> vert_range{};
     std::array<tavra::uint2, 2> edge_range{};
     std::array<tavra::uint2, 2> face_range{};
+
+    // The sparse form: no dense table and no full-object lists; the hops are
+    // grown level by level from the boundary as the k-ring levels need them
+    // (kring_limit then follows the largest hop reached, which is exact once
+    // the levels reach twice the current ring) and rest distances are settled
+    // on demand.
+    bool sparse_tables = false;
+    std::array<PrpRestDistanceSearch, 2> rest_distance_search;
 
     // Sparse hops, for vertices beyond the dense table: (vertex, hop) sorted by
     // vertex, grown level by level from the frontier.
@@ -75,6 +84,12 @@ struct PrpStandardContourRuntime {
     std::array<std::vector<uint32_t>, 2> candidate_verts;
     std::array<std::vector<uint32_t>, 2> candidate_edges;
     std::array<std::vector<uint32_t>, 2> candidate_faces;
+
+    // Per ray kind (VF, EE, FV), from the last candidate build: one bit per
+    // node of the kind's hierarchy, set where its subtree holds one of the
+    // kind's candidate targets, so that casts skip the rest of the object;
+    // empty without the hierarchy.
+    std::array<std::vector<uint64_t>, 3> candidate_target_nodes;
 
     // The intrinsic contour-side filter at the last candidate build: applied, and
     // the candidate counts before it.

@@ -40,6 +40,10 @@ struct PrpContourSearchInputs {
     const std::vector<tavra::float3>* face_normals = nullptr;
     const std::vector<tavra::float3>* edge_normals = nullptr;
     const std::vector<tavra::float3>* vert_normals = nullptr;
+    // The runtimes hold dense per-vertex boundary tables and full-object lists,
+    // as the device pass packs them, instead of the sparse form; the results
+    // are the same.
+    bool dense_boundary_tables = false;
 };
 
 // Profile scope "suppress_adjacent_contours": clears the result, the EF pair
