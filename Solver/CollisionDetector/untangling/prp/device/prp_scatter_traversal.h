@@ -204,14 +204,14 @@ inline void prp_edge_scatter_traversal_element(uint32_t i, const Args& a) {
                                            w.proj_lower, w.proj_upper, dir, box);
         },
         [&](uint32_t edge) {
-            if (!prp_index_in_range(edge, range.x, range.y) ||
-                !prp_sorted_row_contains(a.row_prefix, a.row_ids, t, edge))
-                return;
+            // The row search comes last: most edges a sweep reaches lie beside
+            // it or parallel to it, which the hit test finds sooner.
+            if (!prp_index_in_range(edge, range.x, range.y)) return;
             const tavra::uint2 f = prp_at(a.edges, edge);
             if (e.x == f.x || e.x == f.y || e.y == f.x || e.y == f.y) return;  // edges sharing a vertex never hit
             const tavra::float4 r = prp_edge_edge_sweep_hit(p0, p1, prp_at(a.positions, f.x), prp_at(a.positions, f.y),
                                                             w.swept_min, w.swept_max, dir, d);
-            if (!(r.w > 0.5f)) return;
+            if (!(r.w > 0.5f) || !prp_sorted_row_contains(a.row_prefix, a.row_ids, t, edge)) return;
             prp_record_raw_hit(a, t, {src + (prp_hit_type_ee << prp_hit_type_shift), edge}, {r.y, r.z, r.x, 0.0f});
         });
 }
