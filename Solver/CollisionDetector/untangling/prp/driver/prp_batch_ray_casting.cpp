@@ -132,13 +132,18 @@ void count_valid_hits(const PrpBatchDeviceInputs& in, PrpBatchRayCounts& out, ui
                                                      d.prp_total_counts.view(2 * R + 6, 1), 0u)
                       .dispatch(R);
     *in.stream << d.prp_total_counts.view(2 * R + 6, 1).copy_to(std::span(&out.raw_total, 1));
+    // The raw total bounds the count pass: thread i past it (or past the
+    // slots) stands for no stored hit, so only min(raw total, slots) threads
+    // are dispatched instead of one per slot.
+    in.stream->synchronize();
+    const uint32_t threads = std::min(out.raw_total, slots);
     ScopedPRPProfile scope("evaluate_batched_combos.perform_raycasting.indexed_exact_count");
     clear(in, d.prp_total_counts, 0, R);
     clear(in, d.prp_total_counts, 2 * R, 4);
     clear(in, d.prp_total_counts, 2 * R + 5, 1);
     const PrpExactFilterKernelArguments<PrpDeviceView> a =
-        prp_exact_filter_arguments(d, R, capacity, n, slots, 0u, prp_exact_count_pass);
-    *in.stream << s.shader_indexed_exact_filter(a).dispatch(slots);
+        prp_exact_filter_arguments(d, R, capacity, n, threads, 0u, prp_exact_count_pass);
+    if (threads > 0) *in.stream << s.shader_indexed_exact_filter(a).dispatch(threads);
     clear(in, d.prp_total_counts, 2 * R + 4, 1);
     *in.stream << s.shader_block_exclusive_scan_uint(first(d.prp_total_counts, R), d.prp_total_counts.view(R, R),
                                                      d.prp_total_counts.view(2 * R + 4, 1), 0u)
