@@ -30,6 +30,7 @@ namespace {
 // scope "a.b" under the path components a/b).
 const char* const stages[] = {"update_runtime_candidates_pack_upload",
                               "evaluate_batched_combos",
+                              "perform_raycasting/task_ray_boxes",
                               "perform_raycasting_single_traversal_0",
                               "perform_raycasting/raycast_VF",
                               "perform_raycasting/raycast_EE",

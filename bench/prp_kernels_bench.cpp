@@ -104,6 +104,15 @@ void run(uint32_t n) {
     const Buffer<uint32_t> b_dep = d.upload(dst_edge_prefix), b_dei = d.upload(dst_edge_ids);
     const uint32_t R = (tasks + 255) & ~255u;
     auto b_counts = d.device.create_buffer<uint32_t>(R);
+    // The tasks' target boxes, which the traversals clip their rays to.
+    auto b_boxes = d.device.create_buffer<PrpNodeBox>(size_t(tasks) * prp_task_box_kinds);
+    {
+        const PrpTaskRayBoxKernelArguments<PrpDeviceView> a{b_x,   b_faces, b_edges, b_dfp, b_dfi, b_dep,
+                                                            b_dei, b_sfp,   b_sfi,   b_boxes, tasks};
+        d.stream << d.shaders.shader_reset_task_ray_boxes(b_boxes.view(), tasks * prp_task_box_kinds)
+                        .dispatch(tasks * prp_task_box_kinds)
+                 << d.shaders.shader_task_ray_boxes(a).dispatch(prp_task_box_thread_count(a));
+    }
 
     // Host caster references: one hierarchy per target list, casting the same
     // requests with the same target lists.
@@ -154,7 +163,7 @@ void run(uint32_t n) {
     const auto vertex_args = [&](const Buffer<uint32_t>& ids, const Buffer<uint32_t>& ts,
                                  const Buffer<uint32_t>& prefix, const Buffer<uint32_t>& rows_ids, uint32_t count) {
         return PrpTraversalKernelArguments<PrpDeviceView>{
-            b_x, b_faces, fb, fc, fp, fh, ids, ts, b_frange, prefix, rows_ids, b_dirs, 1.0f,
+            b_x, b_faces, fb, fc, fp, fh, ids, ts, b_frange, prefix, rows_ids, b_dirs, b_boxes, 1.0f,
             b_counts.view(0, R), raw_ids, raw_attrs, raw_tasks, C, count};
     };
     const auto cast = [&](int kinds) {  // bit 0 VF, bit 1 EE, bit 2 FV
@@ -165,7 +174,7 @@ void run(uint32_t n) {
         if (kinds & 2)
             d.stream << s.shader_ee_scatter_traversal(PrpEdgeTraversalKernelArguments<PrpDeviceView>{
                                                           b_x, b_edges, eb, ec, ep, eh, b_ee, b_eed, b_eet, b_erange,
-                                                          b_proj, b_dep, b_dei, b_dirs, 1.0f, b_counts.view(0, R),
+                                                          b_proj, b_dep, b_dei, b_dirs, b_boxes, 1.0f, b_counts.view(0, R),
                                                           raw_ids, raw_attrs, raw_tasks, C, n_ee})
                             .dispatch(n_ee);
         if (kinds & 4)

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_combo_summary.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_ray_tests.h"
 #include "tavra/core/vector.h"
 
 // X(element type, member) /* index space: content */.
@@ -37,6 +38,7 @@
     X(tavra::uint2, prp_batch_task_target_face_range) /* per task: (begin, count) of faces VF rays may hit */ \
     X(tavra::uint2, prp_batch_task_target_edge_range) /* per task: (begin, count) of edges EE sweeps may hit */ \
     X(tavra::uint2, prp_batch_task_source_face_range) /* per task: (begin, count) of faces FV rays may hit */ \
+    X(::qlt::PrpNodeBox, prp_batch_task_ray_boxes) /* per task and kind (3 t + kind: VF, EE, FV targets): box of the targets, min in [0], max in [1] */ \
     X(float, prp_batch_task_target_edge_proj_min) /* per task: smallest projection of its target edges' ends on the direction */ \
     X(uint32_t, prp_batch_task_dst_face_prefix) /* tasks + 1: rows of prp_batch_task_dst_face_ids */ \
     X(uint32_t, prp_batch_task_dst_face_ids) /* per task row: destination faces, ascending */ \

@@ -11,6 +11,7 @@ void DevicePRPPrecomputeShaders::compile(AsyncCompiler& compiler, MeshData<tavra
     compile_cluster_culling(compiler);
     compile_batch_keyed_csr(compiler);
     compile_exact_filter_and_raycast(compiler);
+    compile_task_ray_boxes(compiler);
     compiled = true;
 }
 

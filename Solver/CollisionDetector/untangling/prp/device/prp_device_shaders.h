@@ -18,6 +18,7 @@
 #include "Solver/CollisionDetector/untangling/prp/device/clusters/prp_hit_unions.h"
 #include "Solver/CollisionDetector/untangling/prp/device/clusters/prp_keyed_csr.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_scatter_traversal.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_task_ray_boxes.h"
 #include "Solver/CollisionDetector/untangling/prp/device/clusters/prp_union_find.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -118,6 +119,13 @@ public:
     RecordShader<PrpDirectUnionKernelArguments> shader_direct_union;
     RecordShader<PrpAdjacencyUnionKernelArguments> shader_adjacency_union;
 
+    // 34-35. The boxes of each task's ray targets (prp_task_ray_boxes.h): the
+    // first count boxes set empty (boxes, count), then the reduction over the
+    // three row tables, one thread per prp_task_box_group row entries. Run
+    // before the traversals, which clip their rays to these boxes.
+    tavra::compute::Shader1D<View<PrpNodeBox>, uint32_t> shader_reset_task_ray_boxes;
+    RecordShader<PrpTaskRayBoxKernelArguments> shader_task_ray_boxes;
+
     bool compiled = false;
 
     // Builds every family and sets compiled; does nothing while compiled is
@@ -129,7 +137,7 @@ public:
 
     // The family builders, in the order compile() runs them; members are
     // filled in the order 0-2; 3-6; 10-12; 32, 33, 30, 31; 14-26; 27-29; 13,
-    // 7, 8, 9.
+    // 7, 8, 9; 34-35.
     void compile_normals(AsyncCompiler& compiler);
     void compile_buffer_utils(AsyncCompiler& compiler);
     void compile_hit_compaction(AsyncCompiler& compiler);
@@ -139,6 +147,7 @@ public:
     void compile_cluster_culling(AsyncCompiler& compiler);
     void compile_batch_keyed_csr(AsyncCompiler& compiler);
     void compile_exact_filter_and_raycast(AsyncCompiler& compiler);
+    void compile_task_ray_boxes(AsyncCompiler& compiler);
 };
 
 }  // namespace qlt

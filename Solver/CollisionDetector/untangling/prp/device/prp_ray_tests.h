@@ -45,9 +45,9 @@ inline tavra::float4 prp_segment_triangle_hit(const tavra::float3& origin, const
 }
 
 // Slab test without margin of origin + t dir (inv_dir its inverse) against a
-// node box: entered no later than t_max and not left before max(t_near, 0).
+// node box: entered no later than t_max and not left before max(t_near, t_min).
 inline bool prp_ray_box_hit(const tavra::float3& origin, const tavra::float3& inv_dir, const PrpNodeBox& box,
-                            float t_max) {
+                            float t_min, float t_max) {
     float t_near = 0.0f, t_far = 0.0f;
     for (int k = 0; k < 3; ++k) {
         const float t1 = (box[0][k] - origin[k]) * inv_dir[k];
@@ -56,7 +56,60 @@ inline bool prp_ray_box_hit(const tavra::float3& origin, const tavra::float3& in
         t_near = k == 0 ? near : prp_max_scalar(t_near, near);
         t_far = k == 0 ? far : prp_min_scalar(t_far, far);
     }
-    return t_near <= t_max && t_far >= prp_max_scalar(t_near, 0.0f);
+    return t_near <= t_max && t_far >= prp_max_scalar(t_near, t_min);
+}
+
+// A task's target box before any target is added to it: empty, so that every
+// point extends it.
+inline constexpr float prp_float_max = 3.4028235e38f;
+inline PrpNodeBox prp_empty_box() {
+    return {tavra::float4{prp_float_max, prp_float_max, prp_float_max, 0.0f},
+            tavra::float4{-prp_float_max, -prp_float_max, -prp_float_max, 0.0f}};
+}
+
+// A target box widened by 1e-5 of its largest coordinate magnitude (and 1e-30),
+// so that the rounding of the slab and sweep tests never culls a point of a
+// target that the exact tests hit: the box is only ever used to prune, never
+// to decide a hit.
+inline PrpNodeBox prp_widened_box(const PrpNodeBox& box) {
+    float m = 0.0f;
+    for (int k = 0; k < 3; ++k)
+        m = prp_max_scalar(m, prp_max_scalar(tavra::abs(box[0][k]), tavra::abs(box[1][k])));
+    const float pad = 1e-5f * m + 1e-30f;
+    return {tavra::float4{box[0].x - pad, box[0].y - pad, box[0].z - pad, 0.0f},
+            tavra::float4{box[1].x + pad, box[1].y + pad, box[1].z + pad, 0.0f}};
+}
+
+// The box [lo, hi] cut down to the box; some lo above its hi when they do not meet.
+inline void prp_clip_to_box(tavra::float3& lo, tavra::float3& hi, const PrpNodeBox& box) {
+    lo = prp_max3(lo, box[0].xyz());
+    hi = prp_min3(hi, box[1].xyz());
+}
+inline bool prp_box_is_empty(const tavra::float3& lo, const tavra::float3& hi) {
+    return !(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z);
+}
+
+// The part [lo, hi] of origin + t dir, t in [0, t_max], that lies in the box
+// (bounds included); lo > hi when the ray misses it. An axis the direction
+// does not move along only tests the origin against its slab, so no 0 * inf
+// enters; an empty box is missed by every ray.
+struct PrpRaySpan {
+    float lo, hi;
+};
+inline PrpRaySpan prp_ray_box_span(const tavra::float3& origin, const tavra::float3& dir, const PrpNodeBox& box,
+                                   float t_max) {
+    if (prp_box_is_empty(box[0].xyz(), box[1].xyz())) return {1.0f, 0.0f};
+    PrpRaySpan s{0.0f, t_max};
+    for (int k = 0; k < 3; ++k) {
+        if (dir[k] == 0.0f) {
+            if (!(origin[k] >= box[0][k] && origin[k] <= box[1][k])) return {1.0f, 0.0f};
+            continue;
+        }
+        const float t1 = (box[0][k] - origin[k]) / dir[k], t2 = (box[1][k] - origin[k]) / dir[k];
+        s.lo = prp_max_scalar(s.lo, prp_min_scalar(t1, t2));
+        s.hi = prp_min_scalar(s.hi, prp_max_scalar(t1, t2));
+    }
+    return s;
 }
 
 // begin <= value < begin + count, the sum in 32-bit arithmetic.

@@ -16,11 +16,18 @@
 // second and third vertices, travel t L along the ray, 0; EE: s on the source
 // edge, u on the edge hit, travel t, 0) and the task. Slot order within a task
 // follows the atomic adds: VF hits, then EE, then FV, each in no fixed order.
+//
+// Every ray is first cut to its task's target box (prp_task_ray_boxes.h,
+// widened by prp_widened_box): a ray that misses it casts nothing, and nodes
+// are entered only when the cut part of the ray meets them; an EE sweep's box
+// is cut to the box likewise. The exact tests still see the whole ray, so the
+// cut only spares nodes that hold no target of the task.
 // The kernels and the host twins are loops around the element functions below.
 #include <cstdint>
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_kernel_helpers.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_ray_tests.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_task_ray_boxes.h"
 #include "tavra/compute/atomic.h"
 #include "tavra/compute/device_assert.h"
 
@@ -54,6 +61,7 @@ struct PrpTraversalKernelArguments {
     View<const uint32_t> row_prefix;         // tasks + 1 row offsets of row_ids
     View<const uint32_t> row_ids;            // per task, the faces that may be hit, ascending
     View<const tavra::float3> task_dirs;     // prp_batch_combo_dirs
+    View<const PrpNodeBox> task_boxes;       // per task and kind: prp_batch_task_ray_boxes
     float ray_length;                        // L: rays end at origin + L dir
     View<uint32_t> hit_counts;               // per task: hits found, zeroed before VF
     View<tavra::uint2> out_ids;              // prp_batch_uint2_indices
@@ -81,6 +89,7 @@ struct PrpEdgeTraversalKernelArguments {
     View<const uint32_t> row_prefix;
     View<const uint32_t> row_ids;
     View<const tavra::float3> task_dirs;
+    View<const PrpNodeBox> task_boxes;       // per task and kind: prp_batch_task_ray_boxes
     float ray_length;
     View<uint32_t> hit_counts;
     View<tavra::uint2> out_ids;
@@ -143,11 +152,16 @@ inline void prp_vertex_scatter_traversal_element(uint32_t i, const Args& a) {
     const uint32_t v = a.request_ids[i];
     const tavra::float3 origin = prp_at(a.positions, v);
     const tavra::float3 end = origin + dir * a.ray_length;
+    const PrpRaySpan span = prp_ray_box_span(
+        origin, dir,
+        prp_widened_box(prp_at(a.task_boxes, prp_task_box_index(t, reversed ? prp_task_box_fv : prp_task_box_vf))),
+        a.ray_length);
+    if (!(span.lo <= span.hi)) return;
     const tavra::float3 inv{1.0f / dir.x, 1.0f / dir.y, 1.0f / dir.z};
     prp_traverse(
         a, reversed ? prp_fv_stack_overflow : prp_vf_stack_overflow,
         reversed ? prp_fv_budget_exceeded : prp_vf_budget_exceeded,
-        [&](const PrpNodeBox& box) { return prp_ray_box_hit(origin, inv, box, a.ray_length); },
+        [&](const PrpNodeBox& box) { return prp_ray_box_hit(origin, inv, box, span.lo, span.hi); },
         [&](uint32_t face) {
             if (!prp_index_in_range(face, range.x, range.y) ||
                 !prp_sorted_row_contains(a.row_prefix, a.row_ids, t, face))
@@ -180,21 +194,24 @@ inline void prp_edge_scatter_traversal_element(uint32_t i, const Args& a) {
     const tavra::uint2 e = prp_at(a.edges, src);
     const tavra::float3 p0 = prp_at(a.positions, e.x), p1 = prp_at(a.positions, e.y);
     const PrpEdgeSweep w = prp_edge_sweep(p0, p1, dir, d, floor);
+    tavra::float3 cull_min = w.swept_min, cull_max = w.swept_max;
+    prp_clip_to_box(cull_min, cull_max, prp_widened_box(prp_at(a.task_boxes, prp_task_box_index(t, prp_task_box_ee))));
+    if (prp_box_is_empty(cull_min, cull_max)) return;
     prp_traverse(
         a, prp_ee_stack_overflow, prp_ee_budget_exceeded,
         [&](const PrpNodeBox& box) {
-            return prp_swept_edge_box_cull(w.swept_min, w.swept_max, w.plane_normal, w.plane_offset, w.has_plane,
+            return prp_swept_edge_box_cull(cull_min, cull_max, w.plane_normal, w.plane_offset, w.has_plane,
                                            w.proj_lower, w.proj_upper, dir, box);
         },
         [&](uint32_t edge) {
-            if (!prp_index_in_range(edge, range.x, range.y) ||
-                !prp_sorted_row_contains(a.row_prefix, a.row_ids, t, edge))
-                return;
+            // The row search comes last: most edges a sweep reaches lie beside
+            // it or parallel to it, which the hit test finds sooner.
+            if (!prp_index_in_range(edge, range.x, range.y)) return;
             const tavra::uint2 f = prp_at(a.edges, edge);
             if (e.x == f.x || e.x == f.y || e.y == f.x || e.y == f.y) return;  // edges sharing a vertex never hit
             const tavra::float4 r = prp_edge_edge_sweep_hit(p0, p1, prp_at(a.positions, f.x), prp_at(a.positions, f.y),
                                                             w.swept_min, w.swept_max, dir, d);
-            if (!(r.w > 0.5f)) return;
+            if (!(r.w > 0.5f) || !prp_sorted_row_contains(a.row_prefix, a.row_ids, t, edge)) return;
             prp_record_raw_hit(a, t, {src + (prp_hit_type_ee << prp_hit_type_shift), edge}, {r.y, r.z, r.x, 0.0f});
         });
 }

@@ -49,7 +49,7 @@ void cast_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq, uin
         return PrpTraversalKernelArguments<PrpDeviceView>{
             in.positions, in.faces, in.face_tree.node_boxes, in.face_tree.children, in.face_tree.node_primitive,
             in.face_tree.is_healthy, ids.view(), tasks.view(), range.view(), prefix.view(), rows.view(),
-            d.prp_batch_combo_dirs.view(), 1.0f, counts, d.prp_batch_uint2_indices.view(), d.prp_batch_hit_attrs.view(),
+            d.prp_batch_combo_dirs.view(), d.prp_batch_task_ray_boxes.view(), 1.0f, counts, d.prp_batch_uint2_indices.view(), d.prp_batch_hit_attrs.view(),
             d.prp_batch_hit_combo_id.view(), capacity, request_count};
     };
     if (n_vf > 0) {
@@ -77,6 +77,7 @@ void cast_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq, uin
                                                                d.prp_batch_task_dst_edge_prefix.view(),
                                                                d.prp_batch_task_dst_edge_ids.view(),
                                                                d.prp_batch_combo_dirs.view(),
+                                                               d.prp_batch_task_ray_boxes.view(),
                                                                1.0f,
                                                                counts,
                                                                d.prp_batch_uint2_indices.view(),
@@ -97,6 +98,29 @@ void cast_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq, uin
     }
 }
 
+// The boxes of the tasks' ray targets over the current positions, which every
+// cast of the batch clips its rays to.
+void compute_task_ray_boxes(const PrpBatchDeviceInputs& in, uint32_t n) {
+    PrpDeviceBuffers<Buffer>& d = *in.buffers;
+    const uint32_t boxes = prp_checked_element_count(uint64_t(n) * prp_task_box_kinds, "task ray boxes");
+    ensure_buffer_capacity(in.capacity, d.prp_batch_task_ray_boxes, boxes, "prp_batch_task_ray_boxes");
+    ScopedPRPProfile scope("evaluate_batched_combos.perform_raycasting.task_ray_boxes");
+    *in.stream << in.shaders->shader_reset_task_ray_boxes(d.prp_batch_task_ray_boxes.view(), boxes).dispatch(boxes);
+    const PrpTaskRayBoxKernelArguments<PrpDeviceView> a{
+        in.positions,
+        in.faces,
+        in.edges,
+        d.prp_batch_task_dst_face_prefix.view(),
+        d.prp_batch_task_dst_face_ids.view(),
+        d.prp_batch_task_dst_edge_prefix.view(),
+        d.prp_batch_task_dst_edge_ids.view(),
+        d.prp_batch_task_src_face_prefix.view(),
+        d.prp_batch_task_src_face_ids.view(),
+        d.prp_batch_task_ray_boxes.view(),
+        n};
+    *in.stream << in.shaders->shader_task_ray_boxes(a).dispatch(prp_task_box_thread_count(a));
+}
+
 // Raw prefix, exact count pass and their read-back into out.
 void count_valid_hits(const PrpBatchDeviceInputs& in, PrpBatchRayCounts& out, uint32_t slots) {
     PrpDeviceBuffers<Buffer>& d = *in.buffers;
@@ -108,13 +132,18 @@ void count_valid_hits(const PrpBatchDeviceInputs& in, PrpBatchRayCounts& out, ui
                                                      d.prp_total_counts.view(2 * R + 6, 1), 0u)
                       .dispatch(R);
     *in.stream << d.prp_total_counts.view(2 * R + 6, 1).copy_to(std::span(&out.raw_total, 1));
+    // The raw total bounds the count pass: thread i past it (or past the
+    // slots) stands for no stored hit, so only min(raw total, slots) threads
+    // are dispatched instead of one per slot.
+    in.stream->synchronize();
+    const uint32_t threads = std::min(out.raw_total, slots);
     ScopedPRPProfile scope("evaluate_batched_combos.perform_raycasting.indexed_exact_count");
     clear(in, d.prp_total_counts, 0, R);
     clear(in, d.prp_total_counts, 2 * R, 4);
     clear(in, d.prp_total_counts, 2 * R + 5, 1);
     const PrpExactFilterKernelArguments<PrpDeviceView> a =
-        prp_exact_filter_arguments(d, R, capacity, n, slots, 0u, prp_exact_count_pass);
-    *in.stream << s.shader_indexed_exact_filter(a).dispatch(slots);
+        prp_exact_filter_arguments(d, R, capacity, n, threads, 0u, prp_exact_count_pass);
+    if (threads > 0) *in.stream << s.shader_indexed_exact_filter(a).dispatch(threads);
     clear(in, d.prp_total_counts, 2 * R + 4, 1);
     *in.stream << s.shader_block_exclusive_scan_uint(first(d.prp_total_counts, R), d.prp_total_counts.view(R, R),
                                                      d.prp_total_counts.view(2 * R + 4, 1), 0u)
@@ -210,6 +239,7 @@ PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& in, const PrpP
     ensure_buffer_capacity(in.capacity, d.prp_runtime_uint2_indices, 1, "prp_runtime_uint2_indices");
     ensure_buffer_capacity(in.capacity, d.prp_runtime_hit_attrs, 1, "prp_runtime_hit_attrs");
     ensure_buffer_capacity(in.capacity, d.prp_batch_compact_task_id, 1, "prp_batch_compact_task_id");
+    compute_task_ray_boxes(in, n);
     for (uint32_t attempt = 0;; attempt++) {
         if (attempt == prp_max_ray_attempts)
             tavra::fatal("GPU PRP raycast capacity did not converge after {} retries for {} active tasks.",

@@ -66,8 +66,8 @@ struct PrpBatchRayCounts {
 };
 
 // The exact filter's bindings over the batch buffers (R padded tasks, capacity
-// slots per task, n tasks): count pass over thread_limit = capacity * n raw
-// slots, scatter pass over the raw total into compact_capacity compact slots.
+// slots per task, n tasks): count pass over thread_limit = min(raw total,
+// capacity * n) raw hits, scatter pass over the raw total into compact_capacity compact slots.
 PrpExactFilterKernelArguments<PrpDeviceView> prp_exact_filter_arguments(
     const PrpDeviceBuffers<tavra::compute::Buffer>& d, uint32_t R, uint32_t capacity, uint32_t n,
     uint32_t thread_limit, uint32_t compact_capacity, uint32_t mode);

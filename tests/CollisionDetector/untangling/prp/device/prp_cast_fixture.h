@@ -1,10 +1,11 @@
 #pragma once
 // Ray requests and candidate tables of a two-task batch on a shared scene,
-// the three scatter traversals in the driver's order (VF, EE, FV into one set
-// of per-task blocks) on either path, and the brute-force casts over every
+// the tasks' target boxes and the three scatter traversals in the driver's
+// order (VF, EE, FV into one set of per-task blocks) on either path, and the brute-force casts over every
 // face and edge they are checked against.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -38,9 +39,19 @@ inline void prp_rows(uint32_t n, uint32_t total, Keep&& keep, std::vector<uint32
     }
 }
 
-// Task 0 may hit every element; task 1 only the elements of a range and of
-// every other row entry, so that both filters cull.
-inline PrpCastBatch prp_cast_batch(PrpKernelDevice& d, MeshData<std::vector> mesh) {
+// Which elements a task may hit besides its range: (batch, task, id) -> keep,
+// for the destination faces, source faces and destination edges.
+using PrpRowKeep = std::function<bool(const PrpCastBatch&, uint32_t, uint32_t)>;
+struct PrpTaskRows {
+    PrpRowKeep dst_faces = [](const PrpCastBatch&, uint32_t t, uint32_t f) { return t == 0 || f % 2 == 0; };
+    PrpRowKeep src_faces = [](const PrpCastBatch&, uint32_t t, uint32_t f) { return t == 0 || f % 3 != 0; };
+    PrpRowKeep dst_edges = [](const PrpCastBatch&, uint32_t t, uint32_t e) { return t == 0 || e % 2 == 1; };
+};
+
+// By default task 0 may hit every element; task 1 only the elements of a
+// range and of its rows (every other or every third entry), so that both
+// filters cull.
+inline PrpCastBatch prp_cast_batch(PrpKernelDevice& d, MeshData<std::vector> mesh, const PrpTaskRows& rows = {}) {
     PrpCastBatch b;
     b.mesh = std::move(mesh);
     b.x = b.mesh.sa_rest_x;
@@ -58,9 +69,12 @@ inline PrpCastBatch prp_cast_batch(PrpKernelDevice& d, MeshData<std::vector> mes
     b.dst_face_range = {{0, F}, {F / 4, F / 2}};
     b.src_face_range = {{0, F}, {F / 3, F / 2}};
     b.dst_edge_range = {{0, E}, {E / 4, E / 2}};
-    prp_rows(b.n, F, [](uint32_t t, uint32_t f) { return t == 0 || f % 2 == 0; }, b.dst_face_prefix, b.dst_face_ids);
-    prp_rows(b.n, F, [](uint32_t t, uint32_t f) { return t == 0 || f % 3 != 0; }, b.src_face_prefix, b.src_face_ids);
-    prp_rows(b.n, E, [](uint32_t t, uint32_t e) { return t == 0 || e % 2 == 1; }, b.dst_edge_prefix, b.dst_edge_ids);
+    prp_rows(b.n, F, [&](uint32_t t, uint32_t f) { return rows.dst_faces(b, t, f); }, b.dst_face_prefix,
+             b.dst_face_ids);
+    prp_rows(b.n, F, [&](uint32_t t, uint32_t f) { return rows.src_faces(b, t, f); }, b.src_face_prefix,
+             b.src_face_ids);
+    prp_rows(b.n, E, [&](uint32_t t, uint32_t e) { return rows.dst_edges(b, t, e); }, b.dst_edge_prefix,
+             b.dst_edge_ids);
     for (uint32_t t = 0; t < b.n; ++t) {
         float lowest = 1e30f;
         for (uint32_t k = b.dst_edge_prefix[t]; k < b.dst_edge_prefix[t + 1]; ++k)
@@ -71,9 +85,26 @@ inline PrpCastBatch prp_cast_batch(PrpKernelDevice& d, MeshData<std::vector> mes
     return b;
 }
 
+// The boxes of each task's ray targets on the binder's path (the device path
+// resets them with its kernel first, the host twin does both).
+template <typename Binder>
+void prp_task_boxes(PrpKernelDevice& d, Binder& bind, const PrpCastBatch& b, std::vector<PrpNodeBox>& boxes) {
+    const uint32_t count = b.n * prp_task_box_kinds;
+    boxes.assign(count, PrpNodeBox{});
+    const typename Binder::template record<PrpTaskRayBoxKernelArguments> a{
+        bind(b.x),         bind(b.mesh.sa_faces),   bind(b.mesh.sa_edges),     bind(b.dst_face_prefix),
+        bind(b.dst_face_ids), bind(b.dst_edge_prefix), bind(b.dst_edge_ids),   bind(b.src_face_prefix),
+        bind(b.src_face_ids), bind(boxes),           b.n};
+    if constexpr (!Binder::host) d.stream << d.shaders.shader_reset_task_ray_boxes(a.task_boxes, count).dispatch(count);
+    run_prp_kernel(
+        d, bind, [](const auto& args) { host_task_ray_boxes(args); }, d.shaders.shader_task_ray_boxes, a,
+        prp_task_box_thread_count(a));
+}
+
 // The raw hit slots of one cast.
 struct PrpCastLists {
     uint32_t C = 0;
+    std::vector<PrpNodeBox> boxes;  // the tasks' target boxes the traversals clip to
     std::vector<uint32_t> counts;
     std::vector<tavra::uint2> ids;
     std::vector<tavra::float4> attrs;
@@ -107,12 +138,13 @@ PrpCastLists prp_cast(PrpKernelDevice& d, Binder& bind, const PrpCastBatch& b, u
     l.tasks.assign(size_t(b.n) * C, 0xEEEEEEEEu);
     const PrpTreeLists& ft = face_tree ? *face_tree : b.trees.faces;
     const PrpTreeLists& et = b.trees.edges;
+    prp_task_boxes(d, bind, b, l.boxes);
     const auto vertex_cast = [&](const std::vector<uint32_t>& ids, const std::vector<uint32_t>& tasks,
                                  const std::vector<tavra::uint2>& range, const std::vector<uint32_t>& prefix,
                                  const std::vector<uint32_t>& rows) {
         return typename Binder::template record<PrpTraversalKernelArguments>{
             bind(b.x), bind(b.mesh.sa_faces), bind(ft.boxes), bind(ft.children), bind(ft.primitive), bind(ft.healthy),
-            bind(ids), bind(tasks), bind(range), bind(prefix), bind(rows), bind(b.dirs), b.L, bind(l.counts),
+            bind(ids), bind(tasks), bind(range), bind(prefix), bind(rows), bind(b.dirs), bind(l.boxes), b.L, bind(l.counts),
             bind(l.ids), bind(l.attrs), bind(l.tasks), C, uint32_t(ids.size())};
     };
     const auto vf = vertex_cast(b.vf_ids, b.vf_tasks, b.dst_face_range, b.dst_face_prefix, b.dst_face_ids);
@@ -122,7 +154,7 @@ PrpCastLists prp_cast(PrpKernelDevice& d, Binder& bind, const PrpCastBatch& b, u
     const typename Binder::template record<PrpEdgeTraversalKernelArguments> ee{
         bind(b.x), bind(b.mesh.sa_edges), bind(et.boxes), bind(et.children), bind(et.primitive), bind(et.healthy),
         bind(b.ee_ids), bind(b.ee_dist), bind(b.ee_tasks), bind(b.dst_edge_range), bind(b.proj_min),
-        bind(b.dst_edge_prefix), bind(b.dst_edge_ids), bind(b.dirs), b.L, bind(l.counts), bind(l.ids), bind(l.attrs),
+        bind(b.dst_edge_prefix), bind(b.dst_edge_ids), bind(b.dirs), bind(l.boxes), b.L, bind(l.counts), bind(l.ids), bind(l.attrs),
         bind(l.tasks), C, uint32_t(b.ee_ids.size())};
     run_prp_kernel(
         d, bind, [](const auto& a) { host_ee_scatter_traversal(a); }, d.shaders.shader_ee_scatter_traversal, ee,

@@ -20,7 +20,7 @@ TEST(PrpDeviceBuffers, OneUniquelyNamedPrpBufferPerFieldAndTheVisitorSeesEachOnc
             EXPECT_TRUE(h.empty()) << name;
         },
         device, host);
-    EXPECT_EQ(names.size(), 68u);
+    EXPECT_EQ(names.size(), 69u);
     EXPECT_EQ(members.size(), names.size());
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     for (const std::string& n : names) EXPECT_EQ(n.rfind("prp_", 0), 0u) << n;

@@ -32,8 +32,9 @@ void for_each_prp_member(Set& s, F&& f) {
     f(s.shader_keyed_csr_gather_touched_counts), f(s.shader_keyed_csr_scatter_touched_prefix);
     f(s.shader_keyed_csr_clear_touched_fill_counts), f(s.shader_keyed_csr_count), f(s.shader_keyed_csr_fill);
     f(s.shader_direct_union), f(s.shader_adjacency_union);
+    f(s.shader_reset_task_ray_boxes), f(s.shader_task_ray_boxes);
 }
-constexpr size_t prp_member_count = 34;
+constexpr size_t prp_member_count = 36;
 
 // Whether each kernel member holds a device shader, in member order.
 std::vector<bool> prp_members_built(const DevicePRPPrecomputeShaders& s) {

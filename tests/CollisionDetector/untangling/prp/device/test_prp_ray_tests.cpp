@@ -23,22 +23,80 @@ TEST(PrpRayTests, SlabTestEntryAtTheLimitBehindTheOriginAndInsideTheBox) {
     struct Case {
         const char* name;
         PrpNodeBox box;
-        float t_max;
+        float t_min, t_max;
         bool hit;
     };
     const Case cases[] = {
-        {"entered exactly at t_max", prp_box({2, -1, -1}, {3, 1, 1}), 2.0f, true},
-        {"entered after t_max", prp_box({2, -1, -1}, {3, 1, 1}), 1.999f, false},
-        {"entirely behind the origin", prp_box({-3, -1, -1}, {-2, 1, 1}), 10.0f, false},
-        {"containing the origin", prp_box({-1, -1, -1}, {1, 1, 1}), 0.0f, true},
-        {"beside the ray", prp_box({1, 2, -1}, {2, 3, 1}), 10.0f, false},
+        {"entered exactly at t_max", prp_box({2, -1, -1}, {3, 1, 1}), 0.0f, 2.0f, true},
+        {"entered after t_max", prp_box({2, -1, -1}, {3, 1, 1}), 0.0f, 1.999f, false},
+        {"entirely behind the origin", prp_box({-3, -1, -1}, {-2, 1, 1}), 0.0f, 10.0f, false},
+        {"containing the origin", prp_box({-1, -1, -1}, {1, 1, 1}), 0.0f, 0.0f, true},
+        {"beside the ray", prp_box({1, 2, -1}, {2, 3, 1}), 0.0f, 10.0f, false},
+        {"left exactly at t_min", prp_box({2, -1, -1}, {3, 1, 1}), 3.0f, 10.0f, true},
+        {"left before t_min", prp_box({2, -1, -1}, {3, 1, 1}), 3.001f, 10.0f, false},
+        {"inside [t_min, t_max]", prp_box({2, -1, -1}, {3, 1, 1}), 2.2f, 2.8f, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(prp_ray_box_hit(o, prp_inverse(d), c.box, c.t_max), c.hit) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(prp_ray_box_hit(o, prp_inverse(d), c.box, c.t_min, c.t_max), c.hit) << c.name;
     // Zero direction components give infinite slabs: the box beside the ray
     // on a zero axis is culled, one around it is not.
     const float3 diagonal{1, 1, 0};
-    EXPECT_TRUE(prp_ray_box_hit({0, 0, 0.5f}, prp_inverse(diagonal), prp_box({1, 1, 0}, {2, 2, 1}), 5.0f));
-    EXPECT_FALSE(prp_ray_box_hit({0, 0, 1.5f}, prp_inverse(diagonal), prp_box({1, 1, 0}, {2, 2, 1}), 5.0f));
+    EXPECT_TRUE(prp_ray_box_hit({0, 0, 0.5f}, prp_inverse(diagonal), prp_box({1, 1, 0}, {2, 2, 1}), 0.0f, 5.0f));
+    EXPECT_FALSE(prp_ray_box_hit({0, 0, 1.5f}, prp_inverse(diagonal), prp_box({1, 1, 0}, {2, 2, 1}), 0.0f, 5.0f));
+}
+
+// The part of a ray inside a task's target box: the span it is cut to.
+TEST(PrpRayTests, RaySpanInsideABoxIncludingZeroDirectionAxesAndTheEmptyBox) {
+    struct Case {
+        const char* name;
+        float3 origin, dir;
+        PrpNodeBox box;
+        float t_max;
+        bool hit;
+        float lo, hi;
+    };
+    const PrpNodeBox unit = prp_box({1, -1, -1}, {2, 1, 1});
+    const Case cases[] = {
+        {"through the box", {0, 0, 0}, {1, 0, 0}, unit, 10.0f, true, 1.0f, 2.0f},
+        {"ending inside it", {0, 0, 0}, {1, 0, 0}, unit, 1.5f, true, 1.0f, 1.5f},
+        {"ending at its face", {0, 0, 0}, {1, 0, 0}, unit, 1.0f, true, 1.0f, 1.0f},
+        {"ending before it", {0, 0, 0}, {1, 0, 0}, unit, 0.999f, false, 0, 0},
+        {"starting inside it", {1.5f, 0, 0}, {1, 0, 0}, unit, 10.0f, true, 0.0f, 0.5f},
+        {"pointing away", {0, 0, 0}, {-1, 0, 0}, unit, 10.0f, false, 0, 0},
+        {"a long direction (t in direction lengths)", {0, 0, 0}, {4, 0, 0}, unit, 1.0f, true, 0.25f, 0.5f},
+        {"on the box's plane of a zero axis", {0, 1, 0}, {1, 0, 0}, unit, 10.0f, true, 1.0f, 2.0f},
+        {"just beside that plane", {0, 1.0001f, 0}, {1, 0, 0}, unit, 10.0f, false, 0, 0},
+        {"diagonal, clipped by two slabs", {0, 0, 0}, {1, 1, 0}, prp_box({1, 0.5f, -1}, {3, 1.5f, 1}), 10.0f, true,
+         1.0f, 1.5f},
+        {"the empty box", {0, 0, 0}, {1, 0, 0}, prp_empty_box(), 10.0f, false, 0, 0},
+        {"the empty box, widened", {0, 0, 0}, {1, 1, 1}, prp_widened_box(prp_empty_box()), 10.0f, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const PrpRaySpan s = prp_ray_box_span(c.origin, c.dir, c.box, c.t_max);
+        EXPECT_EQ(s.lo <= s.hi, c.hit) << c.name;
+        if (c.hit) {
+            EXPECT_FLOAT_EQ(s.lo, c.lo) << c.name;
+            EXPECT_FLOAT_EQ(s.hi, c.hi) << c.name;
+        }
+    }
+}
+
+// The widening keeps every point of the box inside and grows with the
+// coordinates' magnitude; clipping an empty overlap leaves an empty box.
+TEST(PrpRayTests, WidenedBoxesAndClippedBoxes) {
+    const PrpNodeBox far = prp_widened_box(prp_box({1000, 2, 3}, {1001, 4, 5}));
+    EXPECT_NEAR(far[0].x, 1000.0f - 1.001e-2f, 1e-4f);  // 1e-5 of the largest coordinate
+    EXPECT_NEAR(far[1].z, 5.0f + 1.001e-2f, 1e-6f);
+    const PrpNodeBox point = prp_widened_box(prp_box({0, 0, 0}, {0, 0, 0}));
+    EXPECT_LT(point[0].x, 0.0f);
+    EXPECT_GT(point[1].x, 0.0f);
+    float3 lo{0, 0, 0}, hi{2, 2, 2};
+    prp_clip_to_box(lo, hi, prp_box({1, -1, 1}, {3, 1, 3}));
+    EXPECT_TRUE(tavra::all(lo == float3{1, 0, 1}));
+    EXPECT_TRUE(tavra::all(hi == float3{2, 1, 2}));
+    EXPECT_FALSE(prp_box_is_empty(lo, hi));
+    prp_clip_to_box(lo, hi, prp_box({5, 5, 5}, {6, 6, 6}));
+    EXPECT_TRUE(prp_box_is_empty(lo, hi));
 }
 
 TEST(PrpRayTests, RangeRowAndSegmentTriangleTests) {

@@ -45,6 +45,50 @@ TEST(PrpScatterTraversal, TheTreeWalksStoreExactlyTheBruteForceHitsOfEveryReques
     }
 }
 
+// Each task's targets of each kind gathered near a vertex of a face (edge)
+// one of its rays hits in the default batch, so that the target boxes are
+// small and apart: the rays cut to their kind's box still store exactly the
+// brute-force hits, of every kind.
+TEST(PrpScatterTraversal, RaysCutToSmallTargetBoxesStoreExactlyTheBruteForceHits) {
+    PrpKernelDevice d;
+    namespace scenes = untangling_scenes;
+    for (MeshData<std::vector> mesh : {scenes::cloth_folded_through_itself(6), scenes::vertical_through_horizontal(5),
+                                       scenes::box_through_cloth(6)}) {
+        tavra::float3 lo = mesh.sa_rest_x[0], hi = lo;
+        for (const tavra::float3& p : mesh.sa_rest_x) lo = prp_min3(lo, p), hi = prp_max3(hi, p);
+        const float radius = 0.25f * tavra::length(hi - lo);
+        const std::vector<PrpRawHit> spread = prp_brute_force_hits(prp_cast_batch(d, mesh));
+        // centre[kind][t]: a corner of a target task t hits with that kind, or none.
+        std::array<std::array<uint32_t, 2>, 3> centre;
+        for (auto& c : centre) c.fill(prp_no_primitive);
+        for (const PrpRawHit& h : spread) {
+            const uint32_t t = std::get<0>(h), kind = std::get<1>(h) >> 30;
+            const uint32_t target = kind == prp_hit_type_fv ? std::get<1>(h) & prp_hit_index_mask : std::get<2>(h);
+            centre[kind][t] = kind == prp_hit_type_ee ? mesh.sa_edges[target].x : mesh.sa_faces[target].y;
+        }
+        const auto near = [&, radius](uint32_t kind, bool edges) {
+            return [=](const PrpCastBatch& b, uint32_t t, uint32_t i) {
+                const uint32_t v = edges ? b.mesh.sa_edges[i].x : b.mesh.sa_faces[i].x;
+                return centre[kind][t] != prp_no_primitive && tavra::length(b.x[v] - b.x[centre[kind][t]]) < radius;
+            };
+        };
+        const uint32_t F = mesh.num_faces, E = mesh.num_edges;
+        const PrpCastBatch b = prp_cast_batch(
+            d, std::move(mesh), {near(prp_hit_type_vf, false), near(prp_hit_type_fv, false), near(prp_hit_type_ee, true)});
+        EXPECT_LT(b.dst_face_prefix[1], F / 2);
+        EXPECT_LT(b.dst_edge_prefix[1], E / 2);
+        const std::vector<PrpRawHit> expected = prp_brute_force_hits(b);
+        for (uint32_t kind : {0u, 1u, 2u})
+            EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                    [&](const PrpRawHit& h) { return std::get<1>(h) >> 30 == kind; }))
+                << "kind " << kind;
+        for_each_prp_path(d, [&](auto& bind) {
+            EXPECT_EQ(prp_stored_hits(prp_cast(d, bind, b, 4096)), expected)
+                << std::remove_reference_t<decltype(bind)>::name;
+        });
+    }
+}
+
 TEST(PrpScatterTraversal, AFullBlockCountsEveryHitStoresCapacityOfThemAndWritesNoOtherBlock) {
     PrpKernelDevice d;
     const PrpCastBatch b = prp_cast_batch(d, untangling_scenes::cloth_folded_through_itself(6));
