@@ -36,7 +36,7 @@ unsigned long long take_traversal_reports(const tavra::compute::Device& device, 
     return total;
 }
 
-void cast_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq, uint32_t n, uint32_t R,
+void cast_rays(const PrpBatchDeviceInputs& in, const PrpPackUploadState& rq, uint32_t R,
                uint32_t capacity) {
     PrpDeviceBuffers<Buffer>& d = *in.buffers;
     const DevicePRPPrecomputeShaders& s = *in.shaders;
@@ -252,7 +252,7 @@ PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& in, const PrpP
         ensure_buffer_capacity(in.capacity, d.prp_batch_hit_attrs, slots, "prp_batch_hit_attrs");
         ensure_buffer_capacity(in.capacity, d.prp_batch_hit_combo_id, slots, "prp_batch_hit_combo_id");
         clear(in, d.prp_runtime_count, 0, R);
-        cast_rays(in, rq, n, R, capacity);
+        cast_rays(in, rq, R, capacity);
         out.dropped_traversal_reports += take_traversal_reports(*in.capacity.device, n);
         count_valid_hits(in, out, slots);
         if (!prp_ray_capacity_overflowed(out.raw_counts, capacity)) break;
