@@ -12,17 +12,6 @@
 
 #include "SimulationSolver/step_scenes.h"
 
-namespace {
-
-tavra::float3 cloth_centre(const qlt::NewtonSolver& solver) {
-    const auto& sim = solver.solver_data.host_sim_data;
-    tavra::float3 c{0.0f, 0.0f, 0.0f};
-    for (uint32_t v = 0; v < sim.num_verts_soft; ++v) c = c + sim.sa_x_frame[v];
-    return c / float(sim.num_verts_soft);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const uint32_t n = argc > 1 ? uint32_t(std::atoi(argv[1])) : 16u;
     qlt::NewtonSolver solver;
@@ -33,13 +22,12 @@ int main(int argc, char** argv) {
     if (argc > 2) solver.scene_params->nonlinear_iter_count = uint32_t(std::atoi(argv[2]));
     const float dt = solver.scene_params->implicit_dt;
     const uint32_t frames = uint32_t(std::lround(1.0 / dt));
-    const tavra::float3 start = cloth_centre(solver);
+    const tavra::float3 start = qlt::step_scenes::soft_centre(solver);
     solver.stage_times = {};
     for (uint32_t f = 0; f < frames; ++f) solver.physics_step_GPU();
-    const tavra::float3 moved = cloth_centre(solver) - start;
+    const tavra::float3 moved = qlt::step_scenes::soft_centre(solver) - start;
     const double t = double(frames) * dt;
-    const double g = std::sqrt(double(tavra::dot(solver.scene_params->gravity, solver.scene_params->gravity)));
-    const double analytic = 0.5 * g * std::sin(double(qlt::step_scenes::slope_angle)) * t * t;
+    const double analytic = qlt::step_scenes::analytic_slide(solver, t);
     const double distance = std::sqrt(double(tavra::dot(moved, moved)));
     const qlt::NewtonStageTimes& times = solver.stage_times;
     std::printf("cloth of %u x %u vertices on a slope of %.2f rad, friction 0, %u frames of %.4f s\n", n, n,
