@@ -274,7 +274,14 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
 
     apply_step(stream, alpha, use_array && alpha >= toi - array_step_tolerance);
     check_dirichlet(iter);
-    converged = true;
+    // A step cut short (by the CCD bound or the energy search) leaves the rest
+    // of the motion to the next iteration unless that rest is below the small
+    // step: ending the step there would drop it from the velocity, and a cloth
+    // sliding over a surface would lose a good part of a frame's travel each
+    // time one vertex came near. With an untangling pass on, the bound skips
+    // the intersecting candidates and the pass resolves them frame by frame,
+    // so those frames keep their iteration count.
+    converged = p.use_untangling || (1.0f - alpha) * s < threshold;
 }
 
 }  // namespace qlt
