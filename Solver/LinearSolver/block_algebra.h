@@ -33,7 +33,6 @@ struct Block {
     float operator()(uint32_t r, uint32_t c) const { return v[c * R + r]; }
 };
 
-using Values3 = Values<3>;
 using Values6 = Values<6>;
 using Block33 = Block<3, 3>;
 using Block36 = Block<3, 6>;
@@ -42,8 +41,6 @@ using Block66 = Block<6, 6>;
 static_assert(sizeof(Block66) == 144 && sizeof(Block36) == 72 && sizeof(Values6) == 24,
               "blocks are packed floats, uploaded byte for byte");
 
-inline Values3 to_values(const tavra::float3& x) { return Values3{{x.x, x.y, x.z}}; }
-inline tavra::float3 to_float3(const Values3& x) { return tavra::float3{x[0], x[1], x[2]}; }
 inline Block33 to_block(const tavra::float3x3& m) {
     Block33 b;
     for (uint32_t c = 0; c < 3; ++c)
@@ -51,18 +48,6 @@ inline Block33 to_block(const tavra::float3x3& m) {
     return b;
 }
 
-template <uint32_t N>
-QLT_BLOCK_INLINE Values<N> operator+(const Values<N>& a, const Values<N>& b) {
-    Values<N> s;
-    for (uint32_t k = 0; k < N; ++k) s[k] = a[k] + b[k];
-    return s;
-}
-template <uint32_t N>
-QLT_BLOCK_INLINE Values<N> operator-(const Values<N>& a, const Values<N>& b) {
-    Values<N> s;
-    for (uint32_t k = 0; k < N; ++k) s[k] = a[k] - b[k];
-    return s;
-}
 template <uint32_t N>
 QLT_BLOCK_INLINE Values<N> operator*(float s, const Values<N>& a) {
     Values<N> r;
@@ -82,17 +67,6 @@ QLT_BLOCK_INLINE Values<R> multiply_add(const Values<R>& y, const Block<R, C>& m
     Values<R> s = y;
     for (uint32_t c = 0; c < C; ++c)
         for (uint32_t r = 0; r < R; ++r) s[r] += m(r, c) * x[c];
-    return s;
-}
-// y + m^T x.
-template <uint32_t R, uint32_t C>
-QLT_BLOCK_INLINE Values<C> multiply_transposed_add(const Values<C>& y, const Block<R, C>& m, const Values<R>& x) {
-    Values<C> s = y;
-    for (uint32_t c = 0; c < C; ++c) {
-        float t = 0.0f;
-        for (uint32_t r = 0; r < R; ++r) t += m(r, c) * x[r];
-        s[c] += t;
-    }
     return s;
 }
 // acc + a b.
@@ -149,11 +123,21 @@ QLT_BLOCK_INLINE tavra::float3 multiply_add(const tavra::float3& y, const Block3
                          y.z + ((m(2, 0) * x.x + m(2, 1) * x.y) + m(2, 2) * x.z)};
 }
 QLT_BLOCK_INLINE tavra::float3 multiply_add(const tavra::float3& y, const Block36& m, const Values6& x) {
-    const Values3 s = multiply_add(to_values(y), m, x);
-    return to_float3(s);
+    float s0 = y.x, s1 = y.y, s2 = y.z;
+    for (uint32_t c = 0; c < 6; ++c) {
+        s0 += m(0, c) * x[c];
+        s1 += m(1, c) * x[c];
+        s2 += m(2, c) * x[c];
+    }
+    return tavra::float3{s0, s1, s2};
 }
-QLT_BLOCK_INLINE Values6 multiply_transposed_add(const Values6& y, const Block36& m, const tavra::float3& x) {
-    return multiply_transposed_add(y, m, to_values(x));
+
+template <uint32_t R, uint32_t C>
+QLT_BLOCK_INLINE Block<C, R> transposed(const Block<R, C>& m) {
+    Block<C, R> t;
+    for (uint32_t c = 0; c < C; ++c)
+        for (uint32_t r = 0; r < R; ++r) t(c, r) = m(r, c);
+    return t;
 }
 
 template <uint32_t R, uint32_t C>

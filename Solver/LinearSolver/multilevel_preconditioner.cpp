@@ -105,9 +105,9 @@ Block33 triplet_block(const MatrixTriplet3x3& t) {
     return b;
 }
 
-// The spec rule of the Jacobi block on shifted diagonal entries: 1 / d_k when
-// d_k exceeds max(1e-6, 1e-6 max_k |d_k|), else 0; all zero when max_k |d_k|
-// < 1e-10. On level 0 it is the solver's own Jacobi block.
+// The rule of the solver's Jacobi block on a level's diagonal block: 1 / d_k
+// when d_k exceeds max(1e-6, 1e-6 max_k |d_k|), else 0; all zero when
+// max_k |d_k| < 1e-10.
 template <uint32_t W>
 Block<W, W> jacobi_block(const Block<W, W>& a) {
     float scale = 0.0f;
@@ -125,19 +125,6 @@ float start_value(uint32_t i) {
     h *= 0x2C1B3C6Du;
     h ^= h >> 12;
     return float(h >> 8) * (2.0f / 16777216.0f) - 1.0f;
-}
-
-template <typename V>
-float squared_norm(const std::vector<V>& v) {
-    const V* d = v.data();
-    return CpuParallel::parallel_for_and_reduce(
-        0u, uint32_t(v.size()), [d](uint32_t i) { return dot(d[i], d[i]); }, [](float a, float b) { return a + b; },
-        0.0f);
-}
-
-template <typename V>
-V scaled(const V& v, float s) {
-    return s * v;
 }
 
 // Block (r, c) of B for a soft DOF at offset d from its aggregate's centre:
@@ -236,13 +223,30 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
     for (uint32_t l = 1; l < levels; ++l)
         setup_level<coarse_width>(l, coarse_[l - 1], hierarchy_.levels[l], coarse_[l], system);
 
-    // The coarsest level, densely: L L^T of its symmetric part, a pivot that
-    // is not positive replaced by its diagonal entry (1 for a dead unknown).
+    factor_coarsest();
+    active_ = true;
+    ++setup_count;
+    setup_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+}
+
+void MultilevelPreconditioner::factor_coarsest() {
+    // The coarsest level, densely while it is small: L L^T of its symmetric
+    // part. A larger one (coarsening that stalled, many bodies) is smoothed
+    // once instead, and so is one with a pivot that is not positive: the
+    // system is not positive definite (the intersection-removal scenes can
+    // hand one over), and a factor with replaced pivots can make the solve
+    // overflow.
     const HostLevel<coarse_width>& last = coarse_.back();
     const uint32_t nodes = uint32_t(last.inverse_diagonal.size());
     const uint32_t m = coarse_width * nodes;
-    coarsest_n_ = m;
-    std::vector<double> a(size_t(m) * m, 0.0);
+    coarsest_n_ = m <= max_dense_unknowns ? m : 0;
+    if (coarsest_n_ == 0) {
+        coarsest_factor_.assign(1, 0.0f);
+        return;
+    }
+    std::vector<double>& a = dense_scratch_;
+    a.assign(size_t(m) * m, 0.0);
     for (uint32_t i = 0; i < nodes; ++i)
         for (uint32_t e = last.a_row_begin[i]; e < last.a_row_begin[i + 1]; ++e) {
             const uint32_t j = last.a_cols[e];
@@ -260,7 +264,11 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
         const double diagonal = a[size_t(k) * m + k];
         double d = diagonal;
         for (uint32_t j = 0; j < k; ++j) d -= a[size_t(k) * m + j] * a[size_t(k) * m + j];
-        if (!(d > 1e-9 * diagonal) || !std::isfinite(d)) d = diagonal > 0.0 && std::isfinite(diagonal) ? diagonal : 1.0;
+        if (!(d > 1e-9 * diagonal) || !std::isfinite(d)) {
+            coarsest_n_ = 0;
+            coarsest_factor_.assign(1, 0.0f);
+            return;
+        }
         a[size_t(k) * m + k] = std::sqrt(d);
         for (uint32_t r = k + 1; r < m; ++r) {
             double s = a[size_t(r) * m + k];
@@ -271,34 +279,39 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
     coarsest_factor_.assign(size_t(m) * m, 0.0f);
     for (uint32_t r = 0; r < m; ++r)
         for (uint32_t c = 0; c <= r; ++c) coarsest_factor_[size_t(r) * m + c] = float(a[size_t(r) * m + c]);
-
-    active_ = true;
-    ++setup_count;
-    setup_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return true;
 }
 
 void MultilevelPreconditioner::rebuild_structure(const MultilevelSystem& system) {
     const uint32_t n = uint32_t(system.diagonal.size());
     std::vector<uint32_t> counts;
     slots_by_row(system.material, n, "Multilevel", "material", counts, material_row_begin_, material_slots_);
-    // The aggregation graph: the strong material couplings between soft
-    // DOFs, |A_ij| >= theta sqrt(|A_ii| |A_jj|) in Frobenius norms. A cloth's
-    // membrane links are strong, the links that only bending makes (across
-    // an edge) are not; which link is which does not change with the shape,
-    // so the graph of the first set-up serves the structure's lifetime.
+    // The strong material couplings between soft DOFs make the aggregation
+    // graph and the filtered level-0 matrix. A cloth's membrane links are
+    // strong, the links that only bending makes (across an edge) are not;
+    // which link is which does not change with the shape, so the choice of
+    // the first set-up serves the structure's lifetime. Blocks that touch a
+    // body DOF are always kept.
     const uint32_t soft = system.soft_count;
-    const float theta = strength_threshold;
-    std::vector<float> diagonal_norm(soft);
-    for (uint32_t i = 0; i < soft; ++i) diagonal_norm[i] = frobenius_norm(to_block(system.diagonal[i]));
+    // Strength against the strongest material coupling of the two rows, not
+    // their diagonal blocks: mass, pins and contacts do not weaken a link.
+    std::vector<float>& strongest = strongest_;
+    strongest.assign(n, 0.0f);
+    for (uint32_t i = 0; i < soft; ++i)
+        for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e)
+            if (system.material[material_slots_[e]].info[1] < soft)
+                strongest[i] = std::max(strongest[i], frobenius_norm(triplet_block(system.material[material_slots_[e]])));
     std::vector<uint32_t> begin(soft + 1, 0), cols;
     cols.reserve(material_row_begin_[soft]);
+    material_strong_.assign(material_slots_.size(), 1);
     for (uint32_t i = 0; i < soft; ++i) {
         for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e) {
             const MatrixTriplet3x3& t = system.material[material_slots_[e]];
             const uint32_t j = t.info[1];
-            if (j < soft && frobenius_norm(triplet_block(t)) >= theta * std::sqrt(diagonal_norm[i] * diagonal_norm[j]))
+            if (j >= soft) continue;
+            if (frobenius_norm(triplet_block(t)) >= strength_threshold * std::sqrt(strongest[i] * strongest[j]))
                 cols.push_back(j);
+            else
+                material_strong_[e] = 0;
         }
         begin[i + 1] = uint32_t(cols.size());
     }
@@ -308,11 +321,21 @@ void MultilevelPreconditioner::rebuild_structure(const MultilevelSystem& system)
 void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system, const char* label) {
     const uint32_t n = uint32_t(system.diagonal.size());
     HostLevel<3>& f = fine_;
+    const MatrixTriplet3x3* contact = system.contact.data();
+    // A contact block is weak by the material links' measure; one that
+    // touches a body DOF (no material links) never is.
+    const auto weak_contact = [&](uint32_t i, const MatrixTriplet3x3& t) {
+        return frobenius_norm(triplet_block(t)) < strength_threshold * std::sqrt(strongest_[i] * strongest_[t.info[1]]);
+    };
     std::vector<uint32_t>& counts = contact_count_;
     counts.resize(n);
-    for (uint32_t i = 0; i < n; ++i)
-        counts[i] = 1 + (material_row_begin_[i + 1] - material_row_begin_[i]) +
-                    (contact_row_begin_[i + 1] - contact_row_begin_[i]);
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        uint32_t kept = 1;
+        for (uint32_t e = material_row_begin_[i]; e < material_row_begin_[i + 1]; ++e) kept += material_strong_[e];
+        for (uint32_t e = contact_row_begin_[i]; e < contact_row_begin_[i + 1]; ++e)
+            kept += !weak_contact(i, contact[contact_slots_[e]]);
+        counts[i] = kept;
+    });
     offsets_from_counts(counts, f.a_row_begin);
     f.a_cols.resize(f.a_row_begin[n]);
     f.a_blocks.resize(f.a_row_begin[n]);
@@ -322,30 +345,35 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
     f.r.resize(n);
     const float3x3* diagonal = system.diagonal.data();
     const MatrixTriplet3x3* material = system.material.data();
-    const MatrixTriplet3x3* contact = system.contact.data();
     const float lambda = system.lambda;
     bool finite = CpuParallel::parallel_for_and_reduce(
         0u, n,
         [&, diagonal, material, contact, lambda](uint32_t i) {
-            uint32_t e = f.a_row_begin[i];
-            Block33 d = to_block(diagonal[i]);
-            const float shift = lambda * pcg::regularization_shift(diagonal[i]);
-            for (uint32_t k = 0; k < 3; ++k) d(k, k) = d(k, k) + shift;
-            f.a_cols[e] = i;
-            f.a_blocks[e++] = d;
+            const uint32_t first = f.a_row_begin[i];
+            uint32_t e = first + 1;
+            float dropped = 0.0f;
             bool ok = true;
             const auto copy = [&](const MatrixTriplet3x3* slots, const std::vector<uint32_t>& begin,
-                                  const std::vector<uint32_t>& order) {
+                                  const std::vector<uint32_t>& order, const uint8_t* strong) {
                 for (uint32_t s = begin[i]; s < begin[i + 1]; ++s) {
                     const MatrixTriplet3x3& t = slots[order[s]];
                     const Block33 b = triplet_block(t);
                     ok &= is_finite(b);
+                    if (strong ? !strong[s] : weak_contact(i, t)) {
+                        dropped += frobenius_norm(b);
+                        continue;
+                    }
                     f.a_cols[e] = t.info[1];
                     f.a_blocks[e++] = b;
                 }
             };
-            copy(material, material_row_begin_, material_slots_);
-            copy(contact, contact_row_begin_, contact_slots_);
+            copy(material, material_row_begin_, material_slots_, material_strong_.data());
+            copy(contact, contact_row_begin_, contact_slots_, nullptr);
+            Block33 d = to_block(diagonal[i]);
+            const float shift = lambda * pcg::regularization_shift(diagonal[i]) + dropped;
+            for (uint32_t k = 0; k < 3; ++k) d(k, k) = d(k, k) + shift;
+            f.a_cols[first] = i;
+            f.a_blocks[first] = d;
             return ok;
         },
         [](bool a, bool b) { return a && b; }, true);
@@ -374,25 +402,32 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
 
     // rho(D^-1 A) by power iteration from a fixed pseudo-random vector, so
     // that a set-up depends on its system alone and no mode is missing from
-    // the start.
-    std::vector<Value>& v = level.x;
-    std::vector<Value>& w = level.r;
-    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
-        for (uint32_t k = 0; k < W; ++k) v[i][k] = start_value(W * i + k);
-    });
+    // the start. Each iteration is one pass: w = D^-1 A v / |v| and |w|^2,
+    // so that |w| estimates rho; v and w then swap.
+    std::vector<Value>* v = &level.x;
+    std::vector<Value>* w = &level.r;
+    const float norm_start = std::sqrt(CpuParallel::parallel_for_and_reduce(
+        0u, n,
+        [&, start = v->data()](uint32_t i) {
+            for (uint32_t k = 0; k < W; ++k) start[i][k] = start_value(W * i + k);
+            return dot(start[i], start[i]);
+        },
+        [](float a, float b) { return a + b; }, 0.0f));
     float rho = 1.0f;
-    float norm_v = std::sqrt(squared_norm(v));
-    for (uint32_t it = 0; it < power_iterations && norm_v > 0.0f; ++it) {
-        CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
-            const Value av = row_product(i, level.a_row_begin, level.a_cols, level.a_blocks, v);
-            w[i] = multiply_add(Value{}, level.inverse_diagonal[i], av);
-        });
-        const float norm_w = std::sqrt(squared_norm(w));
+    float inverse_norm = norm_start > 0.0f ? 1.0f / norm_start : 0.0f;
+    for (uint32_t it = 0; it < power_iterations && inverse_norm > 0.0f; ++it) {
+        const float norm_w = std::sqrt(CpuParallel::parallel_for_and_reduce(
+            0u, n,
+            [&, in = v->data(), out = w->data(), s = inverse_norm](uint32_t i) {
+                const Value av = row_product(i, level.a_row_begin, level.a_cols, level.a_blocks, in);
+                out[i] = s * multiply_add(Value{}, level.inverse_diagonal[i], av);
+                return dot(out[i], out[i]);
+            },
+            [](float a, float b) { return a + b; }, 0.0f));
         if (!(norm_w > 0.0f) || !pcg::is_finite(norm_w)) break;
-        rho = norm_w / norm_v;
-        const float s = 1.0f / norm_w;
-        CpuParallel::parallel_for(0u, n, [&](uint32_t i) { v[i] = scaled(w[i], s); });
-        norm_v = 1.0f;
+        rho = norm_w;
+        inverse_norm = 1.0f / norm_w;
+        std::swap(v, w);
     }
     omega_[l] = 1.0f / rho;
     const float omega_p = 4.0f / (3.0f * rho);
@@ -531,13 +566,16 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     };
     build_rows(n, nc, ap_row, ap_begin, ap_cols, ap_blocks);
 
-    // P^T (A P), the diagonal block first in each row.
-    const auto coarse_row = [&]<bool numeric>(uint32_t c, RowScratch<Block66>& s) {
+    // P^T (A P) is symmetric: its blocks on and above the diagonal (the
+    // diagonal block first in each row), then each row gathers the blocks
+    // below the diagonal as the transposes of those above.
+    const auto upper_row = [&]<bool numeric>(uint32_t c, RowScratch<Block66>& s) {
         s.template slot<numeric>(c);
         for (uint32_t e = level.pt_row_begin[c]; e < level.pt_row_begin[c + 1]; ++e) {
             const uint32_t i = level.pt_cols[e];
             const Transfer& p = level.pt_blocks[e];
             for (uint32_t q = ap_begin[i]; q < ap_begin[i + 1]; ++q) {
+                if (ap_cols[q] < c) continue;
                 const uint32_t k = s.template slot<numeric>(ap_cols[q]);
                 if constexpr (numeric) s.sums[k] = multiply_transposed_add(s.sums[k], p, ap_blocks[q]);
             }
@@ -550,7 +588,52 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
                 if (d(k, k) == 0.0f) d(k, k) = 1.0f;
         }
     };
-    build_rows(nc, nc, coarse_row, coarse.a_row_begin, coarse.a_cols, coarse.a_blocks);
+    thread_local std::vector<uint32_t> upper_begin_storage, upper_cols_storage, lower_begin_storage,
+        lower_slots_storage, lower_rows_storage;
+    thread_local std::vector<Block66> upper_blocks_storage;
+    std::vector<uint32_t>& upper_begin = upper_begin_storage;
+    std::vector<uint32_t>& upper_cols = upper_cols_storage;
+    std::vector<Block66>& upper_blocks = upper_blocks_storage;
+    build_rows(nc, nc, upper_row, upper_begin, upper_cols, upper_blocks);
+    // Per row d: the upper slots (c, d), c < d, and their rows c, ascending
+    // c (counting sort).
+    std::vector<uint32_t>& lower_begin = lower_begin_storage;
+    std::vector<uint32_t>& lower_slots = lower_slots_storage;
+    std::vector<uint32_t>& lower_rows = lower_rows_storage;
+    std::fill(counts.begin(), counts.begin() + nc, 0u);
+    for (uint32_t c = 0; c < nc; ++c)
+        for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) ++counts[upper_cols[e]];
+    counts.resize(nc);
+    offsets_from_counts(counts, lower_begin);
+    for (uint32_t d = 0; d < nc; ++d) counts[d] += upper_begin[d + 1] - upper_begin[d];
+    offsets_from_counts(counts, coarse.a_row_begin);
+    counts.resize(std::max(n, nc));
+    lower_slots.resize(lower_begin[nc]);
+    lower_rows.resize(lower_begin[nc]);
+    for (uint32_t d = 0; d < nc; ++d) counts[d] = lower_begin[d];
+    for (uint32_t c = 0; c < nc; ++c)
+        for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) {
+            const uint32_t slot = counts[upper_cols[e]]++;
+            lower_slots[slot] = e;
+            lower_rows[slot] = c;
+        }
+    // Row d: its diagonal block, the blocks below the diagonal, then the rest
+    // of its upper row.
+    coarse.a_cols.resize(coarse.a_row_begin[nc]);
+    coarse.a_blocks.resize(coarse.a_row_begin[nc]);
+    CpuParallel::parallel_for(0u, nc, [&](uint32_t d) {
+        uint32_t out = coarse.a_row_begin[d];
+        coarse.a_cols[out] = d;
+        coarse.a_blocks[out++] = upper_blocks[upper_begin[d]];
+        for (uint32_t k = lower_begin[d]; k < lower_begin[d + 1]; ++k) {
+            coarse.a_cols[out] = lower_rows[k];
+            coarse.a_blocks[out++] = transposed(upper_blocks[lower_slots[k]]);
+        }
+        for (uint32_t e = upper_begin[d] + 1; e < upper_begin[d + 1]; ++e) {
+            coarse.a_cols[out] = upper_cols[e];
+            coarse.a_blocks[out++] = upper_blocks[e];
+        }
+    });
     coarse.inverse_diagonal.resize(nc);
     coarse.b.resize(nc);
     coarse.x.resize(nc);
@@ -573,39 +656,60 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     if (r.size() != n || z.size() != n)
         tavra::fatal("Multilevel preconditioner of {} DOFs applied to vectors of {} and {}", n, r.size(), z.size());
     const uint32_t levels = uint32_t(coarse_.size());
-    // Down: smooth from zero, restrict the residual.
-    const auto down = [&](auto& level, const auto& b, auto& coarse_b, float w) {
-        const uint32_t nodes = uint32_t(level.inverse_diagonal.size());
-        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) { smooth_row(i, w, level.inverse_diagonal, b, level.x); });
-        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
-            residual_row(i, level.a_row_begin, level.a_cols, level.a_blocks, b, level.x, level.r);
+    const auto unknowns = [](const auto& level) { return coarse_width * uint32_t(level.inverse_diagonal.size()); };
+    // Level 0, per DOF: smooth from zero, restrict the residual.
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) { smooth_row(i, omega_[0], fine_.inverse_diagonal, r, fine_.x); });
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
+    });
+    CpuParallel::parallel_for(0u, unknowns(coarse_[0]), [&](uint32_t t) {
+        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_blocks, fine_.r, coarse_[0].b);
+    });
+    // Coarser levels, per unknown.
+    for (uint32_t l = 1; l < levels; ++l) {
+        HostLevel<coarse_width>& level = coarse_[l - 1];
+        const uint32_t m = unknowns(level);
+        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+            smooth_component(t, omega_[l], level.inverse_diagonal, level.b, level.x);
         });
-        const uint32_t coarse_nodes = uint32_t(level.pt_row_begin.size() - 1);
-        CpuParallel::parallel_for(0u, coarse_nodes, [&](uint32_t j) {
-            restrict_row(j, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_b);
+        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+            residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
-    };
-    // Up: prolong the coarse result, smooth into out.
-    const auto up = [&](auto& level, const auto& b, const auto& coarse_x, auto& out, float w) {
-        const uint32_t nodes = uint32_t(level.inverse_diagonal.size());
-        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
-            prolong_row(i, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
+        CpuParallel::parallel_for(0u, unknowns(coarse_[l]), [&](uint32_t t) {
+            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_[l].b);
         });
-        CpuParallel::parallel_for(0u, nodes, [&](uint32_t i) {
-            residual_smooth_row(i, w, level.a_row_begin, level.a_cols, level.a_blocks, level.inverse_diagonal, b,
-                                level.x, out);
-        });
-    };
-    down(fine_, r, coarse_[0].b, omega_[0]);
-    for (uint32_t l = 1; l < levels; ++l) down(coarse_[l - 1], coarse_[l - 1].b, coarse_[l].b, omega_[l]);
-    HostLevel<coarse_width>& last = coarse_.back();
-    coarsest_solve(coarsest_n_, coarsest_factor_, last.b, last.x);
-    // The coarsest result is in x; every other level's result goes to r.
-    for (uint32_t l = levels - 1; l >= 1; --l) {
-        const auto& coarse_x = l + 1 == levels ? coarse_[l].x : coarse_[l].r;
-        up(coarse_[l - 1], coarse_[l - 1].b, coarse_x, coarse_[l - 1].r, omega_[l]);
     }
-    up(fine_, r, levels == 1 ? coarse_[0].x : coarse_[0].r, z, omega_[0]);
+    HostLevel<coarse_width>& last = coarse_.back();
+    if (coarsest_n_ > 0)
+        coarsest_solve(coarsest_n_, coarsest_factor_, last.b, last.x);
+    else
+        CpuParallel::parallel_for(0u, unknowns(last), [&](uint32_t t) {
+            smooth_component(t, 1.0f, last.inverse_diagonal, last.b, last.x);
+        });
+    // Up: the coarsest result is in x, every other level's goes to b (which
+    // the residual has consumed).
+    for (uint32_t l = levels - 1; l >= 1; --l) {
+        HostLevel<coarse_width>& level = coarse_[l - 1];
+        const auto& coarse_x = l + 1 == levels ? coarse_[l].x : coarse_[l].b;
+        const uint32_t m = unknowns(level);
+        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+            prolong_component(t, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
+        });
+        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+            residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
+        });
+        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+            correct_component(t, omega_[l], level.inverse_diagonal, level.r, level.x, level.b);
+        });
+    }
+    const auto& coarse_x = levels == 1 ? coarse_[0].x : coarse_[0].b;
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        prolong_row(i, fine_.p_row_begin, fine_.p_cols, fine_.p_blocks, coarse_x, fine_.x);
+    });
+    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+        residual_smooth_row(i, omega_[0], fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, fine_.inverse_diagonal, r,
+                            fine_.x, z);
+    });
 }
 
 // --- Device form -------------------------------------------------------------
@@ -617,72 +721,93 @@ template <typename T>
 using CView = tavra::compute::BufferView<const T>;
 }  // namespace
 
-// The cycle's kernels for the levels of W unknowns per node, and the dense
-// coarsest solve (one thread).
+// The cycle's kernels: per DOF on level 0, per unknown on the 6-unknown
+// levels and for every restriction, and the dense coarsest solve (one
+// thread).
 struct MultilevelPreconditioner::Kernels {
-    template <uint32_t W>
-    struct Set {
-        using V = typename NodeValue<W>::type;
-        using M = Block<W, W>;
-        using T = Block<W, coarse_width>;
-        tavra::compute::Shader1D<float, CView<M>, CView<V>, View<V>> smooth;
-        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<M>, CView<V>, CView<V>, View<V>> residual;
-        tavra::compute::Shader1D<float, CView<uint32_t>, CView<uint32_t>, CView<M>, CView<M>, CView<V>, CView<V>,
-                                 View<V>>
-            residual_smooth;
-        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<T>, CView<V>, View<Values6>> restriction;
-        tavra::compute::Shader1D<CView<uint32_t>, CView<uint32_t>, CView<T>, CView<Values6>, View<V>> prolongation;
+    template <typename... A>
+    using Shader = tavra::compute::Shader1D<A...>;
+    using Index = CView<uint32_t>;
+    using F3 = float3;
+    using V6 = Values6;
 
-        void compile(const tavra::compute::Device& device, const char* suffix) {
-            using tavra::compute::Kernel1D;
-            const auto named = [&](const char* name) {
-                tavra::compute::ShaderOption option;
-                option.name = fmt::format("multilevel_{}_{}", name, suffix);
-                return option;
-            };
-            smooth = device.compile(Kernel1D{[](uint32_t i, float w, CView<M> inv, CView<V> b, View<V> x) {
-                                        smooth_row(i, w, inv, b, x);
-                                    }},
-                                    named("smooth"));
-            residual = device.compile(Kernel1D{[](uint32_t i, CView<uint32_t> begin, CView<uint32_t> cols,
-                                                  CView<M> blocks, CView<V> b, CView<V> x, View<V> r) {
-                                          residual_row(i, begin, cols, blocks, b, x, r);
-                                      }},
-                                      named("residual"));
-            residual_smooth = device.compile(
-                Kernel1D{[](uint32_t i, float w, CView<uint32_t> begin, CView<uint32_t> cols, CView<M> blocks,
-                            CView<M> inv, CView<V> b, CView<V> x, View<V> out) {
-                    residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
-                }},
-                named("residual_smooth"));
-            restriction = device.compile(Kernel1D{[](uint32_t j, CView<uint32_t> begin, CView<uint32_t> cols,
-                                                     CView<T> blocks, CView<V> r, View<Values6> coarse_b) {
-                                             restrict_row(j, begin, cols, blocks, r, coarse_b);
-                                         }},
-                                         named("restriction"));
-            prolongation = device.compile(Kernel1D{[](uint32_t i, CView<uint32_t> begin, CView<uint32_t> cols,
-                                                      CView<T> blocks, CView<Values6> coarse_x, View<V> x) {
-                                              prolong_row(i, begin, cols, blocks, coarse_x, x);
-                                          }},
-                                          named("prolongation"));
-        }
-    };
-    Set<3> fine;
-    Set<coarse_width> coarse;
-    tavra::compute::Shader1D<uint32_t, CView<float>, CView<Values6>, View<Values6>> coarsest;
+    Shader<float, CView<Block33>, CView<F3>, View<F3>> fine_smooth;
+    Shader<Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
+    Shader<float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual_smooth;
+    Shader<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
+    Shader<Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
+    Shader<float, CView<Block66>, CView<V6>, View<V6>> smooth;
+    Shader<Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
+    Shader<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
+    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
+    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
+    Shader<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
 };
 
 void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
+    using tavra::compute::Kernel1D;
+    using Index = CView<uint32_t>;
+    const auto named = [](const char* name) {
+        tavra::compute::ShaderOption option;
+        option.name = fmt::format("multilevel_{}", name);
+        return option;
+    };
     auto k = std::make_shared<Kernels>();
-    k->fine.compile(device, "dofs");
-    k->coarse.compile(device, "nodes");
-    tavra::compute::ShaderOption option;
-    option.name = "multilevel_coarsest_solve";
+    k->fine_smooth = device.compile(
+        Kernel1D{[](uint32_t i, float w, CView<Block33> inv, CView<float3> b, View<float3> x) {
+            smooth_row(i, w, inv, b, x);
+        }},
+        named("fine_smooth"));
+    k->fine_residual = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block33> blocks,
+                                                  CView<float3> b, CView<float3> x, View<float3> r) {
+                                          residual_row(i, begin, cols, blocks, b, x, r);
+                                      }},
+                                      named("fine_residual"));
+    k->fine_residual_smooth = device.compile(
+        Kernel1D{[](uint32_t i, float w, Index begin, Index cols, CView<Block33> blocks, CView<Block33> inv,
+                    CView<float3> b, CView<float3> x, View<float3> out) {
+            residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
+        }},
+        named("fine_residual_smooth"));
+    k->fine_prolongation = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block36> blocks,
+                                                      CView<Values6> coarse_x, View<float3> x) {
+                                              prolong_row(i, begin, cols, blocks, coarse_x, x);
+                                          }},
+                                          named("fine_prolongation"));
+    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block36> blocks,
+                                                     CView<float3> r, View<Values6> coarse_b) {
+                                             restrict_component(t, begin, cols, blocks, r, coarse_b);
+                                         }},
+                                         named("fine_restriction"));
+    k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
+                                   smooth_component(t, w, inv, b, x);
+                               }},
+                               named("smooth"));
+    k->residual = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
+                                             CView<Values6> b, CView<Values6> x, View<Values6> r) {
+                                     residual_component(t, begin, cols, blocks, b, x, r);
+                                 }},
+                                 named("residual"));
+    k->correction = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> r,
+                                               CView<Values6> x, View<Values6> out) {
+                                       correct_component(t, w, inv, r, x, out);
+                                   }},
+                                   named("correction"));
+    k->prolongation = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
+                                                 CView<Values6> coarse_x, View<Values6> x) {
+                                         prolong_component(t, begin, cols, blocks, coarse_x, x);
+                                     }},
+                                     named("prolongation"));
+    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
+                                                CView<Values6> r, View<Values6> coarse_b) {
+                                        restrict_component(t, begin, cols, blocks, r, coarse_b);
+                                    }},
+                                    named("restriction"));
     k->coarsest = device.compile(
-        tavra::compute::Kernel1D{[](uint32_t, uint32_t n, CView<float> factor, CView<Values6> b, View<Values6> x) {
+        Kernel1D{[](uint32_t, uint32_t n, CView<float> factor, CView<Values6> b, View<Values6> x) {
             coarsest_solve(n, factor, b, x);
         }},
-        option);
+        named("coarsest_solve"));
     kernels_ = std::move(k);
 }
 
@@ -736,39 +861,49 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
     if (r.size() < n || z.size() < n)
         tavra::fatal("Multilevel preconditioner of {} DOFs applied to buffers of {} and {}", n, r.size(), z.size());
     const uint32_t levels = uint32_t(coarse_.size());
-    const auto nodes_of = [&](uint32_t l) { return node_count(l); };
-    const auto down = [&](auto& set, auto& level, uint32_t nodes, uint32_t coarse_nodes, auto b, auto coarse_b,
-                          float w) {
-        stream << set.smooth(w, level.inverse_diagonal.view(), b, level.x.view()).dispatch(nodes)
-               << set.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), b,
-                               level.x.view(), level.r.view())
-                      .dispatch(nodes)
-               << set.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_blocks.view(),
-                                  level.r.view(), coarse_b)
-                      .dispatch(coarse_nodes);
-    };
-    const auto up = [&](auto& set, auto& level, uint32_t nodes, auto b, auto coarse_x, auto out, float w) {
-        stream << set.prolongation(level.p_row_begin.view(), level.p_cols.view(), level.p_blocks.view(), coarse_x,
-                                   level.x.view())
-                      .dispatch(nodes)
-               << set.residual_smooth(w, level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(),
-                                      level.inverse_diagonal.view(), b, level.x.view(), out)
-                      .dispatch(nodes);
-    };
-    Kernels& k = *kernels_;
-    down(k.fine, device_fine_, n, nodes_of(1), CView<float3>(r.view()), device_coarse_[0].b.view(), omega_[0]);
-    for (uint32_t l = 1; l < levels; ++l)
-        down(k.coarse, device_coarse_[l - 1], nodes_of(l), nodes_of(l + 1), CView<Values6>(device_coarse_[l - 1].b.view()),
-             device_coarse_[l].b.view(), omega_[l]);
-    DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];
-    stream << k.coarsest(coarsest_n_, device_factor_.view(), last.b.view(), last.x.view()).dispatch(1);
-    for (uint32_t l = levels - 1; l >= 1; --l) {
-        const auto& coarse_x = l + 1 == levels ? device_coarse_[l].x : device_coarse_[l].r;
-        up(k.coarse, device_coarse_[l - 1], nodes_of(l), CView<Values6>(device_coarse_[l - 1].b.view()),
-           CView<Values6>(coarse_x.view()), device_coarse_[l - 1].r.view(), omega_[l]);
+    const auto unknowns = [&](uint32_t l) { return coarse_width * node_count(l); };
+    const Kernels& k = *kernels_;
+    DeviceLevel<3>& f = device_fine_;
+    const CView<float3> b0{r.view()};
+    stream << k.fine_smooth(omega_[0], f.inverse_diagonal.view(), b0, f.x.view()).dispatch(n)
+           << k.fine_residual(f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(), b0, f.x.view(), f.r.view())
+                  .dispatch(n)
+           << k.fine_restriction(f.pt_row_begin.view(), f.pt_cols.view(), f.pt_blocks.view(), f.r.view(),
+                                 device_coarse_[0].b.view())
+                  .dispatch(unknowns(1));
+    for (uint32_t l = 1; l < levels; ++l) {
+        DeviceLevel<coarse_width>& level = device_coarse_[l - 1];
+        stream << k.smooth(omega_[l], level.inverse_diagonal.view(), level.b.view(), level.x.view()).dispatch(unknowns(l))
+               << k.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), level.b.view(),
+                             level.x.view(), level.r.view())
+                      .dispatch(unknowns(l))
+               << k.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_blocks.view(),
+                                level.r.view(), device_coarse_[l].b.view())
+                      .dispatch(unknowns(l + 1));
     }
-    const auto& coarse_x = levels == 1 ? device_coarse_[0].x : device_coarse_[0].r;
-    up(k.fine, device_fine_, n, CView<float3>(r.view()), CView<Values6>(coarse_x.view()), z.view(), omega_[0]);
+    DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];
+    if (coarsest_n_ > 0)
+        stream << k.coarsest(coarsest_n_, device_factor_.view(), last.b.view(), last.x.view()).dispatch(1);
+    else
+        stream << k.smooth(1.0f, last.inverse_diagonal.view(), last.b.view(), last.x.view()).dispatch(unknowns(levels));
+    for (uint32_t l = levels - 1; l >= 1; --l) {
+        DeviceLevel<coarse_width>& level = device_coarse_[l - 1];
+        const CView<Values6> coarse_x{(l + 1 == levels ? device_coarse_[l].x : device_coarse_[l].b).view()};
+        stream << k.prolongation(level.p_row_begin.view(), level.p_cols.view(), level.p_blocks.view(), coarse_x,
+                                 level.x.view())
+                      .dispatch(unknowns(l))
+               << k.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), level.b.view(),
+                             level.x.view(), level.r.view())
+                      .dispatch(unknowns(l))
+               << k.correction(omega_[l], level.inverse_diagonal.view(), level.r.view(), level.x.view(), level.b.view())
+                      .dispatch(unknowns(l));
+    }
+    const CView<Values6> coarse_x{(levels == 1 ? device_coarse_[0].x : device_coarse_[0].b).view()};
+    stream << k.fine_prolongation(f.p_row_begin.view(), f.p_cols.view(), f.p_blocks.view(), coarse_x, f.x.view())
+                  .dispatch(n)
+           << k.fine_residual_smooth(omega_[0], f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(),
+                                     f.inverse_diagonal.view(), b0, f.x.view(), z.view())
+                  .dispatch(n);
 }
 
 }  // namespace qlt

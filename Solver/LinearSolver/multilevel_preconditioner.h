@@ -6,9 +6,13 @@
 // the long waves of a drape) almost unsolved.
 //
 // Levels. Level 0 is the DOFs with the matrix A + lambda S, gathered from the
-// diagonal blocks and the off-diagonal triplet slots (material and contact).
-// Each coarser level has 6 unknowns per node, the rigid motions of an
-// aggregate (aggregation.h): the tentative transfer T spans translations and
+// diagonal blocks and the off-diagonal triplet slots (material and contact),
+// filtered: a material block weaker than strength_threshold of the strongest
+// ones of its rows (on a cloth, the links that only bending makes) is left
+// out and its norm added to the diagonal, which keeps the matrix positive definite and
+// halves the work of every product with it. Each coarser level has 6
+// unknowns per node, the rigid motions of an aggregate (aggregation.h, built
+// on the strong links): the tentative transfer T spans translations and
 // rotations about the aggregate's centre at the current positions,
 // orthonormalised per aggregate; the transfer is P = (I - 4/3 rho^-1 D^-1 A) T
 // and the coarse matrix P^T A P. The coarsest level is factored densely.
@@ -16,18 +20,19 @@
 // The cycle: x = w D^-1 b, coarse correction of b - A x, then x += w D^-1
 // (b - A x), with D^-1 the inverse of each diagonal block and w = 1 / rho,
 // rho the spectral radius of D^-1 A estimated by power iteration. It is
-// symmetric, and positive definite
-// because the smoother converges and every coarse matrix is positive
-// definite: CG stays valid. A diagonal block that is not positive definite
-// falls back to the Jacobi block of the diagonal entries; a coarse pivot that
-// is not positive is replaced by its diagonal entry.
+// symmetric, and positive definite because the smoother converges and every
+// coarse matrix is positive definite: CG stays valid. A diagonal block that
+// is not positive definite falls back to the Jacobi block of its diagonal
+// entries; a coarsest level with a pivot that is not positive (a system that
+// is not positive definite) is smoothed instead of factored.
 //
-// Set-up runs on the host for both paths, every solve: the aggregates are kept
-// while the material structure is unchanged, everything else is rebuilt (the
-// contacts change the matrix). The device path uploads the levels and runs
-// the cycle as kernels; host loops and kernels share the row arithmetic of
-// this header, and every pass is a gather with a fixed order, so a cycle gives
-// the same bits whatever the number of cores. Buffers only grow.
+// Set-up runs on the host for both paths, every solve: the aggregates and the
+// filter are kept while the material structure is unchanged, everything else
+// is rebuilt (the contacts change the matrix). The device path uploads the
+// levels and runs the cycle as kernels; host loops and kernels share the row
+// arithmetic of this header, and every pass is a gather with a fixed order,
+// so a cycle gives the same bits whatever the number of cores. Buffers only
+// grow.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,8 +53,13 @@ inline constexpr uint32_t coarse_width = 6;
 // Coarsening stops at this many nodes; the last level is factored densely.
 inline constexpr uint32_t coarsest_nodes = 24;
 inline constexpr uint32_t max_levels = 8;
-// Couplings weaker than this fraction of their diagonal blocks do not join
-// aggregates.
+// The coarsest level is factored densely up to this many unknowns, else
+// smoothed once.
+inline constexpr uint32_t max_dense_unknowns = 256;
+// Couplings weaker than this fraction of the strongest material couplings of
+// their rows (Frobenius norms, |A_ij| < t sqrt(m_i m_j), m_i = max over the
+// material blocks of row i) neither join aggregates nor enter the level-0
+// matrix.
 inline constexpr float strength_threshold = 0.04f;
 // Power iterations of each set-up's spectral estimate.
 inline constexpr uint32_t power_iterations = 10;
@@ -116,16 +126,6 @@ void residual_row(uint32_t i, const Begin& row_begin, const Cols& cols, const Bl
     r[i] = b[i] - row_product(i, row_begin, cols, blocks, x);
 }
 
-// b_c[j] = sum_e P_e^T r_col(e) over row j of P^T.
-template <typename Begin, typename Cols, typename Blocks, typename R, typename Out>
-void restrict_row(uint32_t j, const Begin& pt_row_begin, const Cols& pt_cols, const Blocks& pt_blocks, const R& r,
-                  Out& coarse_b) {
-    Values6 s{};
-    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e)
-        s = multiply_transposed_add(s, pt_blocks[e], r[pt_cols[e]]);
-    coarse_b[j] = s;
-}
-
 // x_i += sum_e P_e x_c[col(e)] over row i of P.
 template <typename Begin, typename Cols, typename Blocks, typename XC, typename X>
 void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const Blocks& p_blocks,
@@ -133,6 +133,71 @@ void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const
     auto s = x[i];
     for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) s = multiply_add(s, p_blocks[e], coarse_x[p_cols[e]]);
     x[i] = s;
+}
+
+// The passes of the 6-unknown levels and the restrictions run per unknown,
+// t = 6 node + component, so that the few heavy rows of a coarse level
+// spread over six times as many threads.
+inline constexpr uint32_t node_of(uint32_t t) { return t / coarse_width; }
+inline constexpr uint32_t component_of(uint32_t t) { return t % coarse_width; }
+
+// Component k of m v for the W-unknown value v.
+template <uint32_t R, uint32_t C, typename V>
+QLT_BLOCK_INLINE float row_times(const Block<R, C>& m, uint32_t k, const V& v) {
+    float s = 0.0f;
+    for (uint32_t c = 0; c < C; ++c) s += m(k, c) * v[c];
+    return s;
+}
+// Component k of m^T v.
+template <uint32_t R, uint32_t C, typename V>
+QLT_BLOCK_INLINE float column_times(const Block<R, C>& m, uint32_t k, const V& v) {
+    float s = 0.0f;
+    for (uint32_t r = 0; r < R; ++r) s += m(r, k) * v[r];
+    return s;
+}
+
+// x[t] = w (D^-1 b)[t].
+template <typename Inv, typename In, typename Out>
+void smooth_component(uint32_t t, float w, const Inv& inverse_diagonal, const In& b, Out& x) {
+    const uint32_t i = node_of(t);
+    x[i][component_of(t)] = w * row_times(inverse_diagonal[i], component_of(t), b[i]);
+}
+
+// r[t] = b[t] - (A x)[t].
+template <typename Begin, typename Cols, typename Blocks, typename B, typename X, typename Out>
+void residual_component(uint32_t t, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const B& b,
+                        const X& x, Out& r) {
+    const uint32_t i = node_of(t), k = component_of(t);
+    float s = b[i][k];
+    for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) s -= row_times(blocks[e], k, x[cols[e]]);
+    r[i][k] = s;
+}
+
+// out[t] = x[t] + w (D^-1 r)[t].
+template <typename Inv, typename R, typename X, typename Out>
+void correct_component(uint32_t t, float w, const Inv& inverse_diagonal, const R& r, const X& x, Out& out) {
+    const uint32_t i = node_of(t), k = component_of(t);
+    out[i][k] = x[i][k] + w * row_times(inverse_diagonal[i], k, r[i]);
+}
+
+// b_c[t] = (P^T r)[t] over row node_of(t) of P^T.
+template <typename Begin, typename Cols, typename Blocks, typename R, typename Out>
+void restrict_component(uint32_t t, const Begin& pt_row_begin, const Cols& pt_cols, const Blocks& pt_blocks,
+                        const R& r, Out& coarse_b) {
+    const uint32_t j = node_of(t), k = component_of(t);
+    float s = 0.0f;
+    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e) s += column_times(pt_blocks[e], k, r[pt_cols[e]]);
+    coarse_b[j][k] = s;
+}
+
+// x[t] += (P x_c)[t].
+template <typename Begin, typename Cols, typename Blocks, typename XC, typename X>
+void prolong_component(uint32_t t, const Begin& p_row_begin, const Cols& p_cols, const Blocks& p_blocks,
+                       const XC& coarse_x, X& x) {
+    const uint32_t i = node_of(t), k = component_of(t);
+    float s = x[i][k];
+    for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) s += row_times(p_blocks[e], k, coarse_x[p_cols[e]]);
+    x[i][k] = s;
 }
 
 // x = (L L^T)^-1 b for the dense lower factor L (row-major, n x n) over the
@@ -186,7 +251,8 @@ public:
     uint32_t node_count(uint32_t level) const;
     // Blocks of the matrix of a level.
     uint64_t block_count(uint32_t level) const;
-    // Unknowns of the dense coarsest factor.
+    // Unknowns of the dense coarsest factor; 0 when the coarsest level is too
+    // large to factor and is smoothed instead.
     uint32_t coarsest_unknowns() const { return coarsest_n_; }
 
     // z = B r on the host, over the DOFs of the last set-up.
@@ -211,6 +277,7 @@ private:
 
     void build_fine_matrix(const MultilevelSystem& system, const char* label);
     void rebuild_structure(const MultilevelSystem& system);
+    void factor_coarsest();
     template <uint32_t W>
     void setup_level(uint32_t l, HostLevel<W>& level, const multilevel::AggregateLevel& aggregates,
                      HostLevel<multilevel::coarse_width>& coarse, const MultilevelSystem& system);
@@ -220,8 +287,11 @@ private:
     uint64_t structure_key_ = 0;
     multilevel::Hierarchy hierarchy_;
     // Per DOF: the material and contact slots of its row, by row (counting
-    // sort of the slot lists: the slots of one row ascending).
+    // sort of the slot lists: the slots of one row ascending), and per sorted
+    // material slot whether it is strong enough to enter the level-0 matrix.
     std::vector<uint32_t> material_row_begin_, material_slots_;
+    std::vector<uint8_t> material_strong_;
+    std::vector<float> strongest_;  // per DOF: the largest material block norm of its row (0 off the soft DOFs)
     std::vector<uint32_t> contact_row_begin_, contact_slots_;
     std::vector<uint32_t> contact_count_;
 
@@ -232,6 +302,7 @@ private:
     // aggregate (B = Q R), the rows of the next tentative transfer.
     std::vector<std::vector<multilevel::Block66>> near_null_;
     std::vector<float> coarsest_factor_;
+    std::vector<double> dense_scratch_;
     uint32_t coarsest_n_ = 0;
 
     // Device form of the last upload.

@@ -621,7 +621,9 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
             stream << pcg_update_p_kernel(beta).dispatch(n);
             product(d.sa_cgP, d.sa_cgAp);
             float pq = 0.0f;
-            stream << pcg_regularization_kernel(lambda).dispatch(n) << pcg_dot_pq_kernel().dispatch(n)
+            // The shift pass changes nothing at lambda 0.
+            if (lambda > 0.0f) stream << pcg_regularization_kernel(lambda).dispatch(n);
+            stream << pcg_dot_pq_kernel().dispatch(n)
                    << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(std::span(&pq, 1));
             stream.synchronize();
             if (!loop.step_length(pq, alpha)) break;

@@ -91,9 +91,8 @@ public:
 
     // --- Time steps ---
     // Throws for settings that make no sense before anything moves,
-    // untangling settings included; device_step for the step that builds its
-    // Newton system on the device.
-    void validate_step_settings(bool device_step) const;
+    // untangling settings included.
+    void validate_step_settings() const;
     void physics_step_GPU();
     void physics_step_CPU();
 

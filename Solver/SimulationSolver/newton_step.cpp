@@ -52,7 +52,7 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
 }
 }  // namespace
 
-void NewtonSolver::validate_step_settings(bool device_step) const {
+void NewtonSolver::validate_step_settings() const {
     const SceneParams& p = *scene_params;
     if (!(std::isfinite(p.implicit_dt) && p.implicit_dt > 0.0f))
         throw_error("Invalid implicit_dt {}: the time step must be positive and finite.", p.implicit_dt);
@@ -83,7 +83,7 @@ void NewtonSolver::validate_step_settings(bool device_step) const {
     require_finite("gravity", p.gravity);
     if (p.use_floor) require_finite("floor", p.floor);
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
-    IntersectionResolver::checked_untangling_method(p, device_step);
+    p.validate_untangling_configuration();
 }
 
 void NewtonSolver::physics_step_GPU() {
@@ -97,7 +97,7 @@ void NewtonSolver::physics_step_GPU() {
         physics_step_CPU();
         return;
     }
-    validate_step_settings(true);
+    validate_step_settings();
     Device& dev = device();
     Stream& s = stream();
     SimulationData<Buffer>& sim = *data.sim_data;
@@ -170,7 +170,7 @@ void NewtonSolver::physics_step_GPU() {
 void NewtonSolver::physics_step_CPU() {
     require_initialized();
     const tavra::fiber::SchedulerBinding binding{scheduler};
-    validate_step_settings(false);
+    validate_step_settings();
     SceneParams& p = *scene_params;
     Device& dev = device();
     Stream& s = stream();

@@ -101,6 +101,7 @@ void SolverInterface::cleanup_device() {
     // Kernels and buffers made on this device go before it; a solver never
     // stays initialised on a device it gave up.
     solver_helper.intersection_resolver.device_prp_shaders.reset();
+    solver_helper.intersection_resolver.device_prp_buffers = {};
     release_solver_state();
     compute = {};
     device_owned = false;

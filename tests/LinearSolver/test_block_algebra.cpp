@@ -1,4 +1,5 @@
 #include "Solver/LinearSolver/block_algebra.h"
+#include "Solver/LinearSolver/multilevel_preconditioner.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ TEST(BlockAlgebra, ProductsMatchDenseArithmetic) {
     const Block36 acc = random_block<3, 6>(rng);
     EXPECT_LT((dense(multiply_add(acc, a, b)) - (dense(acc) + dense(a) * dense(b))).norm(), 1e-5);
     EXPECT_LT((dense(multiply_add(acc, d, a)) - (dense(acc) + dense(d) * dense(a))).norm(), 1e-5);
+    EXPECT_EQ(dense(transposed(a)), dense(a).transpose());
     const Block66 acc6 = random_block<6, 6>(rng);
     EXPECT_LT((dense(multiply_transposed_add(acc6, a, a)) - (dense(acc6) + dense(a).transpose() * dense(a))).norm(),
               1e-5);
@@ -42,15 +44,21 @@ TEST(BlockAlgebra, ProductsMatchDenseArithmetic) {
     for (uint32_t k = 0; k < 3; ++k) pe[k] = p[k];
     const tavra::float3 ax = multiply_add(p, a, x);
     const Eigen::VectorXd ax_e = pe + dense(a) * xe;
-    const Values6 atp = multiply_transposed_add(x, a, p);
-    const Eigen::VectorXd atp_e = xe + dense(a).transpose() * pe;
     const tavra::float3 dp = multiply_add(tavra::float3{}, d, p);
     const Eigen::VectorXd dp_e = dense(d) * pe;
+    const Values6 bx = multiply_add(x, b, x);
+    const Eigen::VectorXd bx_e = xe + dense(b) * xe;
+    const Eigen::VectorXd atp_e = dense(a).transpose() * pe;
     for (uint32_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(ax[k], ax_e[k], 1e-5);
         EXPECT_NEAR(dp[k], dp_e[k], 1e-5);
+        // The per-unknown forms of the cycle: a row of m v, a row of m^T v.
+        EXPECT_NEAR(row_times(a, k, x), (dense(a) * xe)[k], 1e-5);
     }
-    for (uint32_t k = 0; k < 6; ++k) EXPECT_NEAR(atp[k], atp_e[k], 1e-5);
+    for (uint32_t k = 0; k < 6; ++k) {
+        EXPECT_NEAR(bx[k], bx_e[k], 1e-5);
+        EXPECT_NEAR(column_times(a, k, p), atp_e[k], 1e-5);
+    }
 }
 
 TEST(BlockAlgebra, SpdInverseOrRefusal) {

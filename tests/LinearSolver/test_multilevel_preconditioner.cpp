@@ -45,7 +45,7 @@ struct MultilevelCase {
 // material slots), plus `extra` springs between random DOF pairs and
 // `bodies` groups of four DOFs tied to random soft DOFs (the second list).
 MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t extra, uint32_t bodies,
-                           uint32_t seed) {
+                           uint32_t seed, float far_stiffness = 1000.0f) {
     const uint32_t soft = w * h, n = soft + 4 * bodies;
     test_systems::SpringSystemBuilder grid(n, 0.05f, seed), far(n, 0.0f, seed + 1);
     std::mt19937 rng(seed);
@@ -60,7 +60,7 @@ MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t ex
         }
     for (uint32_t k = 0; k < extra; ++k) {
         const uint32_t i = uint32_t(rng() % soft), j = uint32_t(rng() % soft);
-        if (i != j) far.add_spring(i, j, 1000.0f * (1.0f + u(rng)), direction());
+        if (i != j) far.add_spring(i, j, far_stiffness * (1.0f + u(rng)), direction());
     }
     for (uint32_t b = 0; b < bodies; ++b)
         for (uint32_t d = 0; d < 4; ++d) {
@@ -124,9 +124,14 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
     std::vector<MultilevelCase> cases;
     cases.push_back(random_case("grid springs", 9, 8, 0, 0, 1));
     cases.push_back(random_case("with long-range couplings", 10, 7, 25, 0, 2));
+    // Couplings far weaker than the grid's leave level 0 for its diagonal.
+    cases.push_back(random_case("with weak long-range couplings", 10, 7, 25, 0, 7, 0.5f));
     cases.push_back(random_case("with affine bodies", 8, 8, 10, 2, 3));
     cases.push_back(grid_case("cloth grid", 11, 9));
     cases.push_back(grid_case("cloth grid regularised", 11, 9, 0.5f));
+    // 40 bodies keep 80 nodes to the coarsest level: too many to factor, so
+    // it is smoothed.
+    cases.push_back(random_case("coarsest level smoothed", 6, 6, 10, 40, 6));
     MultilevelCase translations = random_case("translations only", 9, 9, 5, 1, 4);
     translations.with_positions = false;
     cases.push_back(std::move(translations));
@@ -135,6 +140,8 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
         MultilevelPreconditioner m;
         ASSERT_TRUE(m.setup(c.view(), "CPU"));
         ASSERT_GE(m.coarse_level_count(), 1u);
+        EXPECT_EQ(m.coarsest_unknowns() == 0, c.name == "coarsest level smoothed");
+        if (c.name == "with weak long-range couplings") EXPECT_EQ(m.block_count(0), c.system.n + c.material.size());
         const Eigen::MatrixXd b = dense_cycle(m, c.system.n);
         // Symmetric to float round-off, and definite.
         EXPECT_LT((b - b.transpose()).norm(), 1e-5 * b.norm());
@@ -146,7 +153,8 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
         const Eigen::EigenSolver<Eigen::MatrixXd> ba(b * a);
         const Eigen::VectorXd lambdas = ba.eigenvalues().real();
         EXPECT_GT(lambdas.minCoeff(), 0.0);
-        EXPECT_LT(lambdas.maxCoeff() / lambdas.minCoeff(), 60.0);
+        // A coarsest level that is only smoothed leaves its smooth modes to CG.
+        if (m.coarsest_unknowns() > 0) EXPECT_LT(lambdas.maxCoeff() / lambdas.minCoeff(), 60.0);
     }
 }
 
@@ -190,6 +198,25 @@ TEST(MultilevelCycle, SystemsWithoutCouplingsStayWithJacobi) {
     c.material = c.system.triplets();
     for (MatrixTriplet3x3& t : c.material) t.info[2] &= ~MatrixTriplet::flag_is_valid;
     EXPECT_FALSE(m.setup(c.view(), "CPU"));
+}
+
+// A system that is not positive definite (the intersection-removal scenes
+// can hand one over) still gives a finite cycle: the dense coarsest factor
+// of an indefinite level would overflow, so that level is smoothed instead.
+TEST(MultilevelCycle, IndefiniteSystemsGiveFiniteResults) {
+    MultilevelCase c = grid_case("negated grid", 14, 12);
+    for (float3x3& d : c.system.diag) d = -1.0f * d;
+    for (MatrixTriplet3x3& t : c.material)
+        for (float& v : t.values) v = -v;
+    MultilevelPreconditioner m;
+    ASSERT_TRUE(m.setup(c.view(), "CPU"));
+    EXPECT_EQ(m.coarsest_unknowns(), 0u);
+    const uint32_t n = c.system.n;
+    std::vector<float3> r(n), z(n);
+    for (uint32_t i = 0; i < n; ++i)
+        r[i] = float3{test_systems::pair_noise(i, 1), test_systems::pair_noise(i, 2), test_systems::pair_noise(i, 3)};
+    m.host_apply(r, z);
+    for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(pcg::is_finite(z[i])) << i;
 }
 
 TEST(MultilevelCycleDeathTest, BadBlocksAndLayouts) {

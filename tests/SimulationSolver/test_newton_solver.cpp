@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "SimulationSolver/facade_scenes.h"
@@ -337,8 +339,9 @@ const char* method_name(Method m) { return m == Method::ICM ? "ICM" : m == Metho
 // each other (GIA's regions, PRP's region lists, the vertices of ICM's
 // intersecting pairs) leave the contacts and the CCD.
 void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldData> objects, Method method,
-                           float response_depth = 0.003f, bool consistent = false) {
+                           float response_depth = 0.003f, bool consistent = false, bool gpu_untangling = false) {
     SceneParams& p = *solver.scene_params;
+    p.use_gpu_untangling = gpu_untangling;
     p.untangling_response_depth = response_depth;
     p.consistent_solve = consistent;
     p.use_untangling = true;
@@ -353,10 +356,11 @@ void init_untangling_scene(NewtonSolver& solver, std::vector<Initializer::WorldD
 // Steps the scene until no edge crosses a face, then on: the first free frame
 // is within `bound` and no crossing comes back.
 void expect_untangled(Path path, Method method, std::vector<Initializer::WorldData> objects, uint32_t crossings,
-                      uint32_t bound, float response_depth = 0.003f, bool consistent = false) {
+                      uint32_t bound, float response_depth = 0.003f, bool consistent = false,
+                      bool gpu_untangling = false) {
     QuietLog quiet;
     NewtonSolver solver;
-    init_untangling_scene(solver, std::move(objects), method, response_depth, consistent);
+    init_untangling_scene(solver, std::move(objects), method, response_depth, consistent, gpu_untangling);
     const uint32_t start = check_frame(solver).intersections;
     ASSERT_EQ(start, crossings);
     constexpr uint32_t frames = 70;
@@ -372,8 +376,8 @@ void expect_untangled(Path path, Method method, std::vector<Initializer::WorldDa
     const uint32_t f0 = uint32_t(first_free - per_frame.begin());
     EXPECT_LE(f0, bound);
     for (uint32_t f = f0; f < frames; ++f) EXPECT_EQ(per_frame[f], 0u) << "crossing again in frame " << f;
-    std::printf("[ untangle ] %s %s path: %u crossings at the start, none from frame %u on\n", method_name(method),
-                path_name(path), start, f0);
+    std::printf("[ untangle ] %s%s %s path: %u crossings at the start, none from frame %u on\n", method_name(method),
+                gpu_untangling ? " (device pass)" : "", path_name(path), start, f0);
 }
 
 }  // namespace
@@ -386,19 +390,46 @@ TEST_P(Untangling, GiaRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
     expect_untangled(GetParam(), Method::GIA, crossing_squares(8, 0.004f), 2, 45);
 }
 
-// The host PRP pipeline runs on the CPU step only for now.
-TEST(UntanglingPrp, PrpRemovesTheCrossingOfTwoSquaresOnTheCpuStepWithinBoundedFrames) {
+// PRP on both steps, by the host pass or with use_gpu_untangling by the
+// device pass.
+class UntanglingPrp : public ::testing::TestWithParam<std::tuple<Path, bool>> {};
+
+TEST_P(UntanglingPrp, PrpRemovesTheCrossingOfTwoSquaresWithinBoundedFrames) {
     const untangling_test::ScratchWorkingDirectory folder;
-    expect_untangled(Path::Cpu, Method::PRP, crossing_squares(8, 0.004f), 2, 45);
+    const auto [path, gpu] = GetParam();
+    expect_untangled(path, Method::PRP, crossing_squares(8, 0.004f), 2, 45, 0.003f, false, gpu);
 }
+
+INSTANTIATE_TEST_SUITE_P(PathsAndPasses, UntanglingPrp,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string{path_name(std::get<0>(info.param))} +
+                                    (std::get<1>(info.param) ? "_device_pass" : "_host_pass");
+                         });
 
 // The box reaches 0.39 m through the cloth: with the default target of 3 mm
 // per Newton iteration that takes about 70 frames, with 1 cm about 40. On the
 // deterministic step, so that every run takes the same frames: with the sums
 // in thread order the outcome varies from run to run.
-TEST(UntanglingPrp, PrpFreesTheClothThroughTheBoxOnTheCpuStepWithinBoundedFrames) {
+class UntanglingPrpDeterministic : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UntanglingPrpDeterministic, PrpFreesTheClothThroughTheBoxWithinBoundedFrames) {
     const untangling_test::ScratchWorkingDirectory folder;
-    expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f, true);
+    expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f, true,
+                     GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, UntanglingPrpDeterministic, ::testing::Bool(),
+                         [](const auto& info) { return std::string{info.param ? "device_pass" : "host_pass"}; });
+
+// The default CPU step sums in thread order, so each run takes its own path:
+// every run must come free within the bound and stay free.
+TEST(UntanglingPrpDefaultStep, PrpFreesTheClothThroughTheBoxOnTheCpuStepInEveryRun) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f);
+    }
 }
 
 TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
@@ -431,34 +462,24 @@ INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path
 
 TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtStepEntry) {
     QuietLog quiet;
-    const std::string no_default =
-        "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
-        "use_untangling_GIA.";
-    {
-        NewtonSolver solver;
-        solver.scene_params->use_untangling = true;
-        facade_test::expect_error([&] { init_quiet_newton_solver(solver, cloth_falling_on_ground(3)); }, no_default);
-        EXPECT_FALSE(solver.scene_params->use_untangling_PRP) << "the default is never written";
-    }
     NewtonSolver solver;
     solver.scene_params->use_untangling = true;
     solver.scene_params->use_untangling_ICM = true;
     init_quiet_newton_solver(solver, cloth_falling_on_ground(3));
     const auto prp = [](SceneParams& p) { p.use_untangling_ICM = false, p.use_untangling_PRP = true; };
     const std::vector<std::pair<std::function<void(SceneParams&)>, std::string>> cases = {
-        {[](SceneParams& p) { p.use_untangling_ICM = false; }, no_default},
         {[](SceneParams& p) { p.use_untangling_GIA = true; },
          "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
          "may be enabled at a time."},
         {[](SceneParams& p) { p.use_gpu_untangling = true; },
          "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
-        {[&](SceneParams& p) { prp(p), p.use_gpu_untangling = true; },
-         "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
-         "pipeline on the CPU step."},
         {[&](SceneParams& p) { prp(p), p.PRP_cpu_contour_batch_size = 0; }, "PRP_cpu_contour_batch_size must be positive."},
         {[&](SceneParams& p) { prp(p), p.untangling_process_contours_count = (1u << 23) + 1; },
          "untangling_process_contours_count must not exceed 8388608 (23-bit contour indices), got 8388609."},
         {[&](SceneParams& p) { prp(p), p.untangling_response_depth = -1.0f; },
+         "Invalid untangling_response_depth -1: the value must be non-negative and finite."},
+        // The default method takes PRP's checks too.
+        {[](SceneParams& p) { p.use_untangling_ICM = false, p.untangling_response_depth = -1.0f; },
          "Invalid untangling_response_depth -1: the value must be non-negative and finite."},
     };
     for (const auto& [set, message] : cases)
@@ -468,23 +489,41 @@ TEST(NewtonSolverSettings, UntanglingSettingsNoPassCanRunAreRefusedAtInitAndAtSt
             facade_test::expect_error([&] { step(solver, path); }, message);
             *solver.scene_params = saved;
         }
-    // PRP chosen: the device step refuses it, the CPU step runs it.
-    prp(*solver.scene_params);
-    facade_test::expect_error(
-        [&] { step(solver, Path::Device); },
-        "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
-        "use_untangling_GIA.");
     EXPECT_EQ(solver.scene_params->current_frame, 0u);
-    step(solver, Path::Cpu);
-    EXPECT_EQ(solver.scene_params->current_frame, 1u);
-    solver.scene_params->use_untangling_PRP = false;
-    solver.scene_params->use_untangling_ICM = true;
-    step(solver, Path::Device);
-    EXPECT_EQ(solver.scene_params->current_frame, 2u);
-    // init_solver takes PRP when it is chosen.
-    NewtonSolver chosen;
-    prp(*chosen.scene_params);
-    chosen.scene_params->use_untangling = true;
-    init_quiet_newton_solver(chosen, cloth_falling_on_ground(3));
+}
+
+// Which method runs, and on which pipeline: PRP chosen or by default, on
+// either step with or without use_gpu_untangling (the host or the device PRP
+// pass, told apart by its profile file); the default is never written.
+TEST(NewtonSolverSettings, UntanglingMethodSelection) {
+    struct Case {
+        const char* label;
+        bool prp, gpu;
+    };
+    const Case cases[] = {{"PRP by default", false, false},
+                          {"PRP chosen", true, false},
+                          {"PRP by default on the device pipeline", false, true},
+                          {"PRP chosen on the device pipeline", true, true}};
+    QuietLog quiet;
+    for (const Case& c : cases)
+        for (Path path : {Path::Device, Path::Cpu}) {
+            SCOPED_TRACE(std::string{c.label} + " " + path_name(path));
+            const untangling_test::ScratchWorkingDirectory folder;
+            NewtonSolver solver;
+            SceneParams& p = *solver.scene_params;
+            p.use_untangling = true;
+            p.use_untangling_PRP = c.prp;
+            p.use_gpu_untangling = c.gpu;
+            p.use_floor = false;
+            p.gravity = float3{0.0f, 0.0f, 0.0f};
+            init_quiet_newton_solver(solver, crossing_squares(6, 0.004f));
+            step(solver, path);
+            EXPECT_EQ(p.current_frame, 1u);
+            EXPECT_EQ(p.use_untangling_PRP, c.prp) << "the default is never written";
+            const bool device_file = std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_gpu.json");
+            const bool host_file = std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_cpu.json");
+            EXPECT_EQ(device_file, c.gpu);
+            EXPECT_EQ(host_file, !c.gpu);
+        }
 }
 

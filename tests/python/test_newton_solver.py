@@ -80,50 +80,58 @@ def test_registration_copies_the_handle_and_numbers_in_order(solver):
     assert solver.num_meshes() == 3 and w.get_id() == 4294967295
 
 
-def test_untangling_without_a_buildable_method_is_refused_and_the_choice_is_not_written(solver):
+def test_untangling_settings_no_pass_can_run_are_refused_and_the_default_is_not_written(solver):
     solver.register_world_data(solver.create_world_data_from_array("cloth", *grid()))
     solver.init_device("cpu")
     config = solver.get_config()
     config.use_untangling = True
-    with pytest.raises(RuntimeError, match=r"^No untangling method chosen: set use_untangling_PRP"):
-        solver.init_solver()
-    assert not config.use_untangling_PRP
-    config.use_untangling_ICM = True
-    solver.init_solver()
-    config.use_untangling_GIA = True
-    for step in ("physics_step_gpu", "physics_step_cpu"):
-        with pytest.raises(RuntimeError, match=r"^Invalid untangling configuration: multiple methods enabled"):
-            getattr(solver, step)()
-    config.use_untangling_GIA = False
-    solver.physics_step_cpu()
-    config.use_untangling = False
+    try:
+        solver.init_solver()  # PRP by default
+        assert not config.use_untangling_PRP
+        for settings, message in [
+                ({"use_untangling_ICM": True, "use_untangling_GIA": True},
+                 r"^Invalid untangling configuration: multiple methods enabled"),
+                ({"use_untangling_ICM": True, "use_gpu_untangling": True},
+                 r"^Invalid untangling configuration: use_gpu_untangling is only supported for PRP"),
+                ({"use_untangling_GIA": True, "use_gpu_untangling": True},
+                 r"^Invalid untangling configuration: use_gpu_untangling is only supported for PRP"),
+                ({"PRP_cpu_contour_batch_size": 0}, r"^PRP_cpu_contour_batch_size must be positive"),
+                ({"untangling_process_contours_count": 2 ** 23 + 1},
+                 r"^untangling_process_contours_count must not exceed 8388608")]:
+            saved = {name: getattr(config, name) for name in settings}
+            for name, value in settings.items():
+                setattr(config, name, value)
+            for step in ("physics_step_gpu", "physics_step_cpu"):
+                with pytest.raises(RuntimeError, match=message):
+                    getattr(solver, step)()
+            for name, value in saved.items():
+                setattr(config, name, value)
+        solver.physics_step_cpu()
+    finally:
+        config.use_untangling = False
 
 
-def test_prp_runs_on_the_cpu_step_and_refuses_what_it_cannot_run(solver, tmp_path, monkeypatch):
+# PRP chosen or by default, on both steps, by the host pass or with
+# use_gpu_untangling by the device pass (told apart by its profile file).
+@pytest.mark.parametrize("chosen", [True, False])
+@pytest.mark.parametrize("gpu_untangling", [False, True])
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_prp_runs_on_both_steps_and_both_pipelines(solver, tmp_path, monkeypatch, chosen, gpu_untangling, step):
     monkeypatch.chdir(tmp_path)  # the pass writes its profile file below the working directory
     vertices, triangles = grid(n=6, y=0.0)
     crossing = vertices[:, [1, 0, 2]] + [0.0137, 0.0, 0.0]  # the plane x = 0.0137, through the first cloth
     for name, v in [("flat", vertices), ("upright", crossing)]:
         solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
     config = solver.get_config()
-    config.use_untangling = config.use_untangling_PRP = config.use_self_collision = True
+    config.use_untangling = config.use_self_collision = True
+    config.use_untangling_PRP = chosen
+    config.use_gpu_untangling = gpu_untangling
     config.prp_debug = True
     try:
         solver.init_device("cpu")
         solver.init_solver()
-        with pytest.raises(RuntimeError, match=r"^PRP untangling cannot run on the device step yet"):
-            solver.physics_step_gpu()
-        for setting, value, message in [
-                ("use_gpu_untangling", True, r"^PRP untangling with use_gpu_untangling"),
-                ("PRP_cpu_contour_batch_size", 0, r"^PRP_cpu_contour_batch_size must be positive"),
-                ("untangling_process_contours_count", 2 ** 23 + 1,
-                 r"^untangling_process_contours_count must not exceed 8388608")]:
-            saved = getattr(config, setting)
-            setattr(config, setting, value)
-            with pytest.raises(RuntimeError, match=message):
-                solver.physics_step_cpu()
-            setattr(config, setting, saved)
-        solver.physics_step_cpu()
+        getattr(solver, step)()
+        assert config.use_untangling_PRP == chosen  # the default is never written
         stats = solver.get_prp_debug_info()
         contours = stats.uint_stats["num_contours"]
         assert contours > 0
@@ -131,10 +139,12 @@ def test_prp_runs_on_the_cpu_step_and_refuses_what_it_cannot_run(solver, tmp_pat
         assert max(stats.uint_stats[f"prp.c{c}.eval.hit_count"] for c in range(contours)) > 0
         assert stats.uint_stats["prp_response_contour_count"] >= 1
         assert stats.uint_stats["prp_pass_frame"] == 0  # the statistics of the frame just stepped
-        assert (tmp_path / "ResearchLog" / "Tmp" / "prp_profile_latest_cpu.json").exists()
+        profiles = tmp_path / "ResearchLog" / "Tmp"
+        assert (profiles / "prp_profile_latest_gpu.json").exists() == gpu_untangling
+        assert (profiles / "prp_profile_latest_cpu.json").exists() != gpu_untangling
     finally:
         # The record is process-wide: later tests must not inherit the choice.
-        config.use_untangling = config.use_untangling_PRP = config.prp_debug = False
+        config.use_untangling = config.use_untangling_PRP = config.use_gpu_untangling = config.prp_debug = False
 
 
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])

@@ -117,8 +117,12 @@ template <bool with_stats, typename Request, typename Overlaps, typename Visit>
 void walk_targets(const CachedBVH& bvh, const Request& req, NodeStack& stack, Counters& cnt, Overlaps&& overlaps,
                   Visit&& visit) {
     stack.reset();
+    const std::vector<uint64_t>* allowed_nodes = req.allowed_nodes;
     while (!stack.empty()) {
-        const CachedBVH::BVHNode& node = bvh.nodes[stack.pop()];
+        const uint32_t index = stack.pop();
+        // A subtree without an accepted target gives nothing.
+        if (allowed_nodes && !(((*allowed_nodes)[index / 64] >> (index % 64)) & 1u)) continue;
+        const CachedBVH::BVHNode& node = bvh.nodes[index];
         if constexpr (with_stats) cnt.node_visits++;
         if (!overlaps(node)) continue;
         if (!node.is_leaf()) {

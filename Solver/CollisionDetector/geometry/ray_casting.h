@@ -44,6 +44,11 @@ struct BatchedVertRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;         // per vertex, may be null
     uint32_t max_hop = invalid_id;                           // 0xFFFFFFFF: no hop filter
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending face ids, may be null
+    // One bit per node of the hierarchy (node i: bit i % 64 of word i / 64), set
+    // where the node's subtree holds an accepted target
+    // (CachedBVH::collect_target_nodes); the walk skips every other node. Null:
+    // every node is walked.
+    const std::vector<uint64_t>* allowed_nodes = nullptr;
 };
 
 // One edge swept along a direction.
@@ -58,6 +63,7 @@ struct BatchedEdgeRayRequest {
     const std::vector<uint32_t>* hop_dist = nullptr;
     uint32_t max_hop = invalid_id;
     const std::vector<uint32_t>* allowed_targets = nullptr;  // ascending edge ids, may be null
+    const std::vector<uint64_t>* allowed_nodes = nullptr;    // as for vertex rays
 };
 
 // Counters a cast adds to; it never resets them.
@@ -87,6 +93,9 @@ struct CachedBVH {
 
     std::vector<BVHNode> nodes;  // pre-order, root at 0: a left child follows its parent
     std::vector<uint32_t> prim_ids;  // the caller's ids, permuted by the build
+    std::vector<uint32_t> parents;   // per node; 0xFFFFFFFF at the root
+    uint32_t first_prim_id = 0;      // smallest listed id
+    std::vector<uint32_t> leaf_of_prim;  // per id from first_prim_id to the largest: its leaf, 0xFFFFFFFF unlisted
     const std::vector<tavra::float3>* positions = nullptr;  // per vertex, not owned
     uint32_t prim_kind = 0;  // 1 triangles, 2 edges, 0 not built
 
@@ -96,6 +105,12 @@ struct CachedBVH {
                const std::vector<tavra::uint3>& faces);
     void build(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                const std::vector<tavra::uint2>& edges);
+
+    // The node bits (one per node, as the requests' allowed_nodes) of the nodes
+    // whose subtrees hold a primitive of `targets` (unlisted ids are ignored):
+    // the leaves that hold them and every node above these. A walk that skips
+    // the other nodes visits the targets in the same order as a full walk.
+    void collect_target_nodes(const std::vector<uint32_t>& targets, std::vector<uint64_t>& bits) const;
 
     // Box of the segment p0-p1 swept by t dir.
     static void compute_swept_aabb(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir,
@@ -122,7 +137,8 @@ struct CachedBVH {
     };
 
 private:
-    uint32_t build_node(uint32_t begin, uint32_t end, std::vector<BuildPrim>& work);
+    // Builds the subtree over work[begin, end) with its root at nodes[index].
+    void build_node(uint32_t begin, uint32_t end, uint32_t index, std::vector<BuildPrim>& work);
     template <typename Prim>
     void build_tree(const std::vector<uint32_t>& ids, const std::vector<tavra::float3>& positions,
                     const std::vector<Prim>& prims, uint32_t kind);

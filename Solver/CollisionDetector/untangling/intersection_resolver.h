@@ -4,6 +4,7 @@
 // compile(); the records never move, so the pointers stay valid for the
 // solver's life. It owns its kernels.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Solver/CollisionDetector/untangling/intersection_filters.h"
 #include "Solver/CollisionDetector/broad_phase/lbvh_data.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pass.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_device_buffers.h"
 #include "Solver/CollisionDetector/untangling/prp/device/prp_device_shaders.h"
 #include "Solver/Core/async_compiler.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -37,6 +39,9 @@ public:
     // The device PRP kernels, built at the end of compile() and released by
     // the facade's device clean-up.
     DevicePRPPrecomputeShaders device_prp_shaders;
+    // The device PRP pass's own buffers, grown by its passes (never shrunk)
+    // and released with the kernels.
+    PrpDeviceBuffers<tavra::compute::Buffer> device_prp_buffers;
 
     // Set by the solver facade before compile(), device record first in each
     // pair; not owned.
@@ -167,28 +172,26 @@ public:
     // on opposite sides of a contour (bit 31). Nothing runs without EF pairs.
     void filter_broad_phase_pairs(tavra::compute::Stream& stream) override;
 
-    // The untangling method the settings select, for init_solver, the step
-    // entry and the pass: the validated configuration, with PRP refused when
-    // nothing chose it (it is not the default yet), with use_gpu_untangling
-    // (no device pipeline yet) and on a step that builds its system on the
-    // device. Throws std::runtime_error; none while use_untangling is off.
-    static UntanglingMethod checked_untangling_method(const SceneParams& params, bool device_step = false);
-
-    // One host PRP pass (prp_host_pipeline.h) over the resolver's records;
+    // One host PRP pass (prp_host_pipeline.h), or with use_gpu_untangling one
+    // device PRP pass (prp_device_pipeline.h), over the resolver's records;
     // with prp_debug its wall time [ms] goes to "untangling_total_time".
     void host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream);
+    void device_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream);
 
     // One untangling pass of a Newton iteration, after the contact-list
     // update whose counts are on the host: statistics, the EF pairs to the
-    // host, preprocessing, the selected method, then the region lists, the
-    // pairs and their count back to the device. Nothing is transferred when
-    // detection found no pair. Throws std::runtime_error on bad settings.
+    // host, preprocessing, the method the settings select (PRP when none is
+    // chosen, on the device with use_gpu_untangling), then the region lists,
+    // the pairs and their count back to the device. Nothing is transferred
+    // when detection found no pair. Throws std::runtime_error on bad settings.
     void host_resolve(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // Stores *count under "intersection_resolver_input_ef_pair_count" while
     // prp_debug or collect_iteration_debug is set.
     void record_input_ef_pair_count(const uint32_t* count);
 
 private:
+    // Runs a PRP pass and records its wall time with prp_debug.
+    static void timed_PRP_pass(const std::function<void()>& pass);
     // The GIA method of a pass, from the contours on.
     void host_resolve_GIA_pass(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // Region lists to the device, each grown to hold its host list.

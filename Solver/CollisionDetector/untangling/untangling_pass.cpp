@@ -3,10 +3,12 @@
 // what the method produced goes back to the device for the pair filters and
 // the untangling products of the rest of the iteration.
 #include <chrono>
+#include <functional>
 #include <span>
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_contours.h"
 #include "Solver/CollisionDetector/untangling/intersection_resolver.h"
+#include "Solver/CollisionDetector/untangling/prp/driver/prp_device_pipeline.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_host_pipeline.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/resize_helpers.h"
@@ -14,30 +16,24 @@
 
 namespace qlt {
 
-UntanglingMethod IntersectionResolver::checked_untangling_method(const SceneParams& params, bool device_step) {
-    const UntanglingMethod method = params.validate_untangling_configuration();
-    if (method != UntanglingMethod::PRP) return method;
-    // Until the device pipeline runs, PRP is neither the default nor run by the
-    // device step.
-    if (!params.use_untangling_PRP)
-        throw_error(
-            "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
-            "use_untangling_GIA.");
-    if (params.use_gpu_untangling)
-        throw_error(
-            "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
-            "pipeline on the CPU step.");
-    if (device_step)
-        throw_error(
-            "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
-            "use_untangling_GIA.");
-    return method;
+void IntersectionResolver::host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
+    timed_PRP_pass([&] {
+        host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
+                                       host_mesh_data, host_sim_data);
+    });
 }
 
-void IntersectionResolver::host_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
+void IntersectionResolver::device_resolve_PRP(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
+    timed_PRP_pass([&] {
+        device_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, untangling_data,
+                                         host_untangling_data, mesh_data, host_mesh_data, sim_data, host_sim_data,
+                                         lbvh_data_face, lbvh_data_edge, device_prp_shaders, device_prp_buffers);
+    });
+}
+
+void IntersectionResolver::timed_PRP_pass(const std::function<void()>& pass) {
     const auto t0 = std::chrono::steady_clock::now();
-    host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
-                                   host_mesh_data, host_sim_data);
+    pass();
     SceneParams& params = *get_scene_params();
     if (params.prp_debug)
         params.prp_debug_info.float_stats["untangling_total_time"] =
@@ -72,7 +68,7 @@ void IntersectionResolver::upload_region_lists(const tavra::compute::Device& dev
 
 void IntersectionResolver::host_resolve(const tavra::compute::Device& device, tavra::compute::Stream& stream) {
     const SceneParams& params = *get_scene_params();
-    const UntanglingMethod method = checked_untangling_method(params, system_on_device);
+    const UntanglingMethod method = params.validate_untangling_configuration();
     if (method == UntanglingMethod::none) return;
     const uint32_t* n = &host_collision_data->narrow_phase_collision_count[1];
     record_input_ef_pair_count(n);
@@ -92,7 +88,11 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
         intersection_contour_construction_from_ext_adjacent(host_untangling_data, host_collision_data);
         host_resolve_ICM(device, stream);
     } else if (method == UntanglingMethod::PRP) {
-        host_resolve_PRP(device, stream);
+        if (params.use_gpu_untangling)
+            device_resolve_PRP(device, stream);
+        else
+            host_resolve_PRP(device, stream);
+        record_input_ef_pair_count(n);
     } else {
         host_resolve_GIA_pass(device, stream);
     }

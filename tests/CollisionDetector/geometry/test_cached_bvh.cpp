@@ -6,6 +6,7 @@
 
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "tavra/core/math.h"
+#include "tavra/fiber/parallel.h"
 
 namespace qlt {
 namespace {
@@ -170,6 +171,36 @@ TEST(CachedBVH, RandomTreesAreWellFormed) {
         EXPECT_EQ(seg.prim_kind, 2u);
         check_tree(tri, ids, P, faces);
         check_tree(seg, ids, P, edges);
+    }
+}
+
+// Trees large enough that their upper halves are built in parallel: well
+// formed, and the same bytes for every task count.
+TEST(CachedBVH, LargeTreesAreTheSameForEveryTaskCount) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const uint32_t n = 50001;  // odd: halves of unequal size on every path
+    std::vector<float3> P(n + 1);
+    for (auto& p : P) p = {u(rng), 2 * u(rng), 0.25f * u(rng)};
+    std::vector<uint2> edges;
+    for (uint32_t i = 0; i < n; i++) edges.push_back({i, i + 1});
+    std::vector<uint32_t> ids = iota_ids(n);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    std::vector<CachedBVH> trees(3);
+    for (const size_t tasks : {1, 2, 8}) {
+        const tavra::fiber::TaskLimit limit(tasks);
+        trees[tasks == 1 ? 0 : tasks == 2 ? 1 : 2].build(ids, P, edges);
+    }
+    check_tree(trees[0], ids, P, edges);
+    for (const CachedBVH& t : {trees[1], trees[2]}) {
+        ASSERT_EQ(t.nodes.size(), trees[0].nodes.size());
+        EXPECT_EQ(t.prim_ids, trees[0].prim_ids);
+        for (size_t i = 0; i < t.nodes.size(); i++) {
+            const auto &a = t.nodes[i], &b = trees[0].nodes[i];
+            ASSERT_TRUE(tavra::all(a.box_min == b.box_min) && tavra::all(a.box_max == b.box_max) && a.left == b.left &&
+                        a.right == b.right && a.first == b.first && a.count == b.count)
+                << "node " << i;
+        }
     }
 }
 

@@ -375,6 +375,94 @@ TEST(RayCasting, EdgeSweepsMatchBruteForceWithEveryFilter) {
 }
 
 // Two triangles in the plane z = 0 and vertices above them, for cases by hand.
+// The bits of every node whose subtree holds a listed target, by a walk over
+// each subtree.
+std::vector<uint64_t> target_nodes_oracle(const CachedBVH& bvh, const std::vector<uint32_t>& targets) {
+    std::vector<uint64_t> out((bvh.nodes.size() + 63) / 64, 0);
+    std::function<bool(uint32_t)> holds = [&](uint32_t i) {
+        const auto& n = bvh.nodes[i];
+        if (n.is_leaf())
+            return std::any_of(bvh.prim_ids.begin() + n.first, bvh.prim_ids.begin() + n.first + n.count,
+                               [&](uint32_t id) { return std::binary_search(targets.begin(), targets.end(), id); });
+        const bool l = holds(n.left), r = holds(n.right);  // both subtrees, for their own entries
+        return l || r;
+    };
+    for (uint32_t i = 0; i < bvh.nodes.size(); i++)
+        if (holds(i)) out[i / 64] |= uint64_t(1) << (i % 64);
+    return out;
+}
+
+// Casts that skip the nodes without a listed target find the same hits, in
+// the same order, as casts that walk the whole tree.
+TEST(RayCasting, SkippingNodesWithoutTargetsChangesNoHit) {
+    const Scene sc(5);
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    CachedBVH faces, edges;
+    faces.build(tree_ids(uint32_t(sc.faces.size()), 9, rng), sc.P, sc.faces);
+    edges.build(tree_ids(sc.sheet_edges, 6, rng), sc.P, sc.edges);
+    for (int trial = 0; trial < 4; trial++) {
+        SCOPED_TRACE(trial);
+        // Down to a handful of targets, and one beyond every listed id.
+        std::vector<uint32_t> face_targets = random_sorted_subset(uint32_t(sc.faces.size()), rng);
+        std::vector<uint32_t> edge_targets = random_sorted_subset(sc.sheet_edges, rng);
+        face_targets.resize(face_targets.size() >> trial);
+        edge_targets.resize(edge_targets.size() >> trial);
+        edge_targets.push_back(sc.sheet_edges + 7);
+        std::vector<uint64_t> face_nodes, edge_nodes;
+        faces.collect_target_nodes(face_targets, face_nodes);
+        edges.collect_target_nodes(edge_targets, edge_nodes);
+        EXPECT_EQ(face_nodes, target_nodes_oracle(faces, face_targets));
+        EXPECT_EQ(edge_nodes, target_nodes_oracle(edges, edge_targets));
+        size_t marked = 0;
+        for (const uint64_t w : face_nodes) marked += size_t(__builtin_popcountll(w));
+        EXPECT_GT(marked, 0u);
+        EXPECT_LT(marked, faces.nodes.size());
+
+        std::vector<BatchedVertRayRequest> vert_full, vert_pruned;
+        for (uint32_t v = 0; v < sc.P.size(); v++) {
+            BatchedVertRayRequest r;
+            r.group_idx = v % 3;
+            r.src_vertex = v;
+            r.dir = float3{0.4f * u(rng), 0.4f * u(rng), sc.P[v].z > 0 ? -1.0f : 1.0f};
+            r.mode = v % 2;
+            if (r.mode) r.dir = -r.dir;
+            r.max_dist = 2.0f;
+            r.target_count = invalid_id;
+            r.allowed_targets = &face_targets;
+            vert_full.push_back(r);
+            r.allowed_nodes = &face_nodes;
+            vert_pruned.push_back(r);
+        }
+        std::vector<BatchedEdgeRayRequest> edge_full, edge_pruned;
+        for (uint32_t e = 0; e < sc.edges.size(); e++) {
+            BatchedEdgeRayRequest r;
+            r.group_idx = e % 3;
+            r.src_edge = e;
+            r.dir = float3{u(rng), u(rng), 0.3f * u(rng)};
+            r.max_dist = 1.0f;
+            r.min_proj = -10.0f;
+            r.target_count = invalid_id;
+            r.allowed_targets = &edge_targets;
+            edge_full.push_back(r);
+            r.allowed_nodes = &edge_nodes;
+            edge_pruned.push_back(r);
+        }
+        const auto same = [](const std::vector<std::vector<HitInfo>>& a, const std::vector<std::vector<HitInfo>>& b) {
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t g = 0; g < a.size(); g++) {
+                ASSERT_EQ(a[g].size(), b[g].size()) << "group " << g;
+                EXPECT_EQ(std::memcmp(a[g].data(), b[g].data(), a[g].size() * sizeof(HitInfo)), 0) << "group " << g;
+            }
+        };
+        const auto vf = faces.ray_cast_from_verts_batched(vert_full, sc.faces, 3, 1.0f, nullptr);
+        same(vf, faces.ray_cast_from_verts_batched(vert_pruned, sc.faces, 3, 1.0f, nullptr));
+        const auto ee = edges.ray_cast_from_edges_batched(edge_full, sc.edges, sc.edges, 3, 1.0f, nullptr);
+        same(ee, edges.ray_cast_from_edges_batched(edge_pruned, sc.edges, sc.edges, 3, 1.0f, nullptr));
+        if (trial == 0) EXPECT_GT(vf[0].size() + vf[1].size() + ee[0].size() + ee[1].size(), 10u) << "casts that hit";
+    }
+}
+
 struct Small {
     std::vector<float3> P{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0},   // 0-3: the quad
                           {0.25f, 0.25f, 1}, {0.5f, 0, 1}, {0, 0, 2},  // 4-6: above

@@ -117,25 +117,19 @@ TEST(UntanglingPass, IcmUploadsThePreparedPairsWithTheirKeysAndAddsItsTermsToThe
 TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
     struct Case {
         const char* label;
-        bool icm, gia, prp, gpu, device_system;
+        bool icm, gia, prp, gpu;
         std::string message;
     };
     const Case cases[] = {
-        {"no method: PRP is not the default yet", false, false, false, false, false,
-         "No untangling method chosen: set use_untangling_PRP (CPU step only for now), use_untangling_ICM or "
-         "use_untangling_GIA."},
-        {"PRP with the device pipeline", false, false, true, true, false,
-         "PRP untangling with use_gpu_untangling is not available yet: clear use_gpu_untangling to run the host "
-         "pipeline on the CPU step."},
-        {"PRP in the step that builds its system on the device", false, false, true, false, true,
-         "PRP untangling cannot run on the device step yet: call physics_step_CPU, or set use_untangling_ICM or "
-         "use_untangling_GIA."},
-        {"ICM and GIA", true, true, false, false, false,
+        {"ICM and GIA", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=false, ICM=true, GIA=true). Only one method "
          "may be enabled at a time."},
-        {"ICM on the device", true, false, false, true, false,
+        {"ICM on the device", true, false, false, true,
          "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=true, GIA=false)."},
-        {"PRP with no batch", false, false, true, false, false, "PRP_cpu_contour_batch_size must be positive."},
+        {"GIA on the device", false, true, false, true,
+         "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM=false, GIA=true)."},
+        {"PRP with no batch", false, false, true, false, "PRP_cpu_contour_batch_size must be positive."},
+        {"PRP by default with no batch", false, false, false, true, "PRP_cpu_contour_batch_size must be positive."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -146,7 +140,6 @@ TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
         p.use_untangling_PRP = c.prp;
         p.use_gpu_untangling = c.gpu;
         if (c.message.starts_with("PRP_cpu")) p.PRP_cpu_contour_batch_size = 0;
-        rig.resolver.system_on_device = c.device_system;
         rig.host_untangling.intersection_contours = {{0}};
         try {
             rig.resolver.host_resolve(rig.device, rig.stream);
@@ -159,23 +152,31 @@ TEST(UntanglingPass, SettingsNoPassCanRunAreRefusedBeforeAnythingChanges) {
     }
 }
 
-TEST(UntanglingPass, PrpRunsInThePassOfTheHostStepAndAppendsItsResponses) {
-    const untangling_test::ScratchWorkingDirectory folder;
-    PassRig rig(untangling_scenes::crossing_squares(6));
-    rig.params->use_untangling_ICM = false;
-    rig.params->use_untangling_PRP = true;
-    rig.all_candidates();
-    rig.detect();
-    ASSERT_GT(rig.ef_count(), 0u);
-    rig.resolver.host_resolve(rig.device, rig.stream);
-    const auto& u = rig.host_untangling;
-    const uint32_t n = uint32_t(u.target_point_template_pairs.size());
-    ASSERT_GT(n, 0u);
-    EXPECT_EQ(rig.host_collision.narrow_phase_collision_count[0], n) << "behind no contact pair";
-    EXPECT_EQ(rig.download(rig.collision.narrow_phase_collision_count, 1)[0], n);
-    const auto regions = rig.download(rig.untangling.vert_region_indices_csr, u.vert_region_indices_csr.size());
-    EXPECT_EQ(regions, u.vert_region_indices_csr) << "the region lists went up";
-    EXPECT_TRUE(std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_cpu.json"));
+// PRP chosen or by default, for a step that builds its system on the host or
+// on the device: the host pass runs and its responses go up.
+TEST(UntanglingPass, PrpRunsInThePassOfEitherStepAndAppendsItsResponses) {
+    for (const bool chosen : {true, false})
+        for (const bool device_system : {false, true}) {
+            SCOPED_TRACE(std::to_string(chosen) + std::to_string(device_system));
+            const untangling_test::ScratchWorkingDirectory folder;
+            PassRig rig(untangling_scenes::crossing_squares(6));
+            rig.params->use_untangling_ICM = false;
+            rig.params->use_untangling_PRP = chosen;
+            rig.resolver.system_on_device = device_system;
+            rig.all_candidates();
+            rig.detect();
+            ASSERT_GT(rig.ef_count(), 0u);
+            rig.resolver.host_resolve(rig.device, rig.stream);
+            const auto& u = rig.host_untangling;
+            const uint32_t n = uint32_t(u.target_point_template_pairs.size());
+            ASSERT_GT(n, 0u);
+            EXPECT_EQ(rig.host_collision.narrow_phase_collision_count[0], n) << "behind no contact pair";
+            EXPECT_EQ(rig.download(rig.collision.narrow_phase_collision_count, 1)[0], n);
+            const auto regions = rig.download(rig.untangling.vert_region_indices_csr, u.vert_region_indices_csr.size());
+            EXPECT_EQ(regions, u.vert_region_indices_csr) << "the region lists went up";
+            EXPECT_TRUE(std::filesystem::exists("ResearchLog/Tmp/prp_profile_latest_cpu.json"));
+            EXPECT_EQ(rig.params->use_untangling_PRP, chosen) << "the default is never written";
+        }
 }
 
 // The CCD stays on: the region and touching marks keep the elements that must

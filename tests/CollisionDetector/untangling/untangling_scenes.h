@@ -55,6 +55,11 @@ inline MeshData<std::vector> vertical_through_horizontal(uint32_t n) {
     return build({lower, upper});
 }
 
+// Two squares 2 m apart, one above the other: nothing intersects.
+inline MeshData<std::vector> squares_apart() {
+    return build({grid(3, {0, 0, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "a"), grid(3, {0, 2, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "b")});
+}
+
 // Two squares overlapping like links of a chain: the vertical one (x =
 // 0.4137, z in [0.51, 2.11], y in [-0.25, 0.25]) starts inside the
 // horizontal one and leaves it, so the intersection line starts on a

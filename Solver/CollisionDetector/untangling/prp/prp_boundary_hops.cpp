@@ -32,6 +32,25 @@ float edge_length(const std::vector<tavra::float3>& x, uint32_t a, uint32_t b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// One step of the Dijkstra search from the boundary: entry (d, v) taken from
+// the heap relaxes v's neighbours inside the range. `dist` reads and writes a
+// vertex's distance (FLT_MAX: none yet). Shared by the dense and the on-demand
+// search, so both give the same values.
+template <typename Dist, typename Heap>
+void relax_rest_neighbours(const MeshData<std::vector>& mesh, VertRange range, float d, uint32_t v, Dist&& dist,
+                           Heap& heap) {
+    if (d > dist(v)) return;  // superseded by a shorter path
+    for (const uint32_t u : mesh.vert_adj_verts[v]) {
+        if (!range.contains(u)) continue;
+        const float nd = d + edge_length(mesh.sa_rest_x, v, u);
+        float& du = dist(u);
+        if (nd < du) {
+            du = nd;
+            heap.push({nd, u});
+        }
+    }
+}
+
 bool has_sparse_entry(const std::vector<tavra::uint2>& table, uint32_t v) {
     const auto it =
         std::lower_bound(table.begin(), table.end(), v, [](const tavra::uint2& e, uint32_t x) { return e.x < x; });
@@ -52,7 +71,6 @@ void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 
     min_separation = {FLT_MAX, FLT_MAX};
     max_separation = {0.0f, 0.0f};
     const auto& adj = mesh->vert_adj_verts;
-    const auto& x = mesh->sa_rest_x;
 
     // Unit edge weights: a FIFO queue pops hops in ascending order, so every
     // vertex is settled on its first visit.
@@ -91,15 +109,7 @@ void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 
         while (!heap.empty()) {
             const auto [d, v] = heap.top();
             heap.pop();
-            if (d > dist[v]) continue;  // superseded by a shorter path
-            for (const uint32_t u : adj[v]) {
-                if (!range.contains(u)) continue;
-                const float nd = d + edge_length(x, v, u);
-                if (nd < dist[u]) {
-                    dist[u] = nd;
-                    heap.push({nd, u});
-                }
-            }
+            relax_rest_neighbours(*mesh, range, d, v, [&](uint32_t w) -> float& { return dist[w]; }, heap);
         }
     }
 
@@ -114,6 +124,33 @@ void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 
             min_separation[s] = std::min(min_separation[s], d);
         }
         if (min_separation[s] == FLT_MAX) min_separation[s] = 0.0f;
+    }
+}
+
+void PrpRestDistanceSearch::seed(const std::vector<uint32_t>& boundary, uint32_t first, uint32_t end,
+                                 const MeshData<std::vector>* mesh) {
+    mesh_ = mesh, first_ = first, end_ = end;
+    dist_.clear();
+    heap_ = {};
+    for (const uint32_t b : boundary) {
+        if (b < first || b >= end) fatal("Boundary vertex {} lies outside the vertices [{}, {}) of its side.", b, first, end);
+        if (dist_.emplace(b, 0.0f).second) heap_.push({0.0f, b});
+    }
+}
+
+PrpRestDistanceSearch::Distance PrpRestDistanceSearch::distance(uint32_t v, float bound) {
+    const VertRange range{first_, end_};
+    if (!range.contains(v)) return {FLT_MAX, true};
+    const auto at = [&](uint32_t w) -> float& { return dist_.try_emplace(w, FLT_MAX).first->second; };
+    for (;;) {
+        const auto found = dist_.find(v);
+        const float known = found == dist_.end() ? FLT_MAX : found->second;
+        // Later steps only add non-negative lengths to what the heap holds.
+        if (heap_.empty() || heap_.top().first >= known) return {known, true};
+        if (heap_.top().first >= bound) return {heap_.top().first, false};
+        const auto [d, w] = heap_.top();
+        heap_.pop();
+        relax_rest_neighbours(*mesh_, range, d, w, at, heap_);
     }
 }
 

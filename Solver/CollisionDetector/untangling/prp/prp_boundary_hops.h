@@ -7,9 +7,14 @@
 //
 // Dense tables hold one entry per global vertex. The sparse form keeps
 // (vertex, hop) pairs sorted by vertex and grows level by level from a
-// frontier; its state is held by the contour's owner and passed in by member.
+// frontier, and finds rest distances on demand; its state is held by the
+// contour's owner and passed in by member.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
@@ -38,6 +43,37 @@ void calculate_hop_dist_and_geom_dist_in_mesh(std::array<std::vector<uint32_t>, 
                                               const MeshData<std::vector>* mesh,
                                               const std::array<std::vector<uint32_t>, 2>& boundary,
                                               const std::array<uint32_t, 2>& object_ids);
+
+// Rest geodesic distances from one side's boundary inside the side's object,
+// settled on demand: the Dijkstra search of the dense table, paused between
+// queries, so that every exact value it gives is the dense table's value bit
+// for bit. Work and memory follow the vertices settled, not the mesh.
+class PrpRestDistanceSearch {
+public:
+    struct Distance {
+        float value;  // exact: the distance (FLT_MAX: not reached); else a lower bound, at least the query's bound
+        bool exact;
+    };
+
+    // Starts over from `boundary` at distance 0, inside the vertices [first,
+    // end) of `mesh`, which must outlive the queries. A boundary vertex outside
+    // the range is fatal.
+    void seed(const std::vector<uint32_t>& boundary, uint32_t first, uint32_t end, const MeshData<std::vector>* mesh);
+    bool seeded() const { return mesh_ != nullptr; }
+
+    // Distance of vertex v, searching on while it may still shrink. The search
+    // stops early, with a lower bound, once every distance it has not settled
+    // is at least `bound`. A vertex outside the range is not reached.
+    Distance distance(uint32_t v, float bound);
+    size_t reached_count() const { return dist_.size(); }
+
+private:
+    using Entry = std::pair<float, uint32_t>;
+    const MeshData<std::vector>* mesh_ = nullptr;
+    uint32_t first_ = 0, end_ = 0;
+    std::unordered_map<uint32_t, float> dist_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+};
 
 // Grows side `side`'s sparse table by one hop level: the unknown neighbours of
 // the frontier inside the side's object get hop level + 1 and become the

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_result.h"
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
 #include "tavra/core/vector.h"
@@ -34,14 +35,22 @@ struct PrpStandardContourRuntime {
     std::array<uint32_t, 2> object_id{};  // registered object (per-vertex mesh index)
     std::array<uint32_t, 2> component_id{0xFFFFFFFFu, 0xFFFFFFFFu};  // topology component label
 
-    // Every vertex, edge and face id of each side's object, ascending, and the
-    // same as (first id, count).
+    // Every vertex, edge and face id of each side's object, ascending (left
+    // empty in the sparse form), and the same as (first id, count).
     std::array<std::vector<uint32_t>, 2> range_verts;
     std::array<std::vector<uint32_t>, 2> range_edges;
     std::array<std::vector<uint32_t>, 2> range_faces;
     std::array<tavra::uint2, 2> vert_range{};
     std::array<tavra::uint2, 2> edge_range{};
     std::array<tavra::uint2, 2> face_range{};
+
+    // The sparse form: no dense table and no full-object lists; the hops are
+    // grown level by level from the boundary as the k-ring levels need them
+    // (kring_limit then follows the largest hop reached, which is exact once
+    // the levels reach twice the current ring) and rest distances are settled
+    // on demand.
+    bool sparse_tables = false;
+    std::array<PrpRestDistanceSearch, 2> rest_distance_search;
 
     // Sparse hops, for vertices beyond the dense table: (vertex, hop) sorted by
     // vertex, grown level by level from the frontier.
@@ -51,10 +60,23 @@ struct PrpStandardContourRuntime {
     std::array<uint32_t, 2> sparse_level{};
     std::array<bool, 2> sparse_exhausted{};  // the expansion can reach nothing more
 
-    // Per edge / per face id: (index of the EF pair within the contour, edge
-    // parameter t) and (position, (u, v, 1 - u - v)). Filled by the device set-up only.
-    std::vector<std::vector<std::pair<uint32_t, float>>> edge_pair_entries;
-    std::vector<std::vector<std::pair<uint32_t, tavra::float3>>> face_pair_entries;
+    // One entry per EF pair of the contour, keyed by the pair's contour index:
+    // on its edge (edge parameter t), ascending by (edge, key, t), and on its
+    // face (weights u, v, 1 - u - v), in pair order. Flat lists rather than one
+    // list per mesh element, so a runtime stays proportional to its contour.
+    // Filled by the device set-up only.
+    struct EdgeIntersection {
+        uint32_t edge = 0;
+        uint32_t key = 0;
+        float t = 0.0f;
+    };
+    struct FaceIntersection {
+        uint32_t face = 0;
+        uint32_t key = 0;
+        tavra::float3 weights;
+    };
+    std::vector<EdgeIntersection> edge_pair_entries;
+    std::vector<FaceIntersection> face_pair_entries;
 
     std::array<std::vector<uint32_t>, 2> boundary_verts;  // vertices of the contour's EF pairs, sorted, unique
 
@@ -62,6 +84,12 @@ struct PrpStandardContourRuntime {
     std::array<std::vector<uint32_t>, 2> candidate_verts;
     std::array<std::vector<uint32_t>, 2> candidate_edges;
     std::array<std::vector<uint32_t>, 2> candidate_faces;
+
+    // Per ray kind (VF, EE, FV), from the last candidate build: one bit per
+    // node of the kind's hierarchy, set where its subtree holds one of the
+    // kind's candidate targets, so that casts skip the rest of the object;
+    // empty without the hierarchy.
+    std::array<std::vector<uint64_t>, 3> candidate_target_nodes;
 
     // The intrinsic contour-side filter at the last candidate build: applied, and
     // the candidate counts before it.

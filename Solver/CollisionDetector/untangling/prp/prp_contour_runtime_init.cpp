@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
@@ -71,16 +72,67 @@ std::pair<std::array<uint32_t, 2>, std::array<uint32_t, 2>> prp_get_contour_side
     return identity;
 }
 
-void prp_initialize_runtime_candidate_ranges(PrpStandardContourRuntime& runtime, const MeshData<std::vector>* mesh) {
+void prp_initialize_runtime_candidate_ranges(PrpStandardContourRuntime& runtime, const MeshData<std::vector>* mesh,
+                                             bool lists) {
     if (!mesh) fatal("Mesh data is null while initializing PRP candidate ranges.");
     for (uint32_t s = 0; s < 2; s++) {
         const uint32_t id = runtime.object_id[s];
         runtime.vert_range[s] = object_range(mesh->prefix_num_verts, id);
         runtime.edge_range[s] = object_range(mesh->prefix_num_edges, id);
         runtime.face_range[s] = object_range(mesh->prefix_num_faces, id);
-        fill_ascending(runtime.range_verts[s], runtime.vert_range[s]);
-        fill_ascending(runtime.range_edges[s], runtime.edge_range[s]);
-        fill_ascending(runtime.range_faces[s], runtime.face_range[s]);
+        const tavra::uint2 none{0, 0};
+        fill_ascending(runtime.range_verts[s], lists ? runtime.vert_range[s] : none);
+        fill_ascending(runtime.range_edges[s], lists ? runtime.edge_range[s] : none);
+        fill_ascending(runtime.range_faces[s], lists ? runtime.face_range[s] : none);
+    }
+}
+
+void prp_reach_runtime_hop_level(PrpStandardContourRuntime& r, uint32_t side, uint64_t level,
+                                 const MeshData<std::vector>* mesh) {
+    while (!r.sparse_exhausted[side] && r.sparse_level[side] < level)
+        prp_expand_sparse_boundary_hop_one_level(r.sparse_boundary_hops, r.sparse_frontier, r.sparse_level,
+                                                 r.sparse_exhausted, r.max_boundary_hop, r.object_id, mesh, side);
+    if (r.sparse_tables) r.kring_limit[side] = r.max_boundary_hop[side];
+}
+
+void prp_initialize_runtime_sparse_distances(PrpStandardContourRuntime& r, const MeshData<std::vector>* mesh,
+                                             bool separations) {
+    r.sparse_tables = true;
+    r.max_boundary_hop = {0, 0};
+    r.min_boundary_separation = {0.0f, 0.0f};
+    r.max_boundary_separation = {0.0f, 0.0f};
+    for (uint32_t s = 0; s < 2; s++) {
+        const uint32_t first = r.vert_range[s].x, end = r.vert_range[s].x + r.vert_range[s].y;
+        r.boundary_hops[s].clear();
+        r.boundary_dists[s].clear();
+        r.sparse_boundary_hops[s].clear();
+        for (const uint32_t b : r.boundary_verts[s]) {
+            if (b < first || b >= end)
+                fatal("Boundary vertex {} of mesh {} has non-zero initial hop distance", b, r.object_id[s]);
+            r.sparse_boundary_hops[s].push_back({b, 0});  // the boundary is sorted and unique
+        }
+        r.sparse_frontier[s] = r.boundary_verts[s];
+        r.sparse_level[s] = 0;
+        r.sparse_exhausted[s] = false;
+        r.rest_distance_search[s].seed(r.boundary_verts[s], first, end, mesh);
+    }
+    for (uint32_t s = 0; s < 2; s++) {
+        // The starting level is min(largest hop, ceil(sqrt(boundary size))) when
+        // the boundary reaches anything: growing to that level decides it.
+        const auto root = uint64_t(std::ceil(std::sqrt(double(r.boundary_verts[s].size()))));
+        prp_reach_runtime_hop_level(r, s, std::max<uint64_t>(root, 1), mesh);
+    }
+    if (!separations) return;
+    for (uint32_t s = 0; s < 2; s++) {
+        float lo = FLT_MAX, hi = 0.0f;
+        for (const uint32_t b : r.boundary_verts[s]) {
+            const float d = r.rest_distance_search[1 - s].distance(b, FLT_MAX).value;
+            if (d == FLT_MAX) continue;
+            hi = std::max(hi, d);
+            lo = std::min(lo, d);
+        }
+        r.min_boundary_separation[s] = lo == FLT_MAX ? 0.0f : lo;
+        r.max_boundary_separation[s] = hi;
     }
 }
 
@@ -153,7 +205,8 @@ bool prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
                                                   const PrpRaycastingDirections& raycasting_directions,
                                                   const std::vector<uint8_t>* pair_side_flips,
                                                   std::vector<std::array<uint32_t, 2>>* contour_object_ids,
-                                                  std::vector<std::array<uint32_t, 2>>* contour_component_ids) {
+                                                  std::vector<std::array<uint32_t, 2>>* contour_component_ids,
+                                                  PrpBoundaryTableForm form) {
     runtime.contour_idx = contour;
     runtime.ef_pair_ids = pairs;
     if (pairs.empty()) return true;
@@ -188,11 +241,16 @@ bool prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
     if (contour_object_ids) (*contour_object_ids)[contour] = objects;
     if (contour_component_ids) (*contour_component_ids)[contour] = components;
 
-    prp_initialize_runtime_candidate_ranges(runtime, mesh);
+    const bool dense = form == PrpBoundaryTableForm::dense;
+    prp_initialize_runtime_candidate_ranges(runtime, mesh, dense);
     prp_initialize_runtime_boundary_primitives(runtime, pairs, collision, untangling, pair_side_flips);
-    calculate_hop_dist_and_geom_dist_in_mesh(runtime.boundary_hops, runtime.boundary_dists, runtime.max_boundary_hop,
-                                             runtime.min_boundary_separation, runtime.max_boundary_separation, mesh,
-                                             runtime.boundary_verts, runtime.object_id);
+    if (dense)
+        calculate_hop_dist_and_geom_dist_in_mesh(runtime.boundary_hops, runtime.boundary_dists,
+                                                 runtime.max_boundary_hop, runtime.min_boundary_separation,
+                                                 runtime.max_boundary_separation, mesh, runtime.boundary_verts,
+                                                 runtime.object_id);
+    else
+        prp_initialize_runtime_sparse_distances(runtime, mesh, form == PrpBoundaryTableForm::sparse_with_separations);
     {
         std::vector<tavra::float3> points;
         std::vector<float> weights;

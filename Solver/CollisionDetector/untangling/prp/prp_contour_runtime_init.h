@@ -28,6 +28,12 @@ using PrpRaycastingDirections = std::function<std::vector<tavra::float3>(
     const std::vector<tavra::float3>& points, const std::vector<float>& weights,
     const std::array<std::vector<uint32_t>, 2>& boundary_verts)>;
 
+// How a runtime holds its boundary distances: dense per-vertex tables and
+// full-object primitive lists (what the device pass packs), or the sparse form,
+// which holds only what the k-ring levels reach; the sparse form measures the
+// boundary separations (a debug statistic) only when asked to.
+enum class PrpBoundaryTableForm { dense, sparse, sparse_with_separations };
+
 // Fills `runtime` for contour `contour` with EF pairs `pairs` (indices into the
 // collision record's EF list). An empty pair list sets only the contour index
 // and pair list. Entry `contour` of each identity list that is given receives
@@ -44,15 +50,31 @@ bool prp_initialize_runtime_identity_and_geometry(PrpStandardContourRuntime& run
                                                   const PrpRaycastingDirections& raycasting_directions,
                                                   const std::vector<uint8_t>* pair_side_flips,
                                                   std::vector<std::array<uint32_t, 2>>* contour_object_ids,
-                                                  std::vector<std::array<uint32_t, 2>>* contour_component_ids);
+                                                  std::vector<std::array<uint32_t, 2>>* contour_component_ids,
+                                                  PrpBoundaryTableForm form = PrpBoundaryTableForm::dense);
 
 // (object ids, component ids) of both sides of one EF pair whose edge lies on
 // side `edge_side` and face on the other side.
 std::pair<std::array<uint32_t, 2>, std::array<uint32_t, 2>> prp_get_contour_side_identity(
     const CollisionPair::EfPair& pair, uint32_t edge_side, const MeshData<std::vector>* mesh);
 
-// Ranges and ascending id lists of every vertex, edge and face of each side's object.
-void prp_initialize_runtime_candidate_ranges(PrpStandardContourRuntime& runtime, const MeshData<std::vector>* mesh);
+// Ranges and, with `lists`, ascending id lists of every vertex, edge and face
+// of each side's object.
+void prp_initialize_runtime_candidate_ranges(PrpStandardContourRuntime& runtime, const MeshData<std::vector>* mesh,
+                                             bool lists = true);
+
+// The sparse form of both sides from the runtime's boundary vertices: hop 0 on
+// the boundary as the frontier, the rest distance searches seeded there, the
+// hops grown to the level the starting k-ring needs, and the separations when
+// asked for. The checks are those of the dense tables.
+void prp_initialize_runtime_sparse_distances(PrpStandardContourRuntime& runtime, const MeshData<std::vector>* mesh,
+                                             bool separations);
+
+// Grows side `side`'s sparse hops until they reach `level` or can reach
+// nothing more; a runtime in the sparse form then takes the largest hop
+// reached as its k-ring limit of that side.
+void prp_reach_runtime_hop_level(PrpStandardContourRuntime& runtime, uint32_t side, uint64_t level,
+                                 const MeshData<std::vector>* mesh);
 
 // Sorted, unique boundary vertices of each side from the contour's EF pairs.
 void prp_initialize_runtime_boundary_primitives(PrpStandardContourRuntime& runtime,

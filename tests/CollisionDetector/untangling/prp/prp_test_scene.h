@@ -2,8 +2,11 @@
 // The PRP tests' view of a shared untangling scene: the scene's EF pairs
 // detected, preprocessed and grouped into contours on a rig, and runtimes
 // initialised for its contours.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,21 @@ struct Evaluation {
         return evaluate_batched_contours_of_single_combo(context, runtimes, contours, combo, kring);
     }
 };
+
+// Equal, or within 1e-4 of the larger magnitude (plus 1e-6): the rounding
+// by which the host and device evaluations of one hit set differ.
+inline bool near(float a, float b) {
+    return a == b || std::abs(a - b) <= 1e-4f * std::max(std::abs(a), std::abs(b)) + 1e-6f;
+}
+
+// The "[DET] stage value" lines of a pass's log, in order.
+inline std::vector<std::string> det_lines(const std::string& log) {
+    std::vector<std::string> out;
+    const std::regex det(R"(\[DET\] \S+ [0-9a-f]{16})");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), det); it != std::sregex_iterator(); ++it)
+        out.push_back(it->str());
+    return out;
+}
 
 struct SceneCase {
     const char* name;

@@ -199,6 +199,44 @@ TEST_P(PrpBoundaryHopScenes, SameBytesForEveryTaskCount) {
     }
 }
 
+// The on-demand search against the dense table, bit for bit, with queries in
+// descending vertex order (so that later queries find settled vertices); and
+// a fresh search asked with a bound below a vertex's distance gives the exact
+// value or stops with a lower bound that reaches the bound, then goes on to
+// the exact value.
+TEST_P(PrpBoundaryHopScenes, OnDemandRestDistancesAreTheDenseValues) {
+    const MeshData<std::vector> m = GetParam().build(GetParam().n);
+    uint32_t stopped = 0;
+    for (const ContourSides& c : contour_sides(GetParam().build(GetParam().n))) {
+        const DenseHops d = dense(m, c);
+        for (uint32_t s = 0; s < 2; s++) {
+            const uint32_t first = m.prefix_num_verts[c.objects[s]], end = m.prefix_num_verts[c.objects[s] + 1];
+            PrpRestDistanceSearch exact;
+            exact.seed(c.boundary[s], first, end, &m);
+            EXPECT_EQ(exact.reached_count(), c.boundary[s].size());
+            for (uint32_t v = m.num_verts; v-- > 0;) {
+                const PrpRestDistanceSearch::Distance e = exact.distance(v, INFINITY);
+                ASSERT_TRUE(e.exact);
+                ASSERT_EQ(std::memcmp(&e.value, &d.dists[s][v], sizeof(float)), 0) << "side " << s << " vertex " << v;
+                const float dist = d.dists[s][v];
+                if (!(dist > 0.0f && dist < FLT_MAX)) continue;
+                PrpRestDistanceSearch fresh;
+                fresh.seed(c.boundary[s], first, end, &m);
+                const PrpRestDistanceSearch::Distance b = fresh.distance(v, 0.5f * dist);
+                if (b.exact) {
+                    EXPECT_EQ(b.value, dist) << "vertex " << v;
+                } else {
+                    stopped++;
+                    EXPECT_GE(b.value, 0.5f * dist) << "vertex " << v;
+                    EXPECT_LE(b.value, dist) << "vertex " << v;
+                }
+                EXPECT_EQ(fresh.distance(v, INFINITY).value, dist) << "vertex " << v;
+            }
+        }
+    }
+    EXPECT_GT(stopped, 0u) << "bounds stop searches";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenes, PrpBoundaryHopScenes,
     ::testing::Values(

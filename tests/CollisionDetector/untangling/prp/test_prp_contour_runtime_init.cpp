@@ -41,10 +41,11 @@ struct RecordedDirections {
 PrpStandardContourRuntime init_runtime(RuntimeInitScene& s, uint32_t c, const PrpRaycastingDirections& dirs,
                                        const std::vector<uint8_t>* flips = nullptr,
                                        std::vector<std::array<uint32_t, 2>>* objects = nullptr,
-                                       std::vector<std::array<uint32_t, 2>>* components = nullptr) {
+                                       std::vector<std::array<uint32_t, 2>>* components = nullptr,
+                                       PrpBoundaryTableForm form = PrpBoundaryTableForm::dense) {
     PrpStandardContourRuntime r;
     prp_initialize_runtime_identity_and_geometry(r, c, s.contours()[c], &s.rig.host_collision, &s.rig.host_untangling,
-                                                 &s.rig.host_mesh, dirs, flips, objects, components);
+                                                 &s.rig.host_mesh, dirs, flips, objects, components, form);
     return r;
 }
 
@@ -170,6 +171,40 @@ TEST_P(PrpRuntimeInitScenes, FillsEveryFieldFromTheContour) {
         EXPECT_EQ(r.objective_pruned, std::vector<uint8_t>(n, 0));
         EXPECT_EQ(r.combo_present, std::vector<uint8_t>(n, 0));
         EXPECT_EQ(r.combo_results.size(), n);
+    }
+}
+
+// The sparse form holds no per-vertex table and no object list, starts at the
+// dense form's levels, holds the hops of what it grew (the dense hops there)
+// and measures the same separations when asked to.
+TEST_P(PrpRuntimeInitScenes, SparseFormStartsWhereTheDenseFormStarts) {
+    RuntimeInitScene s(GetParam().build(GetParam().n));
+    const uint32_t C = uint32_t(s.contours().size());
+    const auto dirs = [](const auto&, const auto&, const auto&) { return std::vector<float3>{{0.0f, 1.0f, 0.0f}}; };
+    for (uint32_t c = 0; c < C; c++) {
+        SCOPED_TRACE(c);
+        const PrpStandardContourRuntime d = init_runtime(s, c, dirs);
+        for (const auto form : {PrpBoundaryTableForm::sparse, PrpBoundaryTableForm::sparse_with_separations}) {
+            const PrpStandardContourRuntime r = init_runtime(s, c, dirs, nullptr, nullptr, nullptr, form);
+            EXPECT_TRUE(r.sparse_tables);
+            EXPECT_EQ(r.kring, d.kring);
+            EXPECT_EQ(r.initial_kring, d.initial_kring);
+            EXPECT_EQ(r.vert_range[0].y, d.vert_range[0].y);
+            for (uint32_t side = 0; side < 2; side++) {
+                EXPECT_TRUE(r.boundary_hops[side].empty() && r.boundary_dists[side].empty());
+                EXPECT_TRUE(r.range_verts[side].empty() && r.range_edges[side].empty() && r.range_faces[side].empty());
+                EXPECT_LE(r.max_boundary_hop[side], d.max_boundary_hop[side]);
+                EXPECT_EQ(r.kring_limit[side], r.max_boundary_hop[side]);
+                EXPECT_LT(r.sparse_boundary_hops[side].size(), d.vert_range[side].y + 1);
+                for (const tavra::uint2 e : r.sparse_boundary_hops[side])
+                    EXPECT_EQ(e.y, d.boundary_hops[side][e.x]) << "vertex " << e.x;
+            }
+            const bool measured = form == PrpBoundaryTableForm::sparse_with_separations;
+            for (uint32_t side = 0; side < 2; side++) {
+                EXPECT_EQ(r.min_boundary_separation[side], measured ? d.min_boundary_separation[side] : 0.0f);
+                EXPECT_EQ(r.max_boundary_separation[side], measured ? d.max_boundary_separation[side] : 0.0f);
+            }
+        }
     }
 }
 

@@ -37,13 +37,7 @@ struct PassScene {
     }
 };
 
-std::vector<std::string> det_lines(const std::string& log) {
-    std::vector<std::string> out;
-    const std::regex det(R"(\[DET\] \S+ [0-9a-f]{16})");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), det); it != std::sregex_iterator(); ++it)
-        out.push_back(it->str());
-    return out;
-}
+using prp_test::det_lines;
 
 class PrpHostPipelineScenes : public testing::TestWithParam<prp_test::SceneCase> {};
 
@@ -92,10 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, PrpHostPipelineScenes, testing::ValuesIn(prp_te
 
 TEST(PrpHostPipeline, PassWithoutPairsKeepsReferenceFingerprints) {
     const PassFolder folder;
-    // Two squares far apart: nothing intersects.
-    PassScene s(untangling_scenes::build(
-        {untangling_scenes::grid(3, {0, 0, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "a"),
-         untangling_scenes::grid(3, {0, 2, 0}, {0.5f, 0, 0}, {0, 0, 0.5f}, "b")}));
+    PassScene s(untangling_scenes::squares_apart());
     ASSERT_EQ(s.rig.ef_count(), 0u);
     s.rig.host_collision.narrow_phase_collision_count[0] = 5;
     const std::string log = s.run();

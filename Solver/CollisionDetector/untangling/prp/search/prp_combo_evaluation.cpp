@@ -38,20 +38,27 @@ struct KindLists {
     const CachedBVH* bvh;
     const std::vector<uint32_t>* hops;     // per vertex of the target side; null: no hop filter
     uint32_t max_hop;
+    const std::vector<uint64_t>* nodes;    // bits of the hierarchy's nodes holding the targets; null: all
 };
 
 KindLists kind_lists(const PrpStandardContourRuntime& r, uint32_t kind, bool kring) {
     constexpr uint32_t no_limit = RayCasting::invalid_id;
+    // The k-ring targets are the candidates, whose vertices all lie within the
+    // ring: the hop filter only repeats that, and the sparse form has no table.
+    const auto hops = [&](uint32_t side) {
+        return kring && !r.boundary_hops[side].empty() ? &r.boundary_hops[side] : nullptr;
+    };
+    const auto nodes = kring && !r.candidate_target_nodes[kind].empty() ? &r.candidate_target_nodes[kind] : nullptr;
     switch (kind) {
         case vf_kind:
             return {kring ? &r.candidate_verts[0] : &r.range_verts[0], kring ? &r.candidate_faces[1] : &r.range_faces[1],
-                    r.face_bvh_dst, kring ? &r.boundary_hops[1] : nullptr, kring ? r.kring[1] : no_limit};
+                    r.face_bvh_dst, hops(1), kring ? r.kring[1] : no_limit, nodes};
         case ee_kind:
             return {kring ? &r.candidate_edges[0] : &r.range_edges[0], kring ? &r.candidate_edges[1] : &r.range_edges[1],
-                    r.edge_bvh_dst, kring ? &r.boundary_hops[1] : nullptr, kring ? r.kring[1] : no_limit};
+                    r.edge_bvh_dst, hops(1), kring ? r.kring[1] : no_limit, nodes};
         default:
             return {kring ? &r.candidate_verts[1] : &r.range_verts[1], kring ? &r.candidate_faces[0] : &r.range_faces[0],
-                    r.face_bvh_src, kring ? &r.boundary_hops[0] : nullptr, kring ? r.kring[0] : no_limit};
+                    r.face_bvh_src, hops(0), kring ? r.kring[0] : no_limit, nodes};
     }
 }
 
@@ -205,7 +212,8 @@ void ComboEvaluation::append_requests(uint32_t g, uint32_t kind) {
             if (max_dist > 0.0f) max_dist = box_exit_travel(p0, p1, d, box, max_dist);
             // The source edge list of the cast is the mesh's, so the index is
             // the global edge id, and so is every EE hit's src_id.
-            list.push_back(BatchedEdgeRayRequest{g, e, d, begin, count, max_dist, p_min, l.hops, l.max_hop, l.targets});
+            list.push_back(
+                BatchedEdgeRayRequest{g, e, d, begin, count, max_dist, p_min, l.hops, l.max_hop, l.targets, l.nodes});
         }
         return;
     }
@@ -217,7 +225,8 @@ void ComboEvaluation::append_requests(uint32_t g, uint32_t kind) {
     const float3 cast = kind == vf_kind ? d : -d;  // FV rays run against the direction
     for (const uint32_t v : *l.sources) {
         const float max_dist = box_exit_travel(x[v], x[v], cast, box, 1.0f);
-        list.push_back(BatchedVertRayRequest{g, v, d, mode, begin, count, max_dist, l.hops, l.max_hop, l.targets});
+        list.push_back(
+            BatchedVertRayRequest{g, v, d, mode, begin, count, max_dist, l.hops, l.max_hop, l.targets, l.nodes});
     }
 }
 

@@ -70,6 +70,11 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
     setup.contour_object_ids = &lists.contour_object_ids;
     setup.contour_component_ids = &lists.contour_component_ids;
     setup.hierarchies = &hierarchies;
+    // Tables of what the k-ring levels reach rather than of every vertex per
+    // contour; the separations only feed the debug statistics.
+    setup.table_form = in.dense_boundary_tables ? PrpBoundaryTableForm::dense
+                       : params.prp_debug      ? PrpBoundaryTableForm::sparse_with_separations
+                                               : PrpBoundaryTableForm::sparse;
 
     const PrpEvaluationContext context{n,
                                        in.mesh,
@@ -95,10 +100,14 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
         batch.assign(active.begin() + first, active.begin() + std::min(A, first + B));
         {
             ScopedPRPProfile s("build_standard_runtime");
+            std::vector<uint8_t> needs_hierarchies(batch.size(), 0);
             const auto build_standard_runtime = [&](uint32_t i) {
-                build_standard_runtime_task(setup, runtimes[batch[i]], batch[i]);
+                needs_hierarchies[i] = prp_initialize_standard_runtime(setup, runtimes[batch[i]], batch[i]);
             };
             CpuParallel::parallel_for(0, uint32_t(batch.size()), build_standard_runtime, 1);
+            // In contour order, each build on all cores.
+            for (size_t i = 0; i < batch.size(); i++)
+                if (needs_hierarchies[i]) prp_attach_runtime_hierarchies(hierarchies, mesh, *in.sim, runtimes[batch[i]]);
         }
         {
             ScopedPRPProfile s("batched_direction_standard");
@@ -137,17 +146,22 @@ void find_contours_hits_batched(const PrpContourSearchInputs& in, PrpPassLists& 
     tavra::log_info(
         "  CPU PRP batches complete: {}/{}, {} contours; [Adaptive Krings] max expansion src {}/dst {}, {} unfinished.",
         batches, batches, A, max_src_expansion, max_dst_expansion, unfinished);
-    {
-        ScopedPRPProfile s("suppress_adjacent_contours");
-        const std::vector<uint32_t> suppressed =
-            prp_select_pre_finalize_contours_to_suppress(merge_adjacency, merge_areas, active);
-        for (const uint32_t c : suppressed) {
-            lists.contour_pair_counts[c] = 0;
-            lists.contour_raycast_ms[c] = 0.0;
-            prp_clear_suppressed_contour_response(lists.contour_results[c], c);
-        }
-        tavra::log_info("  Suppressed contours: {}", suppressed);
+    tavra::log_info("  Suppressed contours: {}",
+                    prp_suppress_adjacent_contours(lists, merge_adjacency, merge_areas, active));
+}
+
+std::vector<uint32_t> prp_suppress_adjacent_contours(PrpPassLists& lists,
+                                                     const std::vector<std::vector<uint32_t>>& merge_adjacency,
+                                                     const std::vector<float>& merge_areas,
+                                                     const std::vector<uint32_t>& active) {
+    ScopedPRPProfile s("suppress_adjacent_contours");
+    std::vector<uint32_t> suppressed = prp_select_pre_finalize_contours_to_suppress(merge_adjacency, merge_areas, active);
+    for (const uint32_t c : suppressed) {
+        lists.contour_pair_counts[c] = 0;
+        lists.contour_raycast_ms[c] = 0.0;
+        prp_clear_suppressed_contour_response(lists.contour_results[c], c);
     }
+    return suppressed;
 }
 
 }  // namespace qlt

@@ -40,7 +40,20 @@ struct PrpContourSearchInputs {
     const std::vector<tavra::float3>* face_normals = nullptr;
     const std::vector<tavra::float3>* edge_normals = nullptr;
     const std::vector<tavra::float3>* vert_normals = nullptr;
+    // The runtimes hold dense per-vertex boundary tables and full-object lists,
+    // as the device pass packs them, instead of the sparse form; the results
+    // are the same.
+    bool dense_boundary_tables = false;
 };
+
+// Profile scope "suppress_adjacent_contours": clears the result, the EF pair
+// count and the evaluation time of every active contour whose response a
+// larger neighbouring contour covers (by the merge data of the pass), and
+// returns those contours, ascending.
+std::vector<uint32_t> prp_suppress_adjacent_contours(PrpPassLists& lists,
+                                                     const std::vector<std::vector<uint32_t>>& merge_adjacency,
+                                                     const std::vector<float>& merge_areas,
+                                                     const std::vector<uint32_t>& active);
 
 // Fills the lists' results, timings, identities and debug records; the
 // hierarchies and object lists are shared by all batches. A batch size of 0 is fatal.

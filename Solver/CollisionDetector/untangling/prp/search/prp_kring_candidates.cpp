@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Solver/CollisionDetector/untangling/prp/prp_boundary_hops.h"
+#include "Solver/CollisionDetector/untangling/prp/prp_contour_runtime_init.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -16,14 +17,20 @@ constexpr float side_eps = 1e-6f;
 
 bool finite3(const tavra::float3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
-// r_t(v): the dense table where it reaches v, else the sparse pairs, else +inf.
-float rest_boundary_distance(const PrpStandardContourRuntime& r, uint32_t t, uint32_t v) {
+using Distance = PrpRestDistanceSearch::Distance;
+constexpr float no_bound = std::numeric_limits<float>::infinity();
+
+// r_t(v): the dense table where it reaches v, else the runtime's on-demand
+// search (which may stop at `bound` with a lower bound), else the sparse
+// pairs, else +inf.
+Distance rest_boundary_distance(PrpStandardContourRuntime& r, uint32_t t, uint32_t v, float bound) {
     const auto& dense = r.boundary_dists[t];
-    if (v < dense.size()) return dense[v];
+    if (v < dense.size()) return {dense[v], true};
+    if (r.rest_distance_search[t].seeded()) return r.rest_distance_search[t].distance(v, bound);
     const auto& sparse = r.sparse_boundary_dists[t];
     const auto it = std::lower_bound(sparse.begin(), sparse.end(), v,
                                      [](const std::pair<uint32_t, float>& e, uint32_t x) { return e.first < x; });
-    return it != sparse.end() && it->first == v ? it->second : std::numeric_limits<float>::infinity();
+    return {it != sparse.end() && it->first == v ? it->second : no_bound, true};
 }
 
 // g_t(v), memoised; every newly computed value widens the side's range.
@@ -49,11 +56,13 @@ float deformed_boundary_distance(PrpStandardContourRuntime& r, uint32_t t, const
     return best;
 }
 
-// g_t(v), recording v as shortened when it falls below the rest distance.
+// g_t(v), recording v as shortened when it falls below the rest distance. Only
+// whether r_t(v) exceeds g_t(v) matters, so the rest search may stop beyond it.
 float deformed_against_rest(PrpStandardContourRuntime& r, uint32_t t, const SimulationData<std::vector>* sim,
-                            uint32_t v, float rest) {
+                            uint32_t v) {
     const float g = deformed_boundary_distance(r, t, sim, v);
-    if (rest > g) r.deformed_shortened[t].insert(v);
+    const Distance rest = rest_boundary_distance(r, t, v, std::nextafter(g, no_bound));
+    if (rest.value > g) r.deformed_shortened[t].insert(v);
     return g;
 }
 
@@ -61,9 +70,10 @@ float deformed_against_rest(PrpStandardContourRuntime& r, uint32_t t, const Simu
 bool blended_side_test(PrpStandardContourRuntime& r, uint32_t s, const PrpIntrinsicSideSettings& st,
                        const SimulationData<std::vector>* sim, uint32_t v) {
     const uint32_t o = 1 - s;
-    const float r_s = rest_boundary_distance(r, s, v), r_o = rest_boundary_distance(r, o, v);
-    const float m_o = std::min(r_o, deformed_against_rest(r, o, sim, v, r_o));
-    const float m_s = std::min(r_s, deformed_against_rest(r, s, sim, v, r_s));
+    const float r_s = rest_boundary_distance(r, s, v, no_bound).value;
+    const float r_o = rest_boundary_distance(r, o, v, no_bound).value;
+    const float m_o = std::min(r_o, deformed_against_rest(r, o, sim, v));
+    const float m_s = std::min(r_s, deformed_against_rest(r, s, sim, v));
     if (!std::isfinite(st.blend_weight)) return false;
     float value;
     if (prp_usable_distance(r_s)) {
@@ -96,28 +106,25 @@ bool intrinsic_filter_applies(const PrpStandardContourRuntime& r, const PrpIntri
     return r.object_id[0] == r.object_id[1] && r.component_id[0] != none && r.component_id[0] == r.component_id[1];
 }
 
-bool sorted_contains(const std::vector<uint32_t>& list, uint32_t id) {
-    return std::binary_search(list.begin(), list.end(), id);
-}
+bool in_range(const tavra::uint2& range, uint32_t id) { return id >= range.x && id - range.x < range.y; }
 
-// Sparse form of side s: grown to level k, then the listed vertices of the
-// side's object and their edges and faces.
+// Sparse form of side s: grown to level k and, so that the k-ring limit
+// answers every question the expansion asks at level k (is k below it, where
+// does doubling k stop), on to level 2k; then the vertices of the side's
+// object within k and their edges and faces.
 void build_sparse_side(PrpStandardContourRuntime& r, uint32_t s, uint32_t k, const MeshData<std::vector>* mesh) {
-    while (!r.sparse_exhausted[s] && r.sparse_level[s] < k)
-        prp_expand_sparse_boundary_hop_one_level(r.sparse_boundary_hops, r.sparse_frontier, r.sparse_level,
-                                                 r.sparse_exhausted, r.max_boundary_hop, r.object_id, mesh, s);
+    prp_reach_runtime_hop_level(r, s, std::max<uint64_t>(2 * uint64_t(k), uint64_t(k) + 1), mesh);
     const auto qualifies = [&](uint32_t v) { return r.boundary_hop_distance(s, v) <= k; };
     for (const tavra::uint2& entry : r.sparse_boundary_hops[s])
-        if (entry.y <= k && sorted_contains(r.range_verts[s], entry.x)) r.candidate_verts[s].push_back(entry.x);
+        if (entry.y <= k && in_range(r.vert_range[s], entry.x)) r.candidate_verts[s].push_back(entry.x);
     for (const uint32_t v : r.candidate_verts[s]) {
         for (const uint32_t e : mesh->vert_adj_edges[v]) {
             const tavra::uint2 ev = mesh->sa_edges[e];
-            if (sorted_contains(r.range_edges[s], e) && qualifies(ev.x) && qualifies(ev.y))
-                r.candidate_edges[s].push_back(e);
+            if (in_range(r.edge_range[s], e) && qualifies(ev.x) && qualifies(ev.y)) r.candidate_edges[s].push_back(e);
         }
         for (const uint32_t f : mesh->vert_adj_faces[v]) {
             const tavra::uint3 fv = mesh->sa_faces[f];
-            if (sorted_contains(r.range_faces[s], f) && qualifies(fv.x) && qualifies(fv.y) && qualifies(fv.z))
+            if (in_range(r.face_range[s], f) && qualifies(fv.x) && qualifies(fv.y) && qualifies(fv.z))
                 r.candidate_faces[s].push_back(f);
         }
     }
@@ -143,6 +150,38 @@ void build_dense_side(PrpStandardContourRuntime& r, uint32_t s, uint32_t k, cons
 
 }  // namespace
 
+namespace {
+
+void apply_intrinsic_filter(PrpStandardContourRuntime& r, const MeshData<std::vector>* mesh,
+                            const SimulationData<std::vector>* sim, const PrpIntrinsicSideSettings& st) {
+    if (st.deformed && !sim) fatal("Deformed boundary distance requires host simulation positions.");
+    for (uint32_t s = 0; s < 2; s++) {
+        std::erase_if(r.candidate_verts[s],
+                      [&](uint32_t v) { return !intrinsic_side_vertex_predicate(r, s, st, sim, v); });
+        std::erase_if(r.candidate_edges[s], [&](uint32_t e) {
+            return intrinsic_side_edge_predicate(r, s, st, sim, mesh->sa_edges[e]);
+        });
+        std::erase_if(r.candidate_faces[s], [&](uint32_t f) {
+            return intrinsic_side_face_predicate(r, s, st, sim, mesh->sa_faces[f]);
+        });
+    }
+}
+
+// The VF rays hit side 1's candidate faces, the EE sweeps its candidate edges
+// and the FV rays side 0's candidate faces.
+void collect_candidate_target_nodes(PrpStandardContourRuntime& r) {
+    const RayCasting::CachedBVH* bvhs[3] = {r.face_bvh_dst, r.edge_bvh_dst, r.face_bvh_src};
+    const std::vector<uint32_t>* targets[3] = {&r.candidate_faces[1], &r.candidate_edges[1], &r.candidate_faces[0]};
+    for (uint32_t kind = 0; kind < 3; kind++) {
+        if (bvhs[kind])
+            bvhs[kind]->collect_target_nodes(*targets[kind], r.candidate_target_nodes[kind]);
+        else
+            r.candidate_target_nodes[kind].clear();
+    }
+}
+
+}  // namespace
+
 PrpIntrinsicSideSettings PrpIntrinsicSideSettings::from(const SceneParams& p) {
     PrpIntrinsicSideSettings s;
     s.enabled = p.PRP_use_intrinsic_contour_side_candidates;
@@ -159,14 +198,19 @@ bool intrinsic_side_vertex_predicate(PrpStandardContourRuntime& r, uint32_t s,
                                      uint32_t v) {
     if (st.blended && st.rest && st.deformed) return blended_side_test(r, s, st, sim, v);
     const uint32_t o = 1 - s;
-    const float r_s = rest_boundary_distance(r, s, v), r_o = rest_boundary_distance(r, o, v);
     if (st.rest) {
+        const float r_s = rest_boundary_distance(r, s, v, no_bound).value;
         if (!prp_usable_distance(r_s)) return false;
-        if (prp_usable_distance(r_o) && !((r_s - r_o) / (r_s + r_o + side_eps) <= st.tau)) return false;
+        // With tau >= 0 every r_o >= r_s passes (the numerator is not
+        // positive), so the other side's search may stop at r_s.
+        const Distance r_o = rest_boundary_distance(r, o, v, st.tau >= 0.0f ? r_s : no_bound);
+        if (r_o.exact && prp_usable_distance(r_o.value) &&
+            !((r_s - r_o.value) / (r_s + r_o.value + side_eps) <= st.tau))
+            return false;
     }
     if (st.deformed) {
-        const float g_o = deformed_against_rest(r, o, sim, v, r_o);
-        const float g_s = deformed_against_rest(r, s, sim, v, r_s);
+        const float g_o = deformed_against_rest(r, o, sim, v);
+        const float g_s = deformed_against_rest(r, s, sim, v);
         if (!prp_usable_distance(g_s)) return false;
         if (!prp_usable_distance(g_o)) return true;
         return compute_normalized_phi(g_s, g_o, side_eps) <= st.tau;
@@ -205,18 +249,8 @@ void build_standard_candidates_at_level(PrpStandardContourRuntime& r, uint32_t k
         r.edge_count_before[s] = uint32_t(r.candidate_edges[s].size());
         r.face_count_before[s] = uint32_t(r.candidate_faces[s].size());
     }
-    if (!applied) return;
-    if (st.deformed && !sim) fatal("Deformed boundary distance requires host simulation positions.");
-    for (uint32_t s = 0; s < 2; s++) {
-        std::erase_if(r.candidate_verts[s],
-                      [&](uint32_t v) { return !intrinsic_side_vertex_predicate(r, s, st, sim, v); });
-        std::erase_if(r.candidate_edges[s], [&](uint32_t e) {
-            return intrinsic_side_edge_predicate(r, s, st, sim, mesh->sa_edges[e]);
-        });
-        std::erase_if(r.candidate_faces[s], [&](uint32_t f) {
-            return intrinsic_side_face_predicate(r, s, st, sim, mesh->sa_faces[f]);
-        });
-    }
+    if (applied) apply_intrinsic_filter(r, mesh, sim, st);
+    collect_candidate_target_nodes(r);
 }
 
 void build_standard_candidates_at_level(PrpStandardContourRuntime& r, uint32_t k_src, uint32_t k_dst,

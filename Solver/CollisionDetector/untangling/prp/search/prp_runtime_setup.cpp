@@ -35,23 +35,33 @@ const std::vector<uint32_t>& PrpObjectPrimitiveLists::edges(const MeshData<std::
     return object_list(object_edge_lists, object_edge_lists_mutex, mesh.prefix_num_edges, object);
 }
 
-void build_standard_runtime_task(const PrpRuntimeSetupContext& ctx, PrpStandardContourRuntime& r, uint32_t contour) {
+bool prp_initialize_standard_runtime(const PrpRuntimeSetupContext& ctx, PrpStandardContourRuntime& r,
+                                     uint32_t contour) {
     const std::vector<uint32_t>& pairs = ctx.untangling->intersection_contours[contour];
-    if (!prp_initialize_runtime_identity_and_geometry(r, contour, pairs, ctx.collision, ctx.untangling, ctx.mesh,
-                                                      ctx.directions, nullptr, ctx.contour_object_ids,
-                                                      ctx.contour_component_ids) ||
-        pairs.empty())
-        return;
-    const MeshData<std::vector>& mesh = *ctx.mesh;
-    PrpPassHierarchies& h = *ctx.hierarchies;
+    return prp_initialize_runtime_identity_and_geometry(r, contour, pairs, ctx.collision, ctx.untangling, ctx.mesh,
+                                                        ctx.directions, nullptr, ctx.contour_object_ids,
+                                                        ctx.contour_component_ids, ctx.table_form) &&
+           !pairs.empty();
+}
+
+void prp_attach_runtime_hierarchies(PrpPassHierarchies& h, const MeshData<std::vector>& mesh,
+                                    const SimulationData<std::vector>& sim, PrpStandardContourRuntime& r) {
     const uint32_t o0 = r.object_id[0], o1 = r.object_id[1];
     const std::vector<uint32_t>& f1 = h.lists.faces(mesh, o1);
     const std::vector<uint32_t>& e1 = h.lists.edges(mesh, o1);
     const std::vector<uint32_t>& f0 = h.lists.faces(mesh, o0);
-    const auto& x = ctx.sim->sa_x;
+    const auto& x = sim.sa_x;
     r.face_bvh_dst = h.dst_face_bvh_cache.get_or_build(f1, x, mesh.sa_faces, hierarchy_id(0, o1));
     r.edge_bvh_dst = h.dst_edge_bvh_cache.get_or_build(e1, x, mesh.sa_edges, hierarchy_id(1, o1));
-    r.face_bvh_src = h.src_face_bvh_cache.get_or_build(f0, x, mesh.sa_faces, hierarchy_id(3, o0));
+    // A contour within one object casts both ways against that object's faces:
+    // one tree, the same that a second build would give.
+    r.face_bvh_src = o0 == o1 ? r.face_bvh_dst
+                              : h.src_face_bvh_cache.get_or_build(f0, x, mesh.sa_faces, hierarchy_id(3, o0));
+}
+
+void build_standard_runtime_task(const PrpRuntimeSetupContext& ctx, PrpStandardContourRuntime& r, uint32_t contour) {
+    if (prp_initialize_standard_runtime(ctx, r, contour))
+        prp_attach_runtime_hierarchies(*ctx.hierarchies, *ctx.mesh, *ctx.sim, r);
 }
 
 }  // namespace qlt

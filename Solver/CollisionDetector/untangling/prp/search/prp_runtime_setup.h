@@ -46,11 +46,25 @@ struct PrpRuntimeSetupContext {
     std::vector<std::array<uint32_t, 2>>* contour_object_ids = nullptr;     // per contour, may be null
     std::vector<std::array<uint32_t, 2>>* contour_component_ids = nullptr;  // per contour, may be null
     PrpPassHierarchies* hierarchies = nullptr;
+    PrpBoundaryTableForm table_form = PrpBoundaryTableForm::dense;
 };
 
-// Initialises `runtime` for contour `contour` and attaches its hierarchies. A
+// Initialises `runtime` for contour `contour`: true when the contour has
+// pairs and was not skipped, so that it needs hierarchies. Safe to run for
+// different contours at once.
+bool prp_initialize_standard_runtime(const PrpRuntimeSetupContext& context, PrpStandardContourRuntime& runtime,
+                                     uint32_t contour);
+
+// Attaches to an initialised runtime the hierarchies of its side objects at
+// the context's positions, built on first request. A build runs on all cores
+// while it holds its cache's lock, so this must not run inside a parallel
+// loop: a waiting worker could take up a task that waits for the same lock.
+void prp_attach_runtime_hierarchies(PrpPassHierarchies& hierarchies, const MeshData<std::vector>& mesh,
+                                    const SimulationData<std::vector>& sim, PrpStandardContourRuntime& runtime);
+
+// Both steps for one contour, outside parallel loops for the reason above. A
 // contour without pairs, or one that its initialisation skips, keeps no
-// hierarchy. Safe to run for different contours at once.
+// hierarchy.
 void build_standard_runtime_task(const PrpRuntimeSetupContext& context, PrpStandardContourRuntime& runtime,
                                  uint32_t contour);
 

@@ -21,7 +21,7 @@ using prp_driver_test::axis_directions;
 using prp_driver_test::DeviceEvaluationRig;
 using RayCasting::HitInfo;
 
-bool near(float a, float b) { return a == b || std::abs(a - b) <= 1e-4f * std::max(std::abs(a), std::abs(b)) + 1e-6f; }
+using prp_test::near;
 
 // The hits by (type, source, target), with their vertices; weights and travel near.
 void expect_same_hits(std::vector<HitInfo> a, std::vector<HitInfo> b) {

@@ -276,10 +276,11 @@ TEST(PrpKringCandidates, SparseSideOfAnObjectWithoutVerticesStaysEmpty) {
     prp_test::Scene scene(untangling_scenes::crossing_squares(6));
     PrpStandardContourRuntime r = scene.runtime(0, {});
     r.range_verts[1].clear();
+    r.vert_range[1].y = r.edge_range[1].y = r.face_range[1].y = 0;
     r.sparse_boundary_hops[1] = {tavra::uint2{r.boundary_verts[1][0], 0}};
     r.sparse_frontier[1] = {r.boundary_verts[1][0]};
     build_standard_candidates_at_level(r, 2, 2, &scene.rig.host_mesh, &scene.rig.host_sim, filter_off());
-    EXPECT_EQ(r.sparse_level[1], 2u) << "grown to the level";
+    EXPECT_EQ(r.sparse_level[1], 4u) << "grown to twice the level";
     EXPECT_TRUE(r.candidate_verts[1].empty() && r.candidate_edges[1].empty() && r.candidate_faces[1].empty());
     EXPECT_FALSE(r.candidate_verts[0].empty());
 }
