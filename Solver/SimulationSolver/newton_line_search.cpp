@@ -278,10 +278,13 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     // of the motion to the next iteration unless that rest is below the small
     // step: ending the step there would drop it from the velocity, and a cloth
     // sliding over a surface would lose a good part of a frame's travel each
-    // time one vertex came near. With an untangling pass on, the bound skips
-    // the intersecting candidates and the pass resolves them frame by frame,
-    // so those frames keep their iteration count.
-    converged = p.use_untangling || (1.0f - alpha) * s < threshold;
+    // time one vertex came near. While the untangling pass has intersections
+    // to resolve, the bound skips their candidates and the pass works on them
+    // frame by frame, so those frames keep their iteration count; a scene
+    // free of intersections steps as with untangling off.
+    const auto& counts = collision.narrow_phase_collision_count;
+    const bool untangling_at_work = p.use_untangling && counts.size() > 1 && counts[1] > 0;
+    converged = untangling_at_work || (1.0f - alpha) * s < threshold;
 }
 
 }  // namespace qlt
