@@ -274,7 +274,17 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
 
     apply_step(stream, alpha, use_array && alpha >= toi - array_step_tolerance);
     check_dirichlet(iter);
-    converged = true;
+    // A step cut short (by the CCD bound or the energy search) leaves the rest
+    // of the motion to the next iteration unless that rest is below the small
+    // step: ending the step there would drop it from the velocity, and a cloth
+    // sliding over a surface would lose a good part of a frame's travel each
+    // time one vertex came near. While the untangling pass has intersections
+    // to resolve, the bound skips their candidates and the pass works on them
+    // frame by frame, so those frames keep their iteration count; a scene
+    // free of intersections steps as with untangling off.
+    const auto& counts = collision.narrow_phase_collision_count;
+    const bool untangling_at_work = p.use_untangling && counts.size() > 1 && counts[1] > 0;
+    converged = untangling_at_work || (1.0f - alpha) * s < threshold;
 }
 
 }  // namespace qlt

@@ -97,6 +97,21 @@ inline std::vector<WorldData> cloth_sliding_down_slope(uint32_t n, float angle =
     return {slab, cloth};
 }
 
+// The mean position of the soft vertices at the frame state.
+inline tavra::float3 soft_centre(const NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    tavra::float3 c{0.0f, 0.0f, 0.0f};
+    for (uint32_t v = 0; v < sim.num_verts_soft; ++v) c = c + sim.sa_x_frame[v];
+    return c / float(sim.num_verts_soft);
+}
+
+// The frictionless slide 0.5 g sin(angle) t^2 of the slope scene after t
+// seconds [m], with the solver's gravity.
+inline double analytic_slide(const NewtonSolver& solver, double t) {
+    const tavra::float3 g = solver.scene_params->gravity;
+    return 0.5 * std::sqrt(double(tavra::dot(g, g))) * std::sin(double(slope_angle)) * t * t;
+}
+
 // Two squares of side 1 linked like a chain: a horizontal one at y = 0.3
 // (x, z in [-0.5, 0.5]) and a vertical one in the plane x = 0.0137 whose
 // near edge reaches `overlap` into it (z from 0.5 - overlap), with the

@@ -2,6 +2,8 @@
 // the step's own pieces that a frame relies on.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +83,98 @@ TEST_P(EndToEnd, ScenesStayAboveGroundAndIntersectionFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
+namespace {
+
+// The Newton system the last iteration of a step left behind, as a dense
+// double matrix built column by column from the path's own product.
+Eigen::MatrixXd dense_system(NewtonSolver& solver, Path path) {
+    const uint32_t n = solver.solver_data.host_sim_data.num_dof;
+    Eigen::MatrixXd A(3 * n, 3 * n);
+    std::vector<float3> x(n), y(n);
+    auto& s = solver.stream();
+    auto xb = solver.device().create_buffer<float3>(n);
+    auto yb = solver.device().create_buffer<float3>(n);
+    for (uint32_t c = 0; c < 3 * n; ++c) {
+        std::fill(x.begin(), x.end(), float3{});
+        x[c / 3][c % 3] = 1.0f;
+        if (path == Path::Device) {
+            s << xb.copy_from(x);
+            solver.device_SpMV(s, xb, yb);
+            s << yb.copy_to(y);
+            s.synchronize();
+        } else {
+            solver.host_SpMV(s, x, y);
+        }
+        for (uint32_t r = 0; r < 3 * n; ++r) A(r, c) = y[r / 3][r % 3];
+    }
+    return A;
+}
+
+class SlopeContact : public ::testing::TestWithParam<Path> {};
+
+}  // namespace
+
+// The cloth lands on the slab in frame 0 and is pushed back out over the
+// next frames, its pairs deep inside the barrier. Every other term is
+// positive semi-definite, so the system's smallest eigenvalue is at least the
+// smallest inertia M / h^2 (single-precision entries cost far less than half
+// of it). Pairs weighted by the slab's large triangles had blocks of 1e9
+// beside inertias of 1: the single-precision system was indefinite by an
+// eigenvalue of -22 and the linear solve broke down.
+TEST_P(SlopeContact, SystemOfTheFirstContactFramesIsPositiveDefinite) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_sliding_down_slope(8));
+    solver.scene_params->damping_rate = 0.0f;
+    const auto& sim = solver.solver_data.host_sim_data;
+    const auto& mesh = solver.solver_data.host_mesh_data;
+    const float h = solver.scene_params->get_substep_dt();
+    float lightest = 1e30f;
+    for (uint32_t v = 0; v < sim.num_verts_soft; ++v) lightest = std::min(lightest, mesh.sa_vert_mass[v]);
+    const double inertia = double(lightest) / (double(h) * h);
+    uint32_t contact_frames = 0;
+    for (uint32_t f = 0; f < 4; ++f) {
+        step(solver, GetParam());
+        const uint32_t pairs = solver.solver_data.host_collision_data.narrow_phase_collision_count[0];
+        if (pairs == 0) continue;
+        ++contact_frames;
+        const Eigen::MatrixXd A = dense_system(solver, GetParam());
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (A + A.transpose()), Eigen::EigenvaluesOnly);
+        EXPECT_GT(eig.eigenvalues()(0), 0.5 * inertia) << "frame " << f << ", " << pairs << " pairs";
+        EXPECT_EQ(solver.data.pcg_solver->last_report.reason.find("non-positive"), std::string::npos)
+            << "frame " << f << ": " << solver.data.pcg_solver->last_report.reason;
+    }
+    EXPECT_GE(contact_frames, 3u);
+}
+
+// Without friction or damping the cloth slides as a free particle: after one
+// second its centre has covered 0.5 g sin(angle) t^2. Backward Euler covers
+// n (n + 1) / 2 h^2 a in n steps, 1.7 % more at 60 steps, and the barrier
+// lifts the cloth by under a millimetre; 5 % leaves room for those and
+// nothing for a step cut short by the contact bound (a third of the slide
+// was lost that way).
+TEST_P(SlopeContact, FrictionlessClothSlidesTheAnalyticDistanceInOneSecond) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_sliding_down_slope(8));
+    solver.scene_params->damping_rate = 0.0f;
+    const float3 start = soft_centre(solver);
+    const uint32_t frames = uint32_t(std::lround(1.0 / solver.scene_params->implicit_dt));
+    for (uint32_t f = 0; f < frames; ++f) {
+        step(solver, GetParam());
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        ASSERT_EQ(c.intersections, 0u) << "frame " << f;
+    }
+    const float3 moved = soft_centre(solver) - start;
+    const double ratio = std::sqrt(double(tavra::dot(moved, moved))) /
+                         analytic_slide(solver, double(frames) * solver.scene_params->implicit_dt);
+    EXPECT_NEAR(ratio, 1.0, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SlopeContact, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
 
 TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
@@ -214,7 +308,9 @@ TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
     solver.line_search(solver.device(), s, converged, stop);
     const std::string log = ::testing::internal::GetCapturedStderr();
     tavra::log_level_info();
-    EXPECT_TRUE(converged);
+    // The step taken is a small fraction of the direction: the rest is left
+    // to the next iteration.
+    EXPECT_FALSE(converged);
     EXPECT_FALSE(stop);
     const std::string warning = "Line search found no energy decrease in frame 0, newton iter 0: taking alpha = 0.00012";
     const size_t at = log.find(warning);

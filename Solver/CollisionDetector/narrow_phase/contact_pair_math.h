@@ -85,6 +85,16 @@ inline float clamped_barrier(float s, float r_d) {
     return ipc::barrier(s_min, r_d) + ipc::barrier_first_derivative(s_min, r_d) * (s - s_min);
 }
 
+// The area weight of a proximity pair from the areas its two primitives stand
+// for (vertex and face, or edge and edge): the smaller one. Each primitive of
+// the finer side samples the contact surface with its own area, so a cloth
+// vertex over a large triangle of a coarse body weighs its own share, not
+// half the triangle; on meshes of one resolution this is the mean to within
+// the resolution. Weighting by the coarse side made the stiffness of each
+// pair grow with the other mesh's triangle size, up to 1e9 times the vertex's
+// inertia, where the single-precision system is no longer positive definite.
+inline float pair_area_weight(float area_a, float area_b) { return area_a < area_b ? area_a : area_b; }
+
 struct DcdStiffness {
     float3 n;
     float k1 = 0.0f;

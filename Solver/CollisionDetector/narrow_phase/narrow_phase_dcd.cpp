@@ -67,7 +67,7 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
             if (contact::is_invalid_primitive_pair(std::array{prop[v]},
                                                    std::array{prop[face.x], prop[face.y], prop[face.z]}))
                 return;
-            append_proximity_pair(c, u, d2, 0.5f * (vert_area[v] + face_area[f]), kappa, t, r_d, model, capacity,
+            append_proximity_pair(c, u, d2, contact::pair_area_weight(vert_area[v], face_area[f]), kappa, t, r_d, model, capacity,
                                   {v, face.x, face.y, face.z}, w.x, w.y, CollisionPair::PT, {v, f},
                                   "NaN/INF stiffness in DCD VF pair");
         }});
@@ -89,7 +89,7 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
             if (contact::is_invalid_primitive_pair(std::array{prop[ea.x], prop[ea.y]},
                                                    std::array{prop[eb.x], prop[eb.y]}))
                 return;
-            append_proximity_pair(c, u, d2, 0.5f * (edge_area[ia] + edge_area[ib]), kappa, t, r_d, model, capacity,
+            append_proximity_pair(c, u, d2, contact::pair_area_weight(edge_area[ia], edge_area[ib]), kappa, t, r_d, model, capacity,
                                   {ea.x, ea.y, eb.x, eb.y}, w.x, w.z, CollisionPair::EE, {ia, ib},
                                   "NaN/INF stiffness in DCD EE pair");
         }});

@@ -29,13 +29,19 @@ public:
 
 protected:
 
+    // area_a is the area of the point (VF) or of edge (0, 1) (EE), area_b that
+    // of the face or of edge (2, 3).
     std::vector<CollisionPairTemplate> query(bool vf, const std::vector<float3>& x,
-                                             std::vector<VertexProperty> props = {}, uint32_t capacity = 16) {
+                                             std::vector<VertexProperty> props = {}, uint32_t capacity = 16,
+                                             float area_a = 1.0f, float area_b = 1.0f) {
         allocate(16, capacity);
         if (props.empty()) props.assign(x.size(), VertexProperty{});
         positions = upload(x);
         properties = upload(props);
         ones = upload(std::vector<float>(x.size(), 1.0f));
+        areas_a = upload(std::vector<float>(x.size(), area_a));
+        areas_b = upload(std::vector<float>(x.size(), area_b));
+        edge_areas = upload(std::vector<float>{area_a, area_b});
         d_hat = upload(std::vector<float>(x.size(), r_d));
         offsets = upload(std::vector<float>(x.size(), offset));
         faces = upload(std::vector<uint3>{{1, 2, 3}});
@@ -43,20 +49,20 @@ protected:
         if (vf) {
             set_candidates(2, {{0, 0}});
             set_candidates(3, {});
-            detector.vf_dcd_query_repulsion(stream, positions, positions, ones, ones, faces, properties, d_hat,
+            detector.vf_dcd_query_repulsion(stream, positions, positions, areas_a, areas_b, faces, properties, d_hat,
                                             offsets, kappa);
         } else {
             set_candidates(2, {});
             set_candidates(3, {{0, 1}});
-            detector.ee_dcd_query_repulsion(stream, positions, positions, ones, edges, properties, d_hat, offsets,
-                                            kappa);
+            detector.ee_dcd_query_repulsion(stream, positions, positions, edge_areas, edges, properties, d_hat,
+                                            offsets, kappa);
         }
         return pairs();
     }
 
     Buffer<float3> positions;
     Buffer<VertexProperty> properties;
-    Buffer<float> ones, d_hat, offsets;
+    Buffer<float> ones, areas_a, areas_b, edge_areas, d_hat, offsets;
     Buffer<uint3> faces;
     Buffer<uint2> edges;
 };
@@ -161,6 +167,24 @@ TEST_F(DcdPair, RecordCarriesTypeIndicesAreaAndWeights) {
     EXPECT_TRUE(all(vf[0].friction == tavra::float4{0, 0, 0, 0}));
     const auto idx = download(record.narrow_phase_list_indices);
     EXPECT_TRUE(all(idx[0] == uint2{0, 0}));
+}
+
+// A pair weighs the smaller of its two primitives' areas, whichever side it
+// is on: a cloth vertex of area 3.5e-4 over a body triangle of 1.5 keeps its
+// own share (the mean would weigh it 2000 times more).
+TEST_F(DcdPair, AreaWeightIsTheSmallerPrimitiveArea) {
+    const std::vector<float3> near_face = {{0.2f, 0.006f, 0.3f}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    const std::vector<float3> crossing = {{0.2f, 0.006f, -1.0f}, {0.2f, 0.006f, 1.0f}, {-1, 0, 0.3f}, {1, 0, 0.3f}};
+    struct Case {
+        bool vf;
+        float a, b;
+    };
+    for (const Case& c : {Case{true, 3.5e-4f, 1.5f}, Case{true, 1.5f, 3.5e-4f}, Case{false, 2e-3f, 0.7f},
+                          Case{false, 0.7f, 2e-3f}}) {
+        const auto p = query(c.vf, c.vf ? near_face : crossing, {}, 16, c.a, c.b);
+        ASSERT_EQ(p.size(), 1u) << (c.vf ? "VF " : "EE ") << c.a << " " << c.b;
+        EXPECT_EQ(p[0].normal.w, std::min(c.a, c.b)) << (c.vf ? "VF " : "EE ") << c.a << " " << c.b;
+    }
 }
 
 // What never pairs: shared vertices, out of range (strictly), both primitives
