@@ -453,8 +453,11 @@ TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
     double largest = 0.0;
     for (size_t v = 0; v < results[0].size(); ++v)
         largest = std::max(largest, double(tavra::length(results[0][v] - results[1][v])));
-    // Run to run the atomic float sums alone differ by about 5e-8 m here.
-    EXPECT_LE(largest, 1e-6) << "largest vertex difference after 30 frames [m]";
+    // Two runs with untangling off differ by up to 3e-6 m here on the device
+    // step: the atomic float sums differ by about 1e-7 m, and where a step cut
+    // short leaves about the small-step threshold one run takes a Newton
+    // iteration more than the other.
+    EXPECT_LE(largest, 1e-5) << "largest vertex difference after 30 frames [m]";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path::Cpu),
