@@ -452,7 +452,8 @@ TEST(RayCasting, SkippingNodesWithoutTargetsChangesNoHit) {
             ASSERT_EQ(a.size(), b.size());
             for (size_t g = 0; g < a.size(); g++) {
                 ASSERT_EQ(a[g].size(), b[g].size()) << "group " << g;
-                EXPECT_EQ(std::memcmp(a[g].data(), b[g].data(), a[g].size() * sizeof(HitInfo)), 0) << "group " << g;
+                if (!a[g].empty())  // an empty group's data() may be null, which memcmp must not see
+                    EXPECT_EQ(std::memcmp(a[g].data(), b[g].data(), a[g].size() * sizeof(HitInfo)), 0) << "group " << g;
             }
         };
         const auto vf = faces.ray_cast_from_verts_batched(vert_full, sc.faces, 3, 1.0f, nullptr);
