@@ -150,6 +150,20 @@ Block<W, coarse_width> body_transfer(uint32_t half) {
     return t;
 }
 
+// A component whose diagonal entry is zero has an empty row (no term
+// touches it: static mode leaves an affine body's translation without a
+// Hessian, for instance). Its transfer row is dropped, so that the coarse
+// correction gives it nothing, as the Jacobi block does; the coarse unknowns
+// left with no fine row are the dead ones the set-up makes definite with a
+// unit diagonal.
+template <uint32_t W>
+Block<W, coarse_width> without_empty_rows(Block<W, coarse_width> t, const Block<W, W>& diagonal) {
+    for (uint32_t k = 0; k < W; ++k)
+        if (diagonal(k, k) == 0.0f)
+            for (uint32_t c = 0; c < coarse_width; ++c) t(k, c) = 0.0f;
+    return t;
+}
+
 template <uint32_t W>
 void add_gram(std::array<std::array<double, 6>, 6>& g, const Block<W, coarse_width>& b) {
     for (uint32_t r = 0; r < 6; ++r)
@@ -346,7 +360,8 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
     const float3x3* diagonal = system.diagonal.data();
     const MatrixTriplet3x3* material = system.material.data();
     const float lambda = system.lambda;
-    bool finite = CpuParallel::parallel_for_and_reduce(
+    // The first row holding a block that is not finite, or n.
+    const uint32_t bad_row = CpuParallel::parallel_for_and_reduce(
         0u, n,
         [&, diagonal, material, contact, lambda](uint32_t i) {
             const uint32_t first = f.a_row_begin[i];
@@ -374,14 +389,14 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
             for (uint32_t k = 0; k < 3; ++k) d(k, k) = d(k, k) + shift;
             f.a_cols[first] = i;
             f.a_blocks[first] = d;
-            return ok;
+            return ok ? n : i;
         },
-        [](bool a, bool b) { return a && b; }, true);
-    if (!finite)
-        tavra::fatal(
-            "{} PCG cannot construct a finite multilevel preconditioner at lambda={:.1e}; an off-diagonal block of the "
-            "Hessian contains NaN or Inf.",
-            label, lambda);
+        [](uint32_t a, uint32_t b) { return std::min(a, b); }, n);
+    if (bad_row < n)
+        throw_non_finite(bad_row,
+                         "{} PCG cannot construct a finite multilevel preconditioner at lambda={:.1e}; an off-diagonal "
+                         "block of the Hessian contains NaN or Inf.",
+                         label, lambda);
 }
 
 template <uint32_t W>
@@ -441,8 +456,12 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     const bool rotations = system.positions.size() == system.diagonal.size();
     CpuParallel::parallel_for(0u, nc, [&](uint32_t a) {
         const uint32_t first = aggregates.member_begin[a], last = aggregates.member_begin[a + 1];
+        const auto diagonal = [&](uint32_t i) -> const Block<W, W>& { return level.a_blocks[level.a_row_begin[i]]; };
         if (aggregates.body[a]) {
-            for (uint32_t m = first; m < last; ++m) tentative[aggregates.members[m]] = body_transfer<W>(m - first);
+            for (uint32_t m = first; m < last; ++m) {
+                const uint32_t i = aggregates.members[m];
+                tentative[i] = without_empty_rows(body_transfer<W>(m - first), diagonal(i));
+            }
             coarse_null[a] = Block66{};
             return;
         }
@@ -452,10 +471,10 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
                 if (!rotations)
                     for (uint32_t c = 3; c < 6; ++c)
                         for (uint32_t k = 0; k < 3; ++k) b(k, c) = 0.0f;
-                return b;
+                return without_empty_rows(b, diagonal(i));
             } else {
                 (void)centre;
-                return near_null_[l - 1][i];
+                return without_empty_rows(near_null_[l - 1][i], diagonal(i));
             }
         };
         float3 centre{};
@@ -581,8 +600,9 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
             }
         }
         if constexpr (numeric) {
-            // A dead unknown (an aggregate too small for all six modes) has a
-            // zero row and column: 1 on its diagonal keeps the level definite.
+            // A dead unknown (an aggregate too small for all six modes, or one
+            // whose fine rows are all empty) has a zero row and column: 1 on
+            // its diagonal keeps the level definite.
             Block66& d = s.sums[0];
             for (uint32_t k = 0; k < coarse_width; ++k)
                 if (d(k, k) == 0.0f) d(k, k) = 1.0f;

@@ -102,11 +102,36 @@ void check_work_vectors(const Record& sim, uint32_t n, const char* label) {
     check_length(sim.sa_cgAp, n, label, "sa_cgAp");
 }
 
-[[noreturn]] void jacobi_failure(const char* label, float lambda) {
-    tavra::fatal(
-        "{} PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal contains NaN "
-        "or Inf.",
-        label, lambda);
+// The DOF a failed solve blames: the first entry that is not finite in the
+// first of the vectors that holds one; when all are finite, the largest entry
+// of the first vector, whose square overflowed a sum.
+uint32_t culprit_dof(std::initializer_list<std::span<const float3>> vectors) {
+    for (std::span<const float3> v : vectors)
+        for (size_t i = 0; i < v.size(); ++i)
+            if (!pcg::is_finite(v[i])) return uint32_t(i);
+    // The largest component: a length could overflow as well.
+    std::span<const float3> first = *vectors.begin();
+    uint32_t largest = NonFiniteValueError::unknown_dof;
+    float size = -1.0f;
+    for (size_t i = 0; i < first.size(); ++i) {
+        const float3& v = first[i];
+        const float m = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+        if (m > size) {
+            size = m;
+            largest = uint32_t(i);
+        }
+    }
+    return largest;
+}
+
+[[noreturn]] void jacobi_failure(const char* label, float lambda, std::span<const float3x3> diagonal) {
+    uint32_t dof = NonFiniteValueError::unknown_dof;
+    for (size_t i = 0; i < diagonal.size() && dof == NonFiniteValueError::unknown_dof; ++i)
+        if (!pcg::is_finite(diagonal[i])) dof = uint32_t(i);
+    throw_non_finite(dof,
+                     "{} PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal "
+                     "contains NaN or Inf.",
+                     label, lambda);
 }
 
 // The scalar side of one solve, shared by the two twins: the budget, the
@@ -126,14 +151,17 @@ public:
 
     // reference_norm divides |r| into the relative residual; rr and rz belong
     // to the first residual.
-    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float reference_norm, float rr, float rz)
+    // culprit names the DOF to blame when a scalar of the loop is not finite.
+    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float reference_norm, float rr, float rz,
+            std::function<uint32_t()> culprit)
         : twin_(twin),
           lambda_(lambda),
           params_(*get_scene_params()),
           dof_count_(dof_count),
           reference_norm_(reference_norm),
           rr_(rr),
-          rz_(rz) {}
+          rz_(rz),
+          culprit_(std::move(culprit)) {}
 
     // The head of an iteration: false when the loop ends (budget, convergence,
     // a non-positive r.z); otherwise beta of the new search direction.
@@ -141,12 +169,10 @@ public:
         if (k_ >= pcg::iteration_budget(params_.pcg_iter_count, dof_count_)) return false;
         params_.current_pcg_it = k_;
         if (!twin_.checks_rz_after_update && (!pcg::is_finite(rr_) || rr_ < 0.0f || !pcg::is_finite(rz_)))
-            tavra::fatal("{} PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", twin_.label,
-                         lambda_, k_, rr_, rz_);
+            fail("residual became invalid", fmt::format(" (rTr={}, rTz={})", rr_, rz_));
         rel_ = std::sqrt(rr_) / reference_norm_;
         if (!pcg::is_finite(rel_))
-            tavra::fatal("{} PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", twin_.label,
-                         lambda_, k_);
+            fail("relative residual became NaN or Inf");
         if (rel_ <= pcg::convergence_tolerance) {
             converged_ = true;
             return false;
@@ -159,7 +185,7 @@ public:
         if (k_ > 0) {
             beta = rz_ / rz_prev_;
             if (!(beta <= FLT_MAX))
-                tavra::fatal("{} PCG beta became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+                fail("beta became NaN or Inf");
         }
         return true;
     }
@@ -167,15 +193,14 @@ public:
     // p.q of the new direction: false when the loop ends; otherwise alpha.
     bool step_length(float pq, float& alpha) {
         if (!pcg::is_finite(pq))
-            tavra::fatal("{} PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_,
-                         k_);
+            fail("pT(A+lambda S)p became NaN or Inf");
         if (!(pq > 0.0f)) {
             reason_ = non_positive_pq_reason;
             return false;
         }
         alpha = rz_ / pq;
         if (!(alpha <= FLT_MAX))
-            tavra::fatal("{} PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+            fail("alpha became NaN or Inf");
         return true;
     }
 
@@ -184,17 +209,14 @@ public:
         ++k_;
         if (twin_.checks_rz_after_update) {
             if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
-                tavra::fatal("{} PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).",
-                             twin_.label, lambda_, k_, rr, rz);
+                fail("updated residual became invalid", fmt::format(" (rTr={}, rTz={})", rr, rz));
         } else if (!pcg::is_finite(rr) || rr < 0.0f) {
-            tavra::fatal("{} PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", twin_.label,
-                         lambda_, k_, rr);
+            fail("updated residual became invalid", fmt::format(" (rTr={})", rr));
         }
         rr_ = rr;
         rel_ = std::sqrt(rr) / reference_norm_;
         if (!pcg::is_finite(rel_))
-            tavra::fatal("{} PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", twin_.label,
-                         lambda_, k_);
+            fail("updated relative residual became NaN or Inf");
         if (rel_ <= pcg::convergence_tolerance) {
             converged_ = true;
             return false;
@@ -215,7 +237,7 @@ public:
     // component is not finite); an unconverged solve logs its warning.
     PcgSolveReport finish(const NormFlag& solution) const {
         if (solution.bad)
-            tavra::fatal("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", twin_.label, lambda_, k_);
+            fail("solution contains NaN or Inf");
         if (converged_) return make_report(lambda_, rel_, solution.norm, k_, true, {});
         PcgSolveReport report = make_report(lambda_, rel_, solution.norm, k_, false,
                                             reason_.empty() ? plateau_reason(rel_, k_) : reason_);
@@ -234,6 +256,13 @@ private:
     uint32_t k_ = 0;
     bool converged_ = false;
     std::string_view reason_;
+    std::function<uint32_t()> culprit_;
+
+    // A scalar of the loop that is not finite: the system or an iterate holds
+    // a value out of range.
+    [[noreturn]] void fail(std::string_view what, std::string_view values = {}) const {
+        throw_non_finite(culprit_(), "{} PCG {} at lambda={:.1e}, step {}{}.", twin_.label, what, lambda_, k_, values);
+    }
 };
 
 }  // namespace
@@ -278,9 +307,10 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             return SumFlag{tavra::dot(bi, bi), !pcg::is_finite(bi)};
         },
         combine_sum_flag, SumFlag{0.0f, false});
-    if (start.bad) tavra::fatal("CPU PCG right-hand side contains NaN or Inf.");
+    if (start.bad) throw_non_finite(culprit_dof({sim.sa_cgB}), "CPU PCG right-hand side contains NaN or Inf.");
     const float bb = start.sum;
-    if (!pcg::is_finite(bb) || bb < 0.0f) tavra::fatal("CPU PCG right-hand-side norm is invalid: {}.", bb);
+    if (!pcg::is_finite(bb) || bb < 0.0f)
+        throw_non_finite(culprit_dof({sim.sa_cgB}), "CPU PCG right-hand-side norm is invalid: {}.", bb);
     if (bb == 0.0f) return make_report(lambda, 0.0f, 0.0f, 0, true, {});
 
     SceneParams& params = *get_scene_params();
@@ -306,7 +336,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             return PairFlag{float2{tavra::dot(ri, ri), tavra::dot(ri, zi)}, !ok};
         },
         combine_pair_flag, PairFlag{float2{}, false});
-    if (first.bad) jacobi_failure("CPU", lambda);
+    if (first.bad) jacobi_failure("CPU", lambda, sim.sa_cgA_diag);
 
     if (contact_count_ > 0 && (!host_contacts_ || host_contacts_->size() < contact_count_))
         tavra::fatal("CPU PCG contact list holds {} slots, fewer than the count {}",
@@ -326,7 +356,8 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     // rr and rz always belong to the current r: the pass that produces r also
     // applies the preconditioner (the Jacobi block, or the cycle right after)
     // and reduces both.
-    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y);
+    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y,
+                 [&] { return culprit_dof({sim.sa_cgR, sim.sa_cgX, sim.sa_cgP, sim.sa_cgAp, sim.sa_cgZ}); });
     float beta, alpha;
     while (loop.begin(beta)) {
         CpuParallel::parallel_for(0, n, [=](uint32_t i) { p[i] = p[i] * beta + z[i]; });
@@ -568,7 +599,22 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
            << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
            << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
     stream.synchronize();
-    if (first[3] != 0.0f) jacobi_failure("GPU", lambda);
+    if (first[3] != 0.0f) {
+        staged_diagonal_.resize(n);
+        stream << d.sa_cgA_diag.view().copy_to(staged_diagonal_);
+        stream.synchronize();
+        jacobi_failure("GPU", lambda, staged_diagonal_);
+    }
+    // The work vectors come down to the host record to name the DOF a failed
+    // solve blames.
+    const auto culprit = [&] {
+        const std::array<std::pair<tavra::compute::Buffer<float3>*, std::vector<float3>*>, 5> vectors{
+            {{&d.sa_cgR, &host.sa_cgR}, {&d.sa_cgX, &host.sa_cgX}, {&d.sa_cgP, &host.sa_cgP},
+             {&d.sa_cgAp, &host.sa_cgAp}, {&d.sa_cgZ, &host.sa_cgZ}}};
+        for (auto [from, to] : vectors) buffer_download(stream, *from, *to);
+        stream.synchronize();
+        return culprit_dof({host.sa_cgR, host.sa_cgX, host.sa_cgP, host.sa_cgAp, host.sa_cgZ});
+    };
 
     // The multilevel set-up reads host copies of the device system.
     SceneParams& params = *get_scene_params();
@@ -603,14 +649,14 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
         }
     }
     if (!pcg::is_finite(first[0]) || first[0] < 0.0f || !pcg::is_finite(first[1]))
-        tavra::fatal(
-            "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or Hessian "
-            "diagonal contains NaN or Inf.",
-            lambda, first[0], first[1]);
+        throw_non_finite(culprit(),
+                         "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side "
+                         "or Hessian diagonal contains NaN or Inf.",
+                         lambda, first[0], first[1]);
 
     // The reference of the relative residual is the first |r| = |b|, reduced
     // on the device.
-    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1]);
+    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1], culprit);
     if (first[0] == 0.0f) {
         loop.end_early(0.0f, true, {});
     } else if (params.pcg_iter_count == 0) {

@@ -1,6 +1,8 @@
 // The Newton system of one iteration: its resets on both sides, the device
 // evaluation and scatter assembly of every element kind, and the host
 // assembly, which gathers per row so that no two tasks write one entry.
+#include <atomic>
+
 #include "Solver/Core/assembly_template.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -88,6 +90,8 @@ struct HostSystem {
     float3x3* diag;
     MatrixTriplet3x3* triplets;
     size_t triplet_count;
+    // The lowest row whose element gradient was not finite.
+    std::atomic<uint32_t>* bad_row;
 };
 
 // Assembles row d of one element kind: every element of the row's list adds
@@ -114,8 +118,12 @@ void host_assemble_row(uint32_t d, const Block& block, const char* kind, const H
                       e, element);
         }
         const float3 g = block.gradients[e * v + i];
-        if (!pcg::is_finite(g))
-            fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}", kind, e, d, g);
+        if (!pcg::is_finite(g)) {
+            uint32_t seen = sys.bad_row->load(std::memory_order_relaxed);
+            while (d < seen && !sys.bad_row->compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
+            }
+            return;
+        }
         sys.rhs[d] = sys.rhs[d] - g;
         sys.diag[d] = sys.diag[d] + block.hessians[(e * v + i) * v + i];
         if constexpr (v > 1) {
@@ -142,12 +150,13 @@ void host_assemble_kind(const Block& block, uint32_t first_row, uint32_t row_cou
                         const HostSystem& sys) {
     if (block.elements.empty() || row_count == 0) return;
     const char* kind = std::remove_cvref_t<Block>::name;
-    if (serial) {
+    if (serial)
         for (uint32_t d = first_row; d < first_row + row_count; ++d) host_assemble_row(d, block, kind, sys);
-        return;
-    }
-    CpuParallel::parallel_for(first_row, first_row + row_count,
-                              [&](uint32_t d) { host_assemble_row(d, block, kind, sys); });
+    else
+        CpuParallel::parallel_for(first_row, first_row + row_count,
+                                  [&](uint32_t d) { host_assemble_row(d, block, kind, sys); });
+    const uint32_t bad = sys.bad_row->load();
+    if (bad != UINT32_MAX) throw_non_finite(bad, "The {} gradient is not finite.", kind);
 }
 
 }  // namespace
@@ -155,8 +164,9 @@ void host_assemble_kind(const Block& block, uint32_t first_row, uint32_t row_cou
 void NewtonSolver::host_material_energy_assembly() {
     SimulationData<std::vector>& sim = *data.host_sim_data;
     const bool serial = scene_params->consistent_solve;
+    std::atomic<uint32_t> bad_row{UINT32_MAX};
     const HostSystem sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                         sim.sa_cgA_offdiag_triplet.size()};
+                         sim.sa_cgA_offdiag_triplet.size(), &bad_row};
     const uint32_t soft = sim.num_verts_soft, body_rows = 4 * sim.num_affine_bodies;
     host_assemble_kind(sim.soft_inertia, 0, soft, serial, sys);
     host_assemble_kind(sim.stretch_springs, 0, soft, serial, sys);

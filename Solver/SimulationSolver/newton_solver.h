@@ -93,6 +93,10 @@ public:
     // Throws for settings that make no sense before anything moves,
     // untangling settings included.
     void validate_step_settings() const;
+    // A step whose arithmetic meets a value out of range (NonFiniteValueError)
+    // is undone: the frame state and current_frame are written only at its
+    // end, so they stay as they were, and a runtime_error names the step and
+    // the object and vertex where the value was found.
     void physics_step_GPU();
     void physics_step_CPU();
 
@@ -155,6 +159,12 @@ public:
     void device_post_dist_check(Stream& stream);
 
 private:
+    // The two steps' bodies; the public calls undo a step that throws
+    // NonFiniteValueError and report it as the named step's error.
+    void device_step();
+    void host_step();
+    void run_undoable_step(const char* name, void (NewtonSolver::*step)());
+
     ContactSceneViews contact_scene(CView<float3> positions) const;
     // Moves both sides by the step that the line search accepted: the per-DOF
     // times of impact when use_array, else the scalar.

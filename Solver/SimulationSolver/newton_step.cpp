@@ -4,6 +4,7 @@
 // search's device parts stay on the device.
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "Solver/Utils/buffer_op.h"
@@ -86,18 +87,44 @@ void NewtonSolver::validate_step_settings() const {
     p.validate_untangling_configuration();
 }
 
+void NewtonSolver::run_undoable_step(const char* name, void (NewtonSolver::*step)()) {
+    try {
+        (this->*step)();
+    } catch (const NonFiniteValueError& e) {
+        // Nothing of the frame state was written yet: the step is undone.
+        const std::string where = e.dof < data.host_sim_data->num_dof
+                                      ? fmt::format(" The first value out of range is at {}.", describe_dof(e.dof))
+                                      : std::string{};
+        throw_error("{}: {}{} The step was undone: positions, velocities and the frame counter are as they were "
+                    "before it.",
+                    name, e.what(), where);
+    }
+}
+
 void NewtonSolver::physics_step_GPU() {
     require_initialized();
     const tavra::fiber::SchedulerBinding binding{scheduler};
-    SceneParams& p = *scene_params;
-    if (p.consistent_solve) {
+    if (scene_params->consistent_solve) {
         tavra::log_warning(
             "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to "
             "0).");
-        physics_step_CPU();
+        validate_step_settings();
+        run_undoable_step("physics_step_gpu", &NewtonSolver::host_step);
         return;
     }
     validate_step_settings();
+    run_undoable_step("physics_step_gpu", &NewtonSolver::device_step);
+}
+
+void NewtonSolver::physics_step_CPU() {
+    require_initialized();
+    const tavra::fiber::SchedulerBinding binding{scheduler};
+    validate_step_settings();
+    run_undoable_step("physics_step_cpu", &NewtonSolver::host_step);
+}
+
+void NewtonSolver::device_step() {
+    SceneParams& p = *scene_params;
     Device& dev = device();
     Stream& s = stream();
     SimulationData<Buffer>& sim = *data.sim_data;
@@ -115,6 +142,9 @@ void NewtonSolver::physics_step_GPU() {
     device_apply_q_to_x(s, sim.sa_q_step_start, sim.sa_x_step_start);
     BufferOp::buffer_copy(s, sim.sa_x_step_start, sim.sa_x);
     BufferOp::buffer_copy(s, sim.sa_q_step_start, sim.sa_q);
+    // The host keeps the step-start positions too: the response pairs'
+    // points are reported from them.
+    buffer_download<float3>(s, sim.sa_x_step_start, host.sa_x_step_start);
     buffer_download<float3>(s, sim.sa_x, host.sa_x);
     buffer_download<float3>(s, sim.sa_q, host.sa_q);
     s.synchronize();
@@ -167,10 +197,7 @@ void NewtonSolver::physics_step_GPU() {
     ++times.frames;
 }
 
-void NewtonSolver::physics_step_CPU() {
-    require_initialized();
-    const tavra::fiber::SchedulerBinding binding{scheduler};
-    validate_step_settings();
+void NewtonSolver::host_step() {
     SceneParams& p = *scene_params;
     Device& dev = device();
     Stream& s = stream();

@@ -98,22 +98,23 @@ void SolverInterface::update_default_animations() {
 
 void SolverInterface::physics_step_prev_operation() {
     SimulationData<std::vector>& sim = *data.host_sim_data;
+    checked_host_copy(sim.sa_q_frame, sim.sa_q_step_start);
+    checked_host_copy(sim.sa_q_v_frame, sim.sa_q_v);
     // The step advances by one sub-step, so a pinned DOF moving at this
-    // velocity reaches its target at the end of the step.
+    // velocity reaches its target at the end of the step. Only the step's
+    // copy changes: a step that fails leaves the frame state as it was.
     const float h = scene_params->get_substep_dt();
     for (const Animation::PerVertexAnimation& e : per_vertex_animations)
-        sim.sa_q_v_frame[e.vid] = (e.target_pos - sim.sa_q_frame[e.vid]) / h;
+        sim.sa_q_v[e.vid] = (e.target_pos - sim.sa_q_frame[e.vid]) / h;
     for (const Animation::PerBodyAnimation& b : per_body_animations) {
         const tavra::float4x4 M = make_model_matrix(b.target_translation, b.target_rotation, b.target_scale);
         const uint32_t d = b.body_id;
-        sim.sa_q_v_frame[d] = (b.target_translation - sim.sa_q_frame[d]) / h;
+        sim.sa_q_v[d] = (b.target_translation - sim.sa_q_frame[d]) / h;
         for (uint32_t k = 1; k <= 3; ++k) {
             const tavra::float4& column = M[k - 1];
-            sim.sa_q_v_frame[d + k] = (tavra::float3{column.x, column.y, column.z} - sim.sa_q_frame[d + k]) / h;
+            sim.sa_q_v[d + k] = (tavra::float3{column.x, column.y, column.z} - sim.sa_q_frame[d + k]) / h;
         }
     }
-    checked_host_copy(sim.sa_q_frame, sim.sa_q_step_start);
-    checked_host_copy(sim.sa_q_v_frame, sim.sa_q_v);
 }
 
 void SolverInterface::physics_step_post_operation() {

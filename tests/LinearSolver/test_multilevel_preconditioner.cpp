@@ -188,6 +188,37 @@ TEST(MultilevelCycle, SameBitsOnEveryPathAndTaskCount) {
     }
 }
 
+// Static mode leaves an affine body's translation without a Hessian: rows
+// that are empty while the right-hand side is not. The cycle gives them
+// nothing, as the Jacobi block does (z = r there let CG grow x without
+// bound), and stays definite on the other rows.
+TEST(MultilevelCycle, EmptyRowsGetNoCorrection) {
+    MultilevelCase c = random_case("with affine bodies", 8, 8, 10, 2, 3);
+    const uint32_t n = c.system.n;
+    const std::vector<uint32_t> empty = {c.soft_count, 17};  // a body's translation, a soft DOF
+    const auto is_empty = [&](uint32_t i) { return std::find(empty.begin(), empty.end(), i) != empty.end(); };
+    for (uint32_t i : empty) c.system.diag[i] = float3x3{};
+    for (std::vector<MatrixTriplet3x3>* list : {&c.material, &c.contact})
+        std::erase_if(*list, [&](const MatrixTriplet3x3& t) {
+            return is_empty(t.get_row_idx()) || is_empty(t.get_col_idx());
+        });
+    MultilevelPreconditioner m;
+    ASSERT_TRUE(m.setup(c.view(), "CPU"));
+    const Eigen::MatrixXd b = dense_cycle(m, n);
+    std::vector<int> live;
+    for (uint32_t k = 0; k < 3 * n; ++k) {
+        if (!is_empty(k / 3)) {
+            live.push_back(int(k));
+            continue;
+        }
+        EXPECT_EQ(b.row(k).norm(), 0.0) << k;
+        EXPECT_EQ(b.col(k).norm(), 0.0) << k;
+    }
+    const Eigen::MatrixXd b_live = b(live, live);
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(0.5 * (b_live + b_live.transpose()));
+    EXPECT_GT(eig.eigenvalues().minCoeff(), 0.0);
+}
+
 TEST(MultilevelCycle, SystemsWithoutCouplingsStayWithJacobi) {
     MultilevelCase c = grid_case("grid", 12, 12);
     c.material.clear();
@@ -219,14 +250,24 @@ TEST(MultilevelCycle, IndefiniteSystemsGiveFiniteResults) {
     for (uint32_t i = 0; i < n; ++i) ASSERT_TRUE(pcg::is_finite(z[i])) << i;
 }
 
-TEST(MultilevelCycleDeathTest, BadBlocksAndLayouts) {
+TEST(MultilevelCycle, NonFiniteBlockIsTheScriptsErrorAndNamesItsRow) {
     MultilevelCase c = grid_case("grid", 12, 12);
     c.material[40].values[4] = std::numeric_limits<float>::quiet_NaN();
     MultilevelPreconditioner m;
-    EXPECT_DEATH(m.setup(c.view(), "GPU"),
-                 "GPU PCG cannot construct a finite multilevel preconditioner at lambda=0\\.0e\\+00; an off-diagonal "
-                 "block of the Hessian contains NaN or Inf\\.");
-    c = grid_case("grid", 12, 12);
+    try {
+        m.setup(c.view(), "GPU");
+        ADD_FAILURE() << "no NonFiniteValueError";
+    } catch (const NonFiniteValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "GPU PCG cannot construct a finite multilevel preconditioner at lambda=0.0e+00; an off-diagonal "
+                     "block of the Hessian contains NaN or Inf.");
+        EXPECT_EQ(e.dof, c.material[40].get_row_idx());
+    }
+}
+
+TEST(MultilevelCycleDeathTest, BadLayouts) {
+    MultilevelCase c = grid_case("grid", 12, 12);
+    MultilevelPreconditioner m;
     c.contact.push_back(make_matrix_triplet(3, 144, MatrixTriplet::flag_is_valid, float3x3{}));
     EXPECT_DEATH(m.setup(c.view(), "CPU"),
                  "CPU PCG contact triplet slot 0 couples DOFs 3 and 144; the system has 144 DOFs");

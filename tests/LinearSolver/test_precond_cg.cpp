@@ -294,7 +294,7 @@ TEST(PcgPaths, HostAndDeviceAgreeWithinRoundOff) {
     }
 }
 
-// Fatal outcomes, with the messages of each path.
+// Fatal outcomes (broken calls), with the messages of each path.
 class PcgDeathTest : public testing::TestWithParam<Path> {
 protected:
     std::string message(std::string_view text) const { return literal(fmt::format("{} {}", label(GetParam()), text)); }
@@ -313,59 +313,83 @@ TEST_P(PcgDeathTest, InvalidLambdaStopsEvenWithoutDofs) {
     }
 }
 
-TEST_P(PcgDeathTest, NonFiniteRightHandSide) {
+// Values out of range are the script's error: each path throws the exact
+// message with the DOF that holds the value.
+class PcgNonFiniteTest : public PcgDeathTest {
+protected:
+    template <typename F>
+    void expect_non_finite(F&& solve, std::string_view text, uint32_t dof) {
+        try {
+            solve();
+            ADD_FAILURE() << "no NonFiniteValueError";
+        } catch (const NonFiniteValueError& e) {
+            EXPECT_EQ(e.what(), fmt::format("{} {}", label(GetParam()), text));
+            EXPECT_EQ(e.dof, dof);
+        }
+    }
+};
+
+TEST_P(PcgNonFiniteTest, RightHandSide) {
     h.load(test_systems::chain_system(600));
     h.host().sa_cgB[517].y = nan_value;
     h.upload_system();
-    EXPECT_DEATH(h.solve(GetParam()),
-                 GetParam() == Path::Host
-                     ? message("PCG right-hand side contains NaN or Inf.")
-                     : message("PCG initial residual is invalid at lambda=0.0e+00 (rTr=nan, rTz=nan); the right-hand "
-                               "side or Hessian diagonal contains NaN or Inf."));
-    // Finite entries whose squares overflow.
-    for (float3& b : h.host().sa_cgB) b = float3{3e38f, 3e38f, 3e38f};
+    expect_non_finite([&] { h.solve(GetParam()); },
+                      GetParam() == Path::Host
+                          ? "PCG right-hand side contains NaN or Inf."
+                          : "PCG initial residual is invalid at lambda=0.0e+00 (rTr=nan, rTz=nan); the right-hand "
+                            "side or Hessian diagonal contains NaN or Inf.",
+                      517);
+    // Finite entries whose squares overflow: the largest is blamed.
+    for (float3& b : h.host().sa_cgB) b = float3{1e30f, 1e30f, 1e30f};
+    h.host().sa_cgB[123] = float3{3e38f, 3e38f, 3e38f};
     h.upload_system();
-    EXPECT_DEATH(h.solve(GetParam()), GetParam() == Path::Host
-                                          ? message("PCG right-hand-side norm is invalid: inf.")
-                                          : message("PCG initial residual is invalid at lambda=0.0e+00 (rTr=inf, "
-                                                    "rTz=inf); the right-hand side or Hessian diagonal contains NaN "
-                                                    "or Inf."));
+    expect_non_finite([&] { h.solve(GetParam()); },
+                      GetParam() == Path::Host ? "PCG right-hand-side norm is invalid: inf."
+                                               : "PCG initial residual is invalid at lambda=0.0e+00 (rTr=inf, "
+                                                 "rTz=inf); the right-hand side or Hessian diagonal contains NaN "
+                                                 "or Inf.",
+                      123);
 }
 
-TEST_P(PcgDeathTest, NonFiniteDiagonalBlockEntry) {
+TEST_P(PcgNonFiniteTest, DiagonalBlockEntry) {
     h.load(test_systems::chain_system(300));
     h.host().sa_cgA_diag[260][0][2] = nan_value;  // off the diagonal: only the finiteness test reads it
     h.upload_system();
-    const std::string text = message(
+    const std::string_view text =
         "PCG cannot construct a finite Jacobi preconditioner at lambda=2.5e-01; the Hessian diagonal contains NaN or "
-        "Inf.");
-    EXPECT_DEATH(h.solve(GetParam(), 0.25f), text);
+        "Inf.";
+    expect_non_finite([&] { h.solve(GetParam(), 0.25f); }, text, 260);
     // With b = 0 the host solve returns before it builds the preconditioner.
     for (float3& b : h.host().sa_cgB) b = float3{};
     h.upload_system();
     if (GetParam() == Path::Host)
         EXPECT_TRUE(h.solve(GetParam(), 0.25f).converged);
     else
-        EXPECT_DEATH(h.solve(GetParam(), 0.25f), text);
+        expect_non_finite([&] { h.solve(GetParam(), 0.25f); }, text, 260);
 }
 
-TEST_P(PcgDeathTest, NonFiniteProduct) {
+TEST_P(PcgNonFiniteTest, Product) {
     h.load(test_systems::chain_system(20));
     const auto nan_product = [&] {
         if (GetParam() == Path::Host)
             h.solver().host_solve(
-                h.stream(), [](const std::vector<float3>&, std::vector<float3>& y) { y.assign(y.size(), float3{nan_value, 0, 0}); },
+                h.stream(),
+                [](const std::vector<float3>& x, std::vector<float3>& y) {
+                    y.assign(y.size(), float3{});
+                    y[7] = x[7] * nan_value;
+                },
                 [] { return 0.0; }, std::nullopt);
         else
             h.solver().device_solve(
                 h.stream(),
                 [](const Buffer3&, Buffer3& y) {
-                    std::vector<float3> v(y.size(), float3{nan_value, 0, 0});
+                    std::vector<float3> v(y.size(), float3{});
+                    v[7] = float3{nan_value, 0, 0};
                     y.copy_from(v).execute();
                 },
                 [] { return 0.0; }, std::nullopt);
     };
-    EXPECT_DEATH(nan_product(), message("PCG pT(A+lambda S)p became NaN or Inf at lambda=0.0e+00, step 0."));
+    expect_non_finite(nan_product, "PCG pT(A+lambda S)p became NaN or Inf at lambda=0.0e+00, step 0.", 7);
 }
 
 TEST_P(PcgDeathTest, EmptyProductIsABadCall) {
@@ -377,6 +401,7 @@ TEST_P(PcgDeathTest, EmptyProductIsABadCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PcgDeathTest, testing::Values(Path::Host, Path::Device), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, PcgNonFiniteTest, testing::Values(Path::Host, Path::Device), path_name);
 
 TEST(PcgDeviceDeathTest, BuffersReplacedAfterCompile) {
     PcgHarness h;

@@ -66,20 +66,22 @@ TEST_F(FacadeFixture, ThePreStepHookTurnsTargetsIntoVelocitiesReachedInOneStep) 
     const float theta = 0.5f;
     solver.update_per_vertex_animation(0, 0, {0.0f, 1.5f, 0.0f});
     solver.update_per_body_animation(1, {0.5f, 3.0f, 0.5f}, {0.0f, 0.0f, theta});
+    const std::vector<float3> frame_velocities = sim().sa_q_v_frame;
     solver.physics_step_prev_operation();
     const auto& s = sim();
-    expect_near(s.sa_q_v_frame[0], float3{0.0f, 0.5f / h, 0.0f}, 1e-3f);
-    expect_near(s.sa_q_v_frame[1], float3{}, 0.0f);  // an unpinned DOF keeps its velocity
+    expect_near(s.sa_q_v[0], float3{0.0f, 0.5f / h, 0.0f}, 1e-3f);
+    expect_near(s.sa_q_v[1], float3{}, 0.0f);  // an unpinned DOF keeps its velocity
     const uint32_t d = solver.per_body_animations[0].body_id;
-    expect_near(s.sa_q_v_frame[d], float3{}, 0.0f);  // already at the target translation
+    expect_near(s.sa_q_v[d], float3{}, 0.0f);  // already at the target translation
     // Rotation about z: columns (cos, sin, 0), (-sin, cos, 0), (0, 0, 1) from the identity.
     const float c = std::cos(theta), sn = std::sin(theta);
-    expect_near(s.sa_q_frame[d + 1] + s.sa_q_v_frame[d + 1] * h, float3{c, sn, 0.0f}, 1e-5f);
-    expect_near(s.sa_q_frame[d + 2] + s.sa_q_v_frame[d + 2] * h, float3{-sn, c, 0.0f}, 1e-5f);
-    expect_near(s.sa_q_frame[d + 3] + s.sa_q_v_frame[d + 3] * h, float3{0.0f, 0.0f, 1.0f}, 1e-5f);
+    expect_near(s.sa_q_frame[d + 1] + s.sa_q_v[d + 1] * h, float3{c, sn, 0.0f}, 1e-5f);
+    expect_near(s.sa_q_frame[d + 2] + s.sa_q_v[d + 2] * h, float3{-sn, c, 0.0f}, 1e-5f);
+    expect_near(s.sa_q_frame[d + 3] + s.sa_q_v[d + 3] * h, float3{0.0f, 0.0f, 1.0f}, 1e-5f);
+    // Only the step's copies change: a step that fails leaves the frame state.
     for (uint32_t i = 0; i < s.num_dof; ++i) {
         expect_near(s.sa_q_step_start[i], s.sa_q_frame[i], 0.0f);
-        expect_near(s.sa_q_v[i], s.sa_q_v_frame[i], 0.0f);
+        expect_near(s.sa_q_v_frame[i], frame_velocities[i], 0.0f);
     }
 }
 

@@ -377,6 +377,55 @@ def test_non_finite_input_after_init_is_refused_and_changes_nothing(solver, tmp_
     assert all(np.all(np.isfinite(x)) for x in solver.get_sim_result()[0])
 
 
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_step_whose_arithmetic_overflows_raises_and_is_undone(pinned_cloth, tmp_path, step):
+    solver, rest = pinned_cloth
+    config = solver.get_config()
+    solver.update_object_vertex_animation_targets(0, rest + np.float32([0.05, 0.0, 0.0]))  # the pin moves
+    getattr(solver, step)()
+    far = solver.get_sim_result()[0][0].copy()
+    near = far.copy()
+    far[5] = [1e6, 1e6, 1e6]  # finite, but the stretch gradient overflows single precision
+    solver.set_object_vertex_positions(0, far)
+    before, frame = open(saved_state(solver, tmp_path)).read(), config.current_frame
+    with pytest.raises(RuntimeError, match=rf"^{step}: .* The first value out of range is at vertex \d+ of object "
+                       r"'cloth' \(registration id 0\)\. The step was undone: positions, velocities and the frame "
+                       r"counter are as they were before it\.$"):
+        getattr(solver, step)()
+    assert open(saved_state(solver, tmp_path)).read() == before and config.current_frame == frame
+    solver.set_object_vertex_positions(0, near)
+    getattr(solver, step)()
+    assert config.current_frame == frame + 1 and np.all(np.isfinite(solver.get_sim_result()[0][0]))
+
+
+# Static mode drops the inertia Hessian: a free body's translation rows are
+# empty while gravity's gradient is not, and its rotations are free too.
+@pytest.mark.parametrize("pinned", [False, True], ids=["free box", "pinned box"])
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_static_mode_steps_beside_an_affine_body(solver, step, pinned):
+    vertices, triangles = grid(n=11, y=0.001)
+    solver.register_world_data(solver.create_world_data_from_array("cloth", vertices * [1.2, 1.0, 1.2], triangles))
+    box = solver.create_world_data_from_array("box", *cube([0.7, 0.6, 0.0]))
+    box.set_physics_material_rigid()
+    if pinned:
+        box.add_fixed_point_by_indices(np.array([0], np.int32))
+    solver.register_world_data(box)
+    config = solver.get_config()
+    config.use_static_mode = True
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        for _ in range(5):
+            getattr(solver, step)()
+        cloth, x = solver.get_sim_result()[0]
+        assert np.all(np.isfinite(cloth)) and np.all(np.isfinite(x))
+        assert np.all(cloth[:, 1] > 0.0)  # the ground holds the cloth
+        if pinned:
+            assert np.allclose(x, cube([0.7, 0.6, 0.0])[0], atol=1e-5)
+    finally:
+        config.use_static_mode = False
+
+
 def test_rows_of_free_vertices_are_not_targets_whatever_they_hold(pinned_cloth):
     solver, rest = pinned_cloth
     targets = np.full_like(rest, np.nan)
@@ -426,6 +475,48 @@ def test_debug_data_of_a_solver(solver):
     assert [p.shape for p in m["mesh_positions"]] == [(36, 2), (36, 2)] and m["global_positions"].shape == (72, 2)
     # Material space is the (x, z) plane of each object's own positions.
     assert np.allclose(m["mesh_positions"][0], vertices[:, [0, 2]], atol=1e-6)
+
+
+@pytest.mark.parametrize("gpu_untangling", [False, True], ids=["host pass", "device pass"])
+def test_response_points_are_the_step_start_points_on_both_steps(gpu_untangling):
+    """Two cloths crossing along a line, one Newton iteration: the pass runs at the step start."""
+    vertices, triangles = grid(n=6, y=0.0)
+    crossing = vertices[:, [1, 0, 2]] + [0.0137, 0.0, 0.0]
+    start = np.concatenate([vertices, crossing]).astype(np.float32)
+    data = {}
+    for step in ("physics_step_cpu", "physics_step_gpu"):
+        solver = qlt_py.NewtonSolver()
+        for name, v in [("flat", vertices), ("upright", crossing)]:
+            solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
+        config = solver.get_config()
+        iterations = config.nonlinear_iter_count
+        config.use_untangling = config.use_self_collision = True
+        config.use_gpu_untangling = gpu_untangling
+        config.nonlinear_iter_count = 1
+        try:
+            solver.init_device("cpu")
+            solver.init_solver()
+            getattr(solver, step)()
+            data[step] = solver.get_response_pair_data()
+        finally:
+            config.use_untangling = config.use_self_collision = config.use_gpu_untangling = False
+            config.nonlinear_iter_count = iterations
+            solver.cleanup_device()
+    cpu, gpu = data["physics_step_cpu"], data["physics_step_gpu"]
+    assert cpu["num_template_pairs"][0] > 0
+    for key in ("target_point_template_pair_indices", "target_point_template_pair_collision_type",
+                "target_point_template_pairs_indices"):
+        assert np.array_equal(cpu[key], gpu[key]), key
+    # The weighted points of the step-start positions.
+    ids, w, types = (cpu[f"target_point_template_pair_{k}"] for k in ("indices", "weights", "collision_type"))
+    p = start[ids] * w[:, :, None]
+    vertex_face = types == 4
+    want_src = np.where(vertex_face[:, None], p[:, 0], p[:, 0] + p[:, 1])
+    want_dst = np.where(vertex_face[:, None], p[:, 1] + p[:, 2] + p[:, 3], p[:, 2] + p[:, 3])
+    assert np.all(np.isin(types, [4, 8]))
+    for d in (cpu, gpu):
+        assert np.allclose(d["target_point_template_pair_src"], want_src, atol=1e-6)
+        assert np.allclose(d["target_point_template_pair_dst"], want_dst, atol=1e-6)
 
 
 def test_an_intersection_free_scene_has_empty_debug_data(pinned_cloth):
