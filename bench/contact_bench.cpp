@@ -133,7 +133,7 @@ void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stre
     const double t_build = best_seconds(3, [&] { build_contact_trees(stream, face_tree, edge_tree, x, faces, edges); });
     // Warm-up pass: grows every buffer, so the timed passes allocate nothing.
     detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr);
-    assemble_contacts_on_device(stream, detector, scene, rhs, diag);
+    assemble_contacts_on_device(device, stream, detector, scene, rhs, diag);
 
     struct Stage {
         const char* name;
@@ -181,8 +181,7 @@ void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stre
             detector.resize_buffers(device, stream);
         });
         timed(stages[5], [&] {
-            detector.device_perPair_evaluate_gradient_hessian(stream, x, x, mu, d_hat, offsets, body, x, V, rhs,
-                                                              diag);
+            detector.device_perPair_evaluate_gradient_hessian(stream, x, x, mu, d_hat, offsets);
         });
         timed(stages[6], [&] { detector.device_assemble_contact_triplet(stream, x, V, rhs, diag); });
     }

@@ -24,7 +24,6 @@ using tavra::compute::BufferView;
 
 constexpr std::string_view zero_budget_reason = "pcg_iter_count is zero; linear solve skipped";
 constexpr std::string_view non_positive_rz_reason = "non-positive rTz";
-constexpr std::string_view non_positive_pq_reason = "non-positive pT(A+lambda S)p";
 
 // Absent means 0; a negative zero is taken as +0 so that reports print 0.
 float validated_lambda(std::optional<float> lambda) {
@@ -195,7 +194,7 @@ public:
         if (!pcg::is_finite(pq))
             fail("pT(A+lambda S)p became NaN or Inf");
         if (!(pq > 0.0f)) {
-            reason_ = non_positive_pq_reason;
+            reason_ = pcg_non_positive_curvature_reason;
             return false;
         }
         alpha = rz_ / pq;

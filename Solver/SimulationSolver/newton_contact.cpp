@@ -70,7 +70,7 @@ void NewtonSolver::resolve_intersections(Device& device, Stream& stream, bool sy
 void NewtonSolver::device_assemble_contacts(Stream& stream) {
     SimulationData<Buffer>& sim = *data.sim_data;
     NarrowPhasesDetector& detector = *data.narrow_phase_detector;
-    assemble_contacts_on_device(stream, detector, contact_scene(sim.sa_x), sim.sa_cgB, sim.sa_cgA_diag);
+    assemble_contacts_on_device(device(), stream, detector, contact_scene(sim.sa_x), sim.sa_cgB, sim.sa_cgA_diag);
     // The products read the triplet count on the host.
     detector.download_narrowphase_collision_count(stream);
 }

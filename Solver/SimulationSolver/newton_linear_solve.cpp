@@ -47,6 +47,7 @@ void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& 
             device_linear_solve(stream, lambda);
         else
             host_linear_solve(stream, lambda);
+        stage_times.pcg_breakdowns += data.pcg_solver->last_report.reason == pcg_non_positive_curvature_reason;
     };
     solve(std::nullopt);
     const float n = data.pcg_solver->last_report.infinity_norm;

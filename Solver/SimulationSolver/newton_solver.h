@@ -33,6 +33,9 @@ struct NewtonStageTimes {
     double line_search = 0.0;        // CCD bound, energy trials, moves
     double total = 0.0;
     uint32_t frames = 0, newton_iterations = 0, pcg_iterations = 0;
+    // Solves that met non-positive curvature: their system was not positive
+    // definite, which the energies and contacts never make on their own.
+    uint32_t pcg_breakdowns = 0;
 };
 
 class NewtonSolver : public SolverInterface {

@@ -64,13 +64,39 @@ TEST(AbdOrthoElement, HandValues) {
         EXPECT_NEAR(tavra::length(g), 0.0f, 1e-5f);
 }
 
+// The 9x9 Hessian of the element, in double, rows and columns by axis
+// component (a0.x, a0.y, ..., a2.z).
+Eigen::Matrix<double, 9, 9> dense_hessian(const AffineOrthoDerivatives& out) {
+    Eigen::Matrix<double, 9, 9> h;
+    for (int p = 0; p < 9; ++p)
+        for (int q = 0; q < 9; ++q) h(p, q) = out.blocks[3 * (p / 3) + q / 3][q % 3][p % 3];
+    return h;
+}
+
+// Axes whose A^T A - I has the given eigenvalues (each above -1), turned by
+// random rotations on both sides.
+AffineAxes axes_with_strain(std::mt19937& rng, const Eigen::Vector3d& strain) {
+    std::normal_distribution<double> n;
+    const auto rotation = [&] {
+        Eigen::Matrix3d m;
+        for (int i = 0; i < 9; ++i) m(i / 3, i % 3) = n(rng);
+        return Eigen::Matrix3d(Eigen::HouseholderQR<Eigen::Matrix3d>(m).householderQ());
+    };
+    const Eigen::Vector3d singular = (strain.array() + 1.0).sqrt();
+    const Eigen::Matrix3d A = rotation() * singular.asDiagonal() * rotation();
+    AffineAxes a;
+    for (int i = 0; i < 3; ++i) a[i] = float3{float(A(0, i)), float(A(1, i)), float(A(2, i))};
+    return a;
+}
+
+// Where A^T A >= I the Hessian is exact: stretched bodies, sheared ones whose
+// every direction is stretched, the rest state.
 TEST(AbdOrthoElement, ExactDerivativesByFiniteDifferences) {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1.2f, 1.2f);
+    const Eigen::Vector3d strains[] = {{0.0, 0.0, 0.0}, {0.3, 0.1, 0.0}, {0.5, 0.5, 0.5}, {1.2, 0.05, 0.4},
+                                       {0.2, 0.9, 0.0}, {0.01, 0.02, 0.03}};
     for (int trial = 0; trial < 6; ++trial) {
-        AffineAxes a;
-        for (auto& v : a) v = {u(rng), u(rng), u(rng)};
-        if (trial == 0) a[2] = a[0];  // degenerate: two equal axes
+        const AffineAxes a = axes_with_strain(rng, strains[trial]);
         const float k = 2.5f;
         const auto out = abd_ortho_element_gradient_hessian(a, k);
         Axes9 x;
@@ -97,6 +123,46 @@ TEST(AbdOrthoElement, ExactDerivativesByFiniteDifferences) {
                     << "trial " << trial << " p " << p << " q " << q;
             }
         }
+    }
+}
+
+// A body compressed along some direction: the exact Hessian is indefinite
+// (a Newton system holding it broke the linear solve). The Hessian is the
+// exact one less 4k R_- (x) I, R_- the negative part of R = A^T A - I: positive
+// semi-definite, and with the gradient unchanged.
+TEST(AbdOrthoElement, CompressedBodiesKeepAPositiveSemiDefiniteHessian) {
+    std::mt19937 rng(11);
+    const Eigen::Vector3d strains[] = {{-0.3, 0.0, 0.0}, {-0.2, -0.2, -0.2}, {-0.5, 0.4, 0.1}, {-0.9, -0.05, 0.7},
+                                       {-0.01, 0.0, 0.01}};
+    const float k = 1e4f;
+    for (const Eigen::Vector3d& strain : strains) {
+        SCOPED_TRACE(testing::Message() << strain.transpose());
+        const AffineAxes a = axes_with_strain(rng, strain);
+        const Eigen::Matrix<double, 9, 9> h = dense_hessian(abd_ortho_element_gradient_hessian(a, k));
+        Eigen::Matrix3d r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) r(i, j) = tavra::dot(a[i], a[j]) - (i == j ? 1.0 : 0.0);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> er(r);
+        const Eigen::Matrix3d negative =
+            er.eigenvectors() * er.eigenvalues().cwiseMin(0.0).asDiagonal() * er.eigenvectors().transpose();
+        // The exact Hessian in double: 4k (G + R (x) I).
+        Eigen::Matrix<double, 9, 9> exact = Eigen::Matrix<double, 9, 9>::Zero();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                Eigen::Vector3d ai(a[i].x, a[i].y, a[i].z), aj(a[j].x, a[j].y, a[j].z);
+                exact.block<3, 3>(3 * i, 3 * j) += aj * ai.transpose() + r(i, j) * Eigen::Matrix3d::Identity();
+                exact.block<3, 3>(3 * i, 3 * i) += aj * aj.transpose();
+            }
+        exact *= 4.0 * k;
+        using Solver9 = Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 9, 9>>;
+        EXPECT_LT(Solver9(exact).eigenvalues()(0), -1e-3 * k);
+        Eigen::Matrix<double, 9, 9> want = exact;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                want.block<3, 3>(3 * i, 3 * j) -= 4.0 * k * negative(i, j) * Eigen::Matrix3d::Identity();
+        // Float entries of up to ~1e5: 1e-5 of the largest.
+        EXPECT_LT((h - want).cwiseAbs().maxCoeff(), 1e-5 * want.cwiseAbs().maxCoeff());
+        EXPECT_GT(Solver9(h).eigenvalues()(0), -1e-5 * h.norm());
     }
 }
 

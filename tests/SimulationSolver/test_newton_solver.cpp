@@ -17,6 +17,7 @@
 
 #include "SimulationSolver/facade_scenes.h"
 #include "SimulationSolver/step_scenes.h"
+#include "SimulationSolver/untangling_step_scenes.h"
 #include "CollisionDetector/untangling/untangling_rig.h"
 
 using namespace qlt;
@@ -87,26 +88,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd, ::testing::Values(Path::Device, Path::
 
 namespace {
 
-// The Newton system the last iteration of a step left behind, as a dense
-// double matrix built column by column from the path's own product.
+// The product of the Newton system the last iteration of a step left behind
+// with x, by the path's own product.
+std::vector<float3> system_product(NewtonSolver& solver, Path path, const std::vector<float3>& x) {
+    std::vector<float3> y(x.size());
+    if (path == Path::Cpu) {
+        solver.host_SpMV(solver.stream(), x, y);
+        return y;
+    }
+    auto& s = solver.stream();
+    auto xb = solver.device().create_buffer<float3>(x.size());
+    auto yb = solver.device().create_buffer<float3>(x.size());
+    s << xb.copy_from(x);
+    solver.device_SpMV(s, xb, yb);
+    s << yb.copy_to(y);
+    s.synchronize();
+    return y;
+}
+
+// That system as a dense double matrix, built column by column.
 Eigen::MatrixXd dense_system(NewtonSolver& solver, Path path) {
     const uint32_t n = solver.solver_data.host_sim_data.num_dof;
     Eigen::MatrixXd A(3 * n, 3 * n);
-    std::vector<float3> x(n), y(n);
-    auto& s = solver.stream();
-    auto xb = solver.device().create_buffer<float3>(n);
-    auto yb = solver.device().create_buffer<float3>(n);
+    std::vector<float3> x(n);
     for (uint32_t c = 0; c < 3 * n; ++c) {
         std::fill(x.begin(), x.end(), float3{});
         x[c / 3][c % 3] = 1.0f;
-        if (path == Path::Device) {
-            s << xb.copy_from(x);
-            solver.device_SpMV(s, xb, yb);
-            s << yb.copy_to(y);
-            s.synchronize();
-        } else {
-            solver.host_SpMV(s, x, y);
-        }
+        const std::vector<float3> y = system_product(solver, path, x);
         for (uint32_t r = 0; r < 3 * n; ++r) A(r, c) = y[r / 3][r % 3];
     }
     return A;
@@ -429,6 +437,53 @@ TEST(UntanglingPrpDefaultStep, PrpFreesTheClothThroughTheBoxOnTheCpuStepInEveryR
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
         expect_untangled(Path::Cpu, Method::PRP, untangling_scenes::box_through_cloth_objects(9), 48, 45, 0.01f);
+    }
+}
+
+// The PRP response pairs couple a cloth vertex with the box's four DOFs:
+// every path solves the same system, their off-diagonal blocks included. One
+// Newton iteration from the same start gives the same pass on each path.
+TEST(UntanglingPrpSystem, ResponsePairsEnterTheSameSystemOnEveryPath) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    struct Run {
+        const char* name;
+        Path path;
+        bool consistent;
+    };
+    const Run runs[] = {{"deterministic", Path::Cpu, true}, {"device step", Path::Device, false},
+                        {"CPU step", Path::Cpu, false}};
+    // A fixed vector of components in [-1, 1).
+    const auto noise = [](uint32_t i, uint32_t k) {
+        const uint32_t h = (3 * i + k) * 0x9E3779B1u;
+        return float((h ^ (h >> 15)) & 0xFFFFu) / 32768.0f - 1.0f;
+    };
+    std::vector<float3> reference, x;
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_untangling_scene(solver, untangling_step_scenes::box_scene(untangling_step_scenes::BoxScene::BoxCut),
+                              Method::PRP, 0.003f, run.consistent);
+        solver.scene_params->nonlinear_iter_count = 1;
+        step(solver, run.path);
+        ASSERT_EQ(solver.stage_times.newton_iterations, 1u);
+        ASSERT_GT(solver.solver_data.host_untangling_data.target_point_template_pairs.size(), 0u);
+        const uint32_t n = solver.solver_data.host_sim_data.num_dof;
+        if (x.empty())
+            for (uint32_t i = 0; i < n; ++i)
+                x.push_back(float3{noise(i, 0), noise(i, 1), noise(i, 2)});
+        const std::vector<float3> y = system_product(solver, run.path, x);
+        if (reference.empty()) {
+            reference = y;
+            continue;
+        }
+        double largest = 0.0, difference = 0.0;
+        for (uint32_t i = 0; i < n; ++i) {
+            largest = std::max(largest, double(tavra::length(reference[i])));
+            difference = std::max(difference, double(tavra::length(y[i] - reference[i])));
+        }
+        // Float sums in another order: a few ulps of the largest entry.
+        EXPECT_LE(difference, 1e-5 * largest) << "largest |Ax| " << largest;
     }
 }
 

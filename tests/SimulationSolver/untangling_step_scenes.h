@@ -1,9 +1,11 @@
 #pragma once
 // Intersecting scenes of the Newton stepper, shared by the untangling tests
-// and bench/untangling_step_bench: surfaces that already cross each other
+// and bench/untangling_step_bench and bench/prp_box_bench: surfaces that already cross each other
 // when the run starts, and the settings of their runs.
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "CollisionDetector/untangling/untangling_scenes.h"
@@ -57,6 +59,35 @@ inline WorldData domed_square(const DomeShape& s) {
 inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
     const float h = s.size / float(s.n - 1), c = -0.5f * s.size;
     return {untangling_scenes::grid(s.n, {c, 0.0f, c}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "flat"), domed_square(s)};
+}
+
+// A free rigid box of side `side` centred at `centre`, outward faces.
+inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box") {
+    WorldData box = test_scenes::rigid_cube(false, std::move(name));
+    for (auto& v : box.mesh.vertices)
+        for (int k = 0; k < 3; ++k) v[k] = centre[k] + side * v[k];
+    return box;
+}
+
+// The two box scenes of PRP: a 0.3 m free rigid box centred at `centre`
+// with a cloth crossing it. BoxCut: a 21 x 21 cloth of 0.6 m cuts the box at
+// mid height (one closed curve round the box). StripThrough: an 11 x 11
+// strip of 0.6 x 0.18 m runs through the box and pierces two opposite sides
+// (two curves that end on the strip's long edges). Small offsets keep every
+// vertex off the box's faces and edges.
+enum class BoxScene { BoxCut, StripThrough };
+
+inline const char* box_scene_name(BoxScene s) { return s == BoxScene::BoxCut ? "box_cut" : "strip_through"; }
+
+inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}) {
+    const auto at = [&](float x, float y, float z) { return std::array<float, 3>{centre[0] + x, centre[1] + y, centre[2] + z}; };
+    WorldData cloth =
+        scene == BoxScene::BoxCut
+            ? untangling_scenes::grid(21, at(-0.2929f, 0.0113f, -0.2957f), {0.03f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.03f},
+                                      "cloth")
+            : untangling_scenes::grid(11, at(-0.2929f, 0.0213f, -0.0857f), {0.06f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.018f},
+                                      "strip");
+    return {cloth, rigid_box(0.3f, centre)};
 }
 
 enum class Method { GIA, ICM };

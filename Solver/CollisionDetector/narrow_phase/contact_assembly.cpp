@@ -1,14 +1,13 @@
 // Contact terms of the Newton system: per pair, minus the gradient into the
 // right-hand side and the diagonal blocks into the per-DOF diagonal; per
 // adjacency entry, the off-diagonal block into its contact triplet. The device
-// per-pair pass adds with atomics and keeps each pair's Hessian block, which
-// the row-wise device assembly reads instead of forming it again per entry;
+// per-pair pass keeps each pair's Hessian block, which the row-wise device
+// assembly reads instead of forming it again per entry;
 // the host twins sort the pairs by content and add serially, so their sums do
 // not depend on the order the device found the pairs in. The matrix-free
 // product uses the same per-pair blocks.
 #include <algorithm>
 
-#include "Solver/Utils/buffer_op.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -61,25 +60,11 @@ void pair_product(const CollisionPair::CollisionPairTemplate& pair, uint2 bodies
 }  // namespace
 
 void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
-    // Pairs below `gathered` (those of the adjacency) keep their block for the
-    // row-wise assembly, which adds their diagonal and right-hand-side shares
-    // too; pairs appended after the layout (untangling responses) scatter
-    // theirs with atomics.
-    shader_perpair_gradient_hessian = compiler.compile(
-        Kernel1D{[](uint32_t i, CollisionView c, CView<uint32_t> body, CView<float3> rest, uint32_t num_verts_soft,
-                    View<float3> rhs, View<float3x3> diag, uint32_t gathered) {
-            const auto& pair = c.narrow_phase_list[i];
-            const contact::PairBlock b = contact::contact_pair_block(pair);
-            if (i < gathered) {
-                c.narrow_phase_list_block[i] = b;
-                return;
-            }
-            scatter_pair(pair, b, pair_bodies(pair, body), num_verts_soft, rest,
-                         [&](uint32_t d, const float3& g, const float3x3& H) {
-                             atomic_add_vec3(rhs, d, g);
-                             BufferOp::atomic_buffer_add(diag, d, H);
-                         });
-        }});
+    // Every pair keeps its block for the row-wise assembly, which adds its
+    // diagonal and right-hand-side shares too.
+    shader_perpair_gradient_hessian = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c) {
+        c.narrow_phase_list_block[i] = contact::contact_pair_block(c.narrow_phase_list[i]);
+    }});
     // One thread per row DOF, so no atomics. First the row's adjacency run in
     // fill order, where each pair of the row holds one run of entries: the
     // pair's diagonal block and right-hand-side share, once per pair. Then
@@ -149,20 +134,17 @@ void NarrowPhasesDetector::compile_SpMV(AsyncCompiler& compiler) {
     }});
 }
 
-void NarrowPhasesDetector::device_perPair_evaluate_gradient_hessian(
-    Stream& stream, CView<float3> positions, CView<float3> step_start_positions, CView<float> friction_mu,
-    CView<float> d_hat, CView<float> offsets, CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
-    uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag) {
+void NarrowPhasesDetector::device_perPair_evaluate_gradient_hessian(Stream& stream, CView<float3> positions,
+                                                                    CView<float3> step_start_positions,
+                                                                    CView<float> friction_mu, CView<float> d_hat,
+                                                                    CView<float> offsets) {
     const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
     device_process_collision_friction(stream, positions, step_start_positions, friction_mu, d_hat, offsets);
     if (n == 0) return;
-    const uint32_t gathered = std::min(adjacency_pairs_, n);
-    if (dev().narrow_phase_list_block.size() < gathered)
+    if (dev().narrow_phase_list_block.size() < n)
         tavra::fatal("device_perPair_evaluate_gradient_hessian: {} pair blocks for the {} pairs of the adjacency",
-                     dev().narrow_phase_list_block.size(), gathered);
-    stream << shader_perpair_gradient_hessian(kernel_view(), vert_affine_body, rest_positions, num_verts_soft, rhs,
-                                              diag, gathered)
-                  .dispatch(n);
+                     dev().narrow_phase_list_block.size(), n);
+    stream << shader_perpair_gradient_hessian(kernel_view()).dispatch(n);
 }
 
 void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView<float3> rest_positions,

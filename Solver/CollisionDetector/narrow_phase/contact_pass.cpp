@@ -149,21 +149,22 @@ void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream
         detector.reset_narrowphase_count(stream);
     }
     detector.snapshot_friction_pair_count(stream);
+}
+
+void assemble_contacts_on_device(tavra::compute::Device& device, tavra::compute::Stream& stream,
+                                 NarrowPhasesDetector& detector, const ContactSceneViews& scene,
+                                 BufferView<float3> rhs, BufferView<tavra::float3x3> diag) {
+    // The layout covers the pair list as it stands now, the untangling
+    // responses appended after detection included, so that their
+    // off-diagonal blocks enter the system as on the host path.
     detector.prescan_pervert_adj_list(stream, scene.vert_affine_body, scene.num_verts_soft);
     detector.download_narrowphase_collision_count(stream);
     detector.resize_buffers(device, stream);
     detector.construct_pervert_adj_list(stream, scene.vert_affine_body, scene.num_verts_soft);
     detector.device_sort_contact_triplet(stream);
     detector.resize_buffers(device, stream);
-}
-
-void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDetector& detector,
-                                 const ContactSceneViews& scene, BufferView<float3> rhs,
-                                 BufferView<tavra::float3x3> diag) {
     detector.device_perPair_evaluate_gradient_hessian(stream, scene.positions, scene.step_start_positions,
-                                                      scene.friction_mu, scene.d_hat, scene.offsets,
-                                                      scene.vert_affine_body, scene.rest_positions,
-                                                      scene.num_verts_soft, rhs, diag);
+                                                      scene.friction_mu, scene.d_hat, scene.offsets);
     detector.device_assemble_contact_triplet(stream, scene.rest_positions, scene.num_verts_soft, rhs, diag);
 }
 

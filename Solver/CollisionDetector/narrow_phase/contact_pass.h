@@ -91,8 +91,8 @@ void build_contact_trees(tavra::compute::Stream& stream, LBVH& face_tree, LBVH& 
 // Growth rounds after which a count that still does not fit is fatal.
 inline constexpr uint32_t max_resize_rounds = 10;
 
-// Counter resets through the triplet layout (everything before the
-// evaluation). With the untangling stage (untangling on) the broad phase
+// Counter resets through the pair lists (everything before the untangling
+// pass and the evaluation). With the untangling stage (untangling on) the broad phase
 // adds every edge against the face tree and the narrow phase adds the
 // edge-face intersection query, under the same growth and retry. Fatal when
 // a count still does not fit after max_resize_rounds growths, or when a tree
@@ -102,9 +102,12 @@ void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream
                           const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa,
                           ContactPassUntangling* untangling);
 
-// The device evaluation: friction, per-pair gradient and Hessian, triplets.
-void assemble_contacts_on_device(tavra::compute::Stream& stream, NarrowPhasesDetector& detector,
-                                 const ContactSceneViews& scene, tavra::compute::BufferView<tavra::float3> rhs,
+// The device evaluation: the triplet layout of every pair in the list (the
+// untangling responses included), friction, per-pair gradient and Hessian,
+// triplets.
+void assemble_contacts_on_device(tavra::compute::Device& device, tavra::compute::Stream& stream,
+                                 NarrowPhasesDetector& detector, const ContactSceneViews& scene,
+                                 tavra::compute::BufferView<tavra::float3> rhs,
                                  tavra::compute::BufferView<tavra::float3x3> diag);
 
 // The line search's CCD bound from scene.positions (the iteration start) to

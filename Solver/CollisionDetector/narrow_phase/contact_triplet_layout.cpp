@@ -174,7 +174,6 @@ void NarrowPhasesDetector::prescan_pervert_adj_list(Stream& stream, CView<uint32
 void NarrowPhasesDetector::construct_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body,
                                                       uint32_t num_verts_soft) {
     const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
-    adjacency_pairs_ = n;
     if (n == 0) return;
     clear(stream, dev().pervert_collision_count.view());
     stream << shader_adj_fill(kernel_view(), triplet_view(), vert_affine_body, num_verts_soft).dispatch(n);

@@ -105,10 +105,8 @@ public:
     Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t>
         shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
-    // Per pair: record, vertex-to-body map, rest positions, S, RHS, diagonal,
-    // pairs whose blocks the assembly gathers.
-    Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t>
-        shader_perpair_gradient_hessian;
+    // Per pair: record; keeps the pair's block for the assembly.
+    Shader<CollisionView> shader_perpair_gradient_hessian;
     // Product: record, vertex-to-body map, rest positions, S, x, y (per DOF).
     Shader<CollisionView, CView<uint32_t>, CView<float3>, uint32_t, CView<float3>, View<float3>> shader_contact_spmv;
 
@@ -212,15 +210,11 @@ public:
     void host_sort_contact_triplet(Device& device, Stream& stream);
 
     // ---- gradient, Hessian, assembly, product --------------------------------
-    // Runs the friction pass first, with the first five buffers. Keeps the
-    // block of each pair of the adjacency for the assembly, which adds their
-    // diagonal and RHS shares; adds those of later pairs (untangling
-    // responses) itself.
+    // Runs the friction pass first. Keeps the block of each pair for the
+    // assembly, which adds their diagonal and RHS shares.
     void device_perPair_evaluate_gradient_hessian(Stream& stream, CView<float3> positions,
                                                   CView<float3> step_start_positions, CView<float> friction_mu,
-                                                  CView<float> d_hat, CView<float> offsets,
-                                                  CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
-                                                  uint32_t num_verts_soft, View<float3> rhs, View<float3x3> diag);
+                                                  CView<float> d_hat, CView<float> offsets);
     // After the per-pair pass of the same iteration: adds the diagonal and
     // RHS shares of the adjacency's pairs, writes every triplet of the layout
     // whole (header and summed block) and pads the last block.
@@ -248,8 +242,6 @@ private:
     void clear(Stream& stream, View<uint32_t> buffer);
     void sort_pair_indices(std::vector<uint32_t>& order) const;
 
-    // Pairs the last adjacency covers; the assembly reads their blocks.
-    uint32_t adjacency_pairs_ = 0;
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
     std::vector<contact_block_record> block_records_;

@@ -196,6 +196,10 @@ TEST_F(ContactPass, TinyCapacitiesGrowAndRerun) {
     const auto tiny = found_pairs();
     EXPECT_TRUE(detector.download_narrowphase_collision_count(stream));
     EXPECT_GE(record.narrow_phase_list.size(), host.narrow_phase_collision_count[0]);
+    // The triplet layout grows with the assembly.
+    auto rhs = upload(std::vector<float3>(sd.num_dof));
+    auto diag = upload(std::vector<float3x3>(sd.num_dof));
+    assemble_contacts_on_device(device, stream, detector, scene, rhs, diag);
     EXPECT_GE(record.contact_triplet_data.sa_cgA_contact_offdiag_triplet.size(),
               host.narrow_phase_collision_count[contact::count_slot_triplets] + 256);
     EXPECT_EQ(tiny, brute_force());
@@ -208,7 +212,7 @@ TEST_F(ContactPass, DeviceAndHostAssemblyAgree) {
     std::vector<float3x3> zero33(sd.num_dof);
     auto rhs = upload(zero3);
     auto diag = upload(zero33);
-    assemble_contacts_on_device(stream, detector, scene, rhs, diag);
+    assemble_contacts_on_device(device, stream, detector, scene, rhs, diag);
     const auto device_rhs = download(rhs);
     const auto device_diag = download(diag);
     const auto device_blocks = device_offdiagonal();
@@ -354,7 +358,7 @@ TEST_F(ContactPass, EmptyTreesAndNoContacts) {
     EXPECT_EQ(host.narrow_phase_collision_count[0], 0u);
     auto rhs = upload(std::vector<float3>(sd.num_dof));
     auto diag = upload(std::vector<float3x3>(sd.num_dof));
-    assemble_contacts_on_device(stream, detector, scene, rhs, diag);
+    assemble_contacts_on_device(device, stream, detector, scene, rhs, diag);
     for (const float3& g : download(rhs)) EXPECT_TRUE(all(g == float3{}));
 }
 

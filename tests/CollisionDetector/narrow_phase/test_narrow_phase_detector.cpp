@@ -79,8 +79,7 @@ protected:
         auto zeros = upload(std::vector<float>(dofs, 0.0f));
         auto rhs = upload(std::vector<float3>(dofs));
         auto diag = upload(std::vector<float3x3>(dofs));
-        detector.device_perPair_evaluate_gradient_hessian(stream, rest, rest, zeros, zeros, zeros, soft_body, rest,
-                                                          num_soft, rhs, diag);
+        detector.device_perPair_evaluate_gradient_hessian(stream, rest, rest, zeros, zeros, zeros);
         detector.device_assemble_contact_triplet(stream, rest, num_soft, rhs, diag);
         return {download(rhs), download(diag)};
     }
@@ -278,40 +277,6 @@ TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
     detector.resize_buffers(device, stream);
     assemble(columns + 1);
     EXPECT_EQ(check_layout(), columns);
-}
-
-// A pair appended after the layout (as the untangling responses are) has no
-// adjacency entries: the per-pair pass adds its diagonal and right-hand-side
-// shares, the row-wise assembly those of the adjacency's pairs; together they
-// equal the host twin over the whole list.
-TEST_F(Detector, PairsAppendedAfterTheLayoutKeepTheirDiagonalShares) {
-    allocate(16, 4);
-    set_pairs({pt_pair({0, 1, 2, 3})});
-    soft_body = upload(std::vector<uint32_t>(16, 0xFFFFFFFFu));
-    detector.prescan_pervert_adj_list(stream, soft_body, 16);
-    detector.download_narrowphase_collision_count(stream);
-    detector.resize_buffers(device, stream);
-    detector.construct_pervert_adj_list(stream, soft_body, 16);
-    detector.device_sort_contact_triplet(stream);
-    detector.resize_buffers(device, stream);
-    const std::vector<CollisionPairTemplate> appended = {pt_pair({4, 1, 2, 5}, 0.1f, 0.6f)};
-    stream << record.narrow_phase_list.view(1, 1).copy_from(appended);
-    host.narrow_phase_collision_count[contact::count_slot_pairs] = 2;
-    stream << record.narrow_phase_collision_count.copy_from(host.narrow_phase_collision_count);
-    const auto [rhs, diag] = assemble(16);
-
-    detector.download_narrow_phase_list(stream);
-    std::vector<float3> host_rhs(16);
-    std::vector<float3x3> host_diag(16);
-    detector.host_perPair_evaluate_gradient_hessian(std::vector<uint32_t>(16, 0xFFFFFFFFu),
-                                                    std::vector<float3>(16), 16, host_rhs, host_diag);
-    for (uint32_t d = 0; d < 16; ++d)
-        for (int r = 0; r < 3; ++r) {
-            EXPECT_NEAR(rhs[d][r], host_rhs[d][r], 1e-6f) << d;
-            for (int c = 0; c < 3; ++c) EXPECT_NEAR(diag[d][c][r], host_diag[d][c][r], 1e-6f) << d;
-        }
-    // Vertex 4 lies on the appended pair only: its block k2 n n^T.
-    EXPECT_NEAR(host_diag[4][1][1], 2.0f, 1e-6f);
 }
 
 // The exact host layout: one triplet per key, rows in DOF order.
