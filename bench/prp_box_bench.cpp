@@ -19,67 +19,18 @@
 #include "CollisionDetector/untangling/untangling_rig.h"
 #include "SimulationSolver/step_scenes.h"
 #include "SimulationSolver/untangling_step_scenes.h"
-#include "bench_timer.h"
 
 namespace {
 
 using namespace qlt;
+using untangling_step_scenes::BoxRun;
 using untangling_step_scenes::BoxScene;
 
-struct Run {
-    int first_free = -1;  // first frame from which no crossing is left, -1 when none
-    uint32_t start = 0, end = 0;
-    double largest_move = 0.0;  // [m], of one vertex in one frame
-    uint32_t breakdowns = 0;
-    double seconds = 0.0;
-};
-
-Run run(BoxScene scene, bool device_pass, bool device_step, float distance, float box_lift, uint32_t frames) {
-    NewtonSolver solver;
-    SceneParams& p = *solver.scene_params;
-    p.use_untangling = true;
-    p.use_gpu_untangling = device_pass;
-    p.use_floor = false;
-    p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
-    p.nonlinear_iter_count = 2;
-    std::vector<Initializer::WorldData> objects = untangling_step_scenes::box_scene(scene, {distance, 0.0f, 0.0f});
-    for (auto& v : objects[1].mesh.vertices) v[1] += box_lift;
-    if (!std::getenv("QLT_BOX_LOG")) tavra::log_level_error();
-    step_scenes::init_quiet_newton_solver(solver, std::move(objects));
-    p.print_pcg_info = std::getenv("QLT_BOX_LOG") != nullptr;
-    p.print_collision_info = p.print_pcg_info;
-    if (p.print_pcg_info) tavra::log_level_info(); else tavra::log_level_error();
-    const auto& sim = solver.solver_data.host_sim_data;
-    const auto& mesh = solver.solver_data.host_mesh_data;
-    const auto crossings = [&] {
-        return step_scenes::count_edge_face_intersections(sim.sa_x_frame, mesh.sa_edges, mesh.sa_faces);
-    };
-    Run r;
-    r.start = crossings();
-    std::vector<tavra::float3> before;
-    for (uint32_t f = 0; f < frames; ++f) {
-        before = sim.sa_x_frame;
-        const auto t0 = Clock::now();
-        if (device_step)
-            solver.physics_step_GPU();
-        else
-            solver.physics_step_CPU();
-        r.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-        for (size_t v = 0; v < before.size(); ++v)
-            r.largest_move = std::max(r.largest_move, double(tavra::length(sim.sa_x_frame[v] - before[v])));
-        r.end = crossings();
-        if (std::getenv("QLT_BOX_FRAMES")) {
-            static uint32_t newton = 0, broken = 0;
-            std::printf("    frame %2u: %3u crossings, newton %3u, breakdowns %3u\n", f, r.end,
-                        solver.stage_times.newton_iterations - newton, solver.stage_times.pcg_breakdowns - broken);
-            newton = solver.stage_times.newton_iterations;
-            broken = solver.stage_times.pcg_breakdowns;
-        }
-        if (r.end == 0 && r.first_free < 0) r.first_free = int(f);
-        if (r.end != 0) r.first_free = -1;  // free only when it stays so
-    }
-    r.breakdowns = solver.stage_times.pcg_breakdowns;
-    return r;
+BoxRun run(BoxScene scene, bool device_pass, bool device_step, float distance, float box_lift, uint32_t frames) {
+    tavra::log_level_error();  // the set-up logs at info
+    return untangling_step_scenes::run_box_scene(scene, device_pass,
+                                                 device_step ? step_scenes::Path::Device : step_scenes::Path::Cpu,
+                                                 frames, {distance, 0.0f, 0.0f}, box_lift);
 }
 
 }  // namespace
@@ -101,11 +52,11 @@ int main(int argc, char** argv) {
         for (bool device_pass : {false, true}) {
             const char* pass = device_pass ? "device" : "host";
             if (passes != "both" && passes != pass) continue;
-            const Run reference = run(scene, device_pass, device_step, distance, 0.5f, frames);
+            const BoxRun reference = run(scene, device_pass, device_step, distance, 0.5f, frames);
             uint32_t free_in_time = 0, breakdowns = 0;
             double seconds = 0.0, largest_move = 0.0;
             for (uint32_t k = 0; k < runs; ++k) {
-                const Run r = run(scene, device_pass, device_step, distance, 0.0f, frames);
+                const BoxRun r = run(scene, device_pass, device_step, distance, 0.0f, frames);
                 seconds += r.seconds;
                 free_in_time += r.first_free >= 0 && r.first_free <= limit;
                 breakdowns += r.breakdowns;

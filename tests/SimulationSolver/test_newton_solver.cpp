@@ -440,6 +440,42 @@ TEST(UntanglingPrpDefaultStep, PrpFreesTheClothThroughTheBoxOnTheCpuStepInEveryR
     }
 }
 
+// A free rigid box cut by a cloth, and a strip through two of its sides, on
+// the default CPU step (sums in thread order: every run takes its own path)
+// with either pass. Every run comes free within 60 frames and stays free, no
+// vertex jumps, and no linear solve meets non-positive curvature: the terms
+// are positive semi-definite and the inertia definite, so a breakdown would
+// be a fault of the system, and it froze the scene (a compressed box's exact
+// orthogonality Hessian did that).
+using untangling_step_scenes::BoxScene;
+class PrpBoxScenes : public ::testing::TestWithParam<std::tuple<BoxScene, bool>> {};
+
+TEST_P(PrpBoxScenes, EveryRunComesFreeWithinSixtyFramesWithoutJumpsOrBreakdowns) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    const auto [scene, device_pass] = GetParam();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        QuietLog quiet;
+        const untangling_step_scenes::BoxRun r =
+            untangling_step_scenes::run_box_scene(scene, device_pass, Path::Cpu, 60);
+        EXPECT_GT(r.start, 0u);
+        EXPECT_GE(r.first_free, 0) << r.end << " crossings after 60 frames";
+        EXPECT_LE(r.largest_move, 0.4) << "largest move of a vertex in one frame [m]";
+        EXPECT_EQ(r.breakdowns, 0u);
+        std::printf("[ box      ] %s, %s pass: %u crossings at the start, none from frame %d on, largest move %.3f m\n",
+                    untangling_step_scenes::box_scene_name(scene), device_pass ? "device" : "host", r.start,
+                    r.first_free, r.largest_move);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ScenesAndPasses, PrpBoxScenes,
+                         ::testing::Combine(::testing::Values(BoxScene::BoxCut, BoxScene::StripThrough),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string{untangling_step_scenes::box_scene_name(std::get<0>(info.param))} +
+                                    (std::get<1>(info.param) ? "_device_pass" : "_host_pass");
+                         });
+
 // The PRP response pairs couple a cloth vertex with the box's four DOFs:
 // every path solves the same system, their off-diagonal blocks included. One
 // Newton iteration from the same start gives the same pass on each path.

@@ -2,7 +2,9 @@
 // Intersecting scenes of the Newton stepper, shared by the untangling tests
 // and bench/untangling_step_bench and bench/prp_box_bench: surfaces that already cross each other
 // when the run starts, and the settings of their runs.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -88,6 +90,52 @@ inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> cen
             : untangling_scenes::grid(11, at(-0.2929f, 0.0213f, -0.0857f), {0.06f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.018f},
                                       "strip");
     return {cloth, rigid_box(0.3f, centre)};
+}
+
+// One PRP run of a box scene on the default settings (no gravity and no
+// ground, two Newton iterations per frame), the host or the device pass, on
+// `path`; the box lifted by `box_lift` (0.5 m takes it off the cloth).
+struct BoxRun {
+    int first_free = -1;  // first frame from which no crossing is left, -1 when none
+    uint32_t start = 0, end = 0;  // exact crossings at the start and after the last frame
+    double largest_move = 0.0;  // [m], of one vertex in one frame
+    uint32_t breakdowns = 0;    // PCG solves that met non-positive curvature
+    double seconds = 0.0;       // in the steps
+};
+
+inline BoxRun run_box_scene(BoxScene scene, bool device_pass, step_scenes::Path path, uint32_t frames,
+                            std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}, float box_lift = 0.0f) {
+    NewtonSolver solver;
+    SceneParams& p = *solver.scene_params;
+    p.use_untangling = true;
+    p.use_gpu_untangling = device_pass;
+    p.use_floor = false;
+    p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
+    p.nonlinear_iter_count = 2;
+    std::vector<WorldData> objects = box_scene(scene, centre);
+    for (auto& v : objects[1].mesh.vertices) v[1] += box_lift;
+    step_scenes::init_quiet_newton_solver(solver, std::move(objects));
+    const auto& sim = solver.solver_data.host_sim_data;
+    const auto& mesh = solver.solver_data.host_mesh_data;
+    const auto crossings = [&] {
+        return step_scenes::count_edge_face_intersections(sim.sa_x_frame, mesh.sa_edges, mesh.sa_faces);
+    };
+    BoxRun r;
+    r.start = crossings();
+    std::vector<tavra::float3> before;
+    for (uint32_t f = 0; f < frames; ++f) {
+        before = sim.sa_x_frame;
+        const auto t0 = std::chrono::steady_clock::now();
+        step_scenes::step(solver, path);
+        r.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (size_t v = 0; v < before.size(); ++v)
+            r.largest_move = std::max(r.largest_move, double(tavra::length(sim.sa_x_frame[v] - before[v])));
+        r.end = crossings();
+        if (r.end == 0 && r.first_free < 0) r.first_free = int(f);
+        if (r.end != 0) r.first_free = -1;  // free only when it stays so
+    }
+    r.breakdowns = solver.stage_times.pcg_breakdowns;
+    return r;
 }
 
 enum class Method { GIA, ICM };
