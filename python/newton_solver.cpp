@@ -230,13 +230,19 @@ void define_newton_solver(py::module_& m) {
                  self.solver->require_initialized();
                  py::gil_scoped_release released;
                  self.solver->physics_step_CPU();
-             })
+             },
+             "Advance one frame with the system built and solved on the host. Raises RuntimeError for settings "
+             "no step can run with, and when the step meets a value out of single precision (naming the object and "
+             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were")
         .def("physics_step_gpu",
              [](B& self) {
                  self.solver->require_initialized();
                  py::gil_scoped_release released;
                  self.solver->physics_step_GPU();
-             })
+             },
+             "Advance one frame with the system built and solved on the device. Raises RuntimeError for settings "
+             "no step can run with, and when the step meets a value out of single precision (naming the object and "
+             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were")
         .def(
             "restart_system",
             [](B& self) {
