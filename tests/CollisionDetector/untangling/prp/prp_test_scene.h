@@ -57,8 +57,8 @@ struct Scene {
     }
 };
 
-// Runtimes of every contour of a scene with their hierarchies, and what the
-// evaluator reads: normals and boundary keys of the current positions, empty
+// Runtimes of every contour of a scene with their hierarchies (in the dense
+// form unless told otherwise), and what the evaluator reads: normals and boundary keys of the current positions, empty
 // buckets and the per-contour timings.
 struct Evaluation {
     Scene& scene;
@@ -70,7 +70,8 @@ struct Evaluation {
     std::vector<double> raycast_ms;
     PrpEvaluationContext context;
 
-    Evaluation(Scene& s, const std::vector<tavra::float3>& dirs)
+    Evaluation(Scene& s, const std::vector<tavra::float3>& dirs,
+               PrpBoundaryTableForm form = PrpBoundaryTableForm::dense)
         : scene(s), runtimes(s.contour_count()), buckets(s.rig.host_mesh), raycast_ms(s.contour_count(), 0.0) {
         const auto& m = s.rig.host_mesh;
         host_compute_prp_normals(m, s.rig.host_sim.sa_x, face_normals, edge_normals, vert_normals);
@@ -82,6 +83,7 @@ struct Evaluation {
         setup.sim = &s.rig.host_sim;
         setup.directions = [dirs](const auto&, const auto&, const auto&) { return dirs; };
         setup.hierarchies = &hierarchies;
+        setup.table_form = form;
         for (uint32_t c = 0; c < s.contour_count(); c++) build_standard_runtime_task(setup, runtimes[c], c);
         context = {s.contour_count(), &m, &s.rig.host_sim, &s.rig.host_untangling, &s.rig.host_collision, &keys,
                    &buckets, &face_normals, &edge_normals, &vert_normals, &raycast_ms};

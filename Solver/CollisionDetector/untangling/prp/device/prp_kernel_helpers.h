@@ -197,9 +197,9 @@ inline bool prp_within_locality(uint32_t best_hop, uint32_t limit) {
 // the rows). Every entry of the row is compared; the rows are short.
 template <typename Packed>
 inline bool prp_vertex_in_contour_side(const Packed& packed, uint32_t v, uint32_t key) {
-    const uint32_t begin = packed[v], end = packed[size_t(v) + 1];
+    const uint32_t begin = prp_at(packed, v), end = prp_at(packed, size_t(v) + 1);
     bool found = false;
-    for (uint32_t k = begin; k < end; ++k) found |= packed[k] == key;
+    for (uint32_t k = begin; k < end; ++k) found |= prp_at(packed, k) == key;
     return found;
 }
 

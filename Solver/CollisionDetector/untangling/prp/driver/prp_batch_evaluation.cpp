@@ -54,6 +54,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(const PrpBatchEvalCont
         ScopedPRPProfile selection_scope("evaluate_batched_combos.cluster_culling.device_selection");
         const PrpClusterSelection selection = prp_cluster_culling(context, counts, csr);
         tally.numberings += selection.numberings;
+        tally.mask_chunks += selection.mask_chunks;
         std::vector<PRPDeviceComboSummary> summaries;
         if (debug) dispatch_device_summary(context, counts.task_count, csr.hits, summaries);
         health = prp_read_device_health(context, counts.task_count);

@@ -54,8 +54,9 @@ struct PrpBatchMeshViews {
 // Each grows by itself when the batch needs more; tests start them tiny.
 struct PrpClusterCapacityHints {
     uint32_t hash_capacity = 0;     // keyed table slots
-    uint32_t dense_roots = 0;       // valid components with a coverage mask
+    uint32_t dense_roots = 0;       // valid components with a dense number
     uint32_t union_iterations = 0;  // union-find iterations between convergence read-backs
+    uint32_t mask_roots = 0;        // dense numbers per coverage-mask chunk
 };
 
 // What the batched evaluations of a step needed, summed over its batches.
@@ -64,6 +65,7 @@ struct PrpBatchEvalCounters {
     uint32_t ray_attempts = 0;      // casts (1 per batch without a retry)
     uint32_t table_builds = 0;      // keyed tables built (1 per batch with hits without a rebuild)
     uint32_t numberings = 0;        // component numberings (likewise)
+    uint32_t mask_chunks = 0;       // coverage-mask chunks (1 per batch with valid components in one chunk)
     uint32_t union_iterations = 0;  // union-find iterations run
 };
 

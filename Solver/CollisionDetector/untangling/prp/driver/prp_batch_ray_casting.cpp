@@ -241,9 +241,6 @@ PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& in, const PrpP
     ensure_buffer_capacity(in.capacity, d.prp_batch_compact_task_id, 1, "prp_batch_compact_task_id");
     compute_task_ray_boxes(in, n);
     for (uint32_t attempt = 0;; attempt++) {
-        if (attempt == prp_max_ray_attempts)
-            tavra::fatal("GPU PRP raycast capacity did not converge after {} retries for {} active tasks.",
-                         prp_max_ray_attempts, n);
         ScopedPRPProfile scope("evaluate_batched_combos.perform_raycasting_single_traversal_" + std::to_string(attempt));
         out.capacity = capacity;
         out.attempts = attempt + 1;
@@ -262,7 +259,7 @@ PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& in, const PrpP
             tavra::fatal("GPU PRP raycast capacity overflow at max per-task capacity {} for {} active tasks.",
                          prp_max_task_ray_capacity, n);
         }
-        capacity = prp_next_ray_capacity(capacity);
+        capacity = prp_next_ray_capacity(capacity, *std::max_element(out.raw_counts.begin(), out.raw_counts.end()));
     }
     if (out.type_counts[3] != out.prefix_total)
         tavra::fatal("GPU indexed exact filter total mismatch: type total {} vs prefix total {}.", out.type_counts[3],

@@ -2,11 +2,11 @@
 // The ray casting of one batched combo evaluation: the task list of the
 // chunk (each task's contour and the combo's direction), then the VF, EE and
 // FV scatter traversals into capacity slots per task, the prefix sum of the
-// raw counts and the exact count pass, repeated with twice the capacity while
-// some task found more hits than its slots hold (at most prp_max_ray_attempts
-// casts, capacity capped at prp_max_task_ray_capacity). The counts of the last
-// cast are read back for the later steps; the compact hit buffers are sized
-// for its valid hits.
+// raw counts and the exact count pass, repeated with room for the largest
+// per-task count (prp_next_ray_capacity) while some task found more hits than
+// its slots hold, so one retry suffices below prp_max_task_ray_capacity. The
+// counts of the last cast are read back for the later steps; the compact hit
+// buffers are sized for its valid hits.
 //
 // Layout of prp_total_counts (R = task count rounded up to 256): [0, R) valid
 // hits per task, [R, 2R) their exclusive prefix, [2R, 2R + 4) valid VF, EE, FV
@@ -75,8 +75,8 @@ PrpExactFilterKernelArguments<PrpDeviceView> prp_exact_filter_arguments(
 // Casts the rays of the packed chunk `active` for combo and checks the counts;
 // raises the scene statistics "prp_ray_retry_count", "prp_ray_max_task_hits"
 // and "prp_ray_max_task_capacity". A combo not active for a task, an already
-// converged one with the k-ring flag, a cast that still overflows after the
-// last attempt or at the largest capacity, and inconsistent totals are fatal.
+// converged one with the k-ring flag, a cast that overflows at the largest
+// capacity, and inconsistent totals are fatal.
 // Traversals that dropped hits are warned about with their counts.
 PrpBatchRayCounts prp_cast_batch_rays(const PrpBatchDeviceInputs& inputs, const PrpPackUploadState& requests,
                                       const std::vector<PrpStandardContourRuntime>& runtimes,

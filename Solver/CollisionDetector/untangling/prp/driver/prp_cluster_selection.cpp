@@ -16,12 +16,16 @@ void check_mask_size(uint32_t D, uint32_t W) {
 
 }  // namespace
 
-PrpClusterSelection prp_cluster_selection_sizes(uint32_t task_count, uint32_t num_verts, uint32_t dense_roots_hint) {
+PrpClusterSelection prp_cluster_selection_sizes(uint32_t task_count, uint32_t num_verts, uint32_t dense_roots_hint,
+                                                uint32_t mask_roots_hint) {
     PrpClusterSelection out;
     out.words_per_root = uint32_t((2 * uint64_t(num_verts) + 31) >> 5);
     out.dense_roots = dense_roots_hint ? dense_roots_hint
                                        : uint32_t(std::max<uint64_t>(2048, 64 * uint64_t(task_count)));
-    check_mask_size(out.dense_roots, out.words_per_root);
+    out.mask_roots = mask_roots_hint ? mask_roots_hint
+                                     : uint32_t(std::max<uint64_t>(
+                                           1, prp_coverage_mask_word_budget / std::max(out.words_per_root, 1u)));
+    check_mask_size(out.mask_roots, out.words_per_root);
     return out;
 }
 
@@ -32,7 +36,7 @@ PrpClusterSelection prp_cluster_culling(const PrpBatchEvalContext& context, cons
     const DevicePRPPrecomputeShaders& s = *in.shaders;
     tavra::compute::Stream& stream = *in.stream;
     const uint32_t n = counts.task_count, R = counts.padded_tasks, H = csr.hits, nv = context.scatter.num_verts;
-    PrpClusterSelection out = prp_cluster_selection_sizes(n, nv, context.hints.dense_roots);
+    PrpClusterSelection out = prp_cluster_selection_sizes(n, nv, context.hints.dense_roots, context.hints.mask_roots);
     const uint32_t W = out.words_per_root;
     const PrpCapacityContext& cap = in.capacity;
     ensure_buffer_capacity(cap, d.prp_runtime_root_task_idx, H, "prp_runtime_root_task_idx");
@@ -114,43 +118,50 @@ PrpClusterSelection prp_cluster_culling(const PrpBatchEvalContext& context, cons
         if (out.valid_roots <= out.dense_roots) break;
         // More valid components than dense numbers: number them again with room for all.
         out.dense_roots = out.valid_roots;
-        check_mask_size(out.dense_roots, W);
     }
-    const uint32_t D = out.dense_roots;
-    const uint64_t mask_words = uint64_t(out.valid_roots) * W;
-    ensure_buffer_capacity(cap, d.prp_runtime_coverage_dense_mask, std::max<uint64_t>(mask_words, 1),
+    // One mask of `chunk` blocks serves every chunk in turn: the clear of a
+    // chunk follows the count of the one before it in stream order.
+    const uint32_t chunk = std::min(out.mask_roots, std::max(out.valid_roots, 1u));
+    ensure_buffer_capacity(cap, d.prp_runtime_coverage_dense_mask, std::max<uint64_t>(uint64_t(chunk) * W, 1),
                            "prp_runtime_coverage_dense_mask");
-    if (mask_words > 0)
-        stream << s.shader_clear_uint(d.prp_runtime_coverage_dense_mask.view(0, mask_words)).dispatch(uint32_t(mask_words));
-    const BufferView<uint32_t> mask = d.prp_runtime_coverage_dense_mask.view();
-    const PrpCoverageMaskKernelArguments<PrpDeviceView> coverage_mask{ids,
-                                                                      tasks,
-                                                                      flags,
-                                                                      parent,
-                                                                      in.faces,
-                                                                      in.edges,
-                                                                      d.prp_batch_task_boundary_hop_dense.view(),
-                                                                      task(d.prp_batch_task_locality_max_hop),
-                                                                      root(d.prp_runtime_root_dense_id),
-                                                                      mask,
-                                                                      H,
-                                                                      nv,
-                                                                      W,
-                                                                      D,
-                                                                      1u};
-    const PrpRootCoverageCountArguments<PrpDeviceView> coverage{root(d.prp_runtime_root_task_idx),
-                                                                root(d.prp_runtime_root_hit_count),
-                                                                root(d.prp_runtime_root_boundary_attached),
-                                                                root(d.prp_runtime_root_dense_id),
-                                                                d.prp_batch_task_ef_prefix.view(),
-                                                                d.prp_batch_task_ef_edges.view(),
-                                                                d.prp_batch_task_ef_faces.view(),
-                                                                mask,
-                                                                root(d.prp_runtime_root_coverage_count),
-                                                                nv,
-                                                                W,
-                                                                D,
-                                                                H};
+    for (uint32_t begin = 0; begin < out.valid_roots; begin += chunk) {
+        const uint32_t roots = std::min(chunk, out.valid_roots - begin), words = roots * W;
+        const BufferView<uint32_t> mask = d.prp_runtime_coverage_dense_mask.view(0, words);
+        const PrpCoverageMaskKernelArguments<PrpDeviceView> coverage_mask{ids,
+                                                                          tasks,
+                                                                          flags,
+                                                                          parent,
+                                                                          in.faces,
+                                                                          in.edges,
+                                                                          d.prp_batch_task_boundary_hop_dense.view(),
+                                                                          task(d.prp_batch_task_locality_max_hop),
+                                                                          root(d.prp_runtime_root_dense_id),
+                                                                          mask,
+                                                                          H,
+                                                                          nv,
+                                                                          W,
+                                                                          begin,
+                                                                          roots,
+                                                                          1u};
+        const PrpRootCoverageCountArguments<PrpDeviceView> coverage{root(d.prp_runtime_root_task_idx),
+                                                                    root(d.prp_runtime_root_hit_count),
+                                                                    root(d.prp_runtime_root_boundary_attached),
+                                                                    root(d.prp_runtime_root_dense_id),
+                                                                    d.prp_batch_task_ef_prefix.view(),
+                                                                    d.prp_batch_task_ef_edges.view(),
+                                                                    d.prp_batch_task_ef_faces.view(),
+                                                                    mask,
+                                                                    root(d.prp_runtime_root_coverage_count),
+                                                                    nv,
+                                                                    W,
+                                                                    begin,
+                                                                    roots,
+                                                                    H};
+        if (words > 0) stream << s.shader_clear_uint(mask).dispatch(words);
+        stream << s.shader_coverage_mask(coverage_mask).dispatch(H)
+               << s.shader_root_coverage_count(coverage).dispatch(H);
+        out.mask_chunks++;
+    }
     const PrpRootCanonicalKeyArguments<PrpDeviceView> key{ids,
                                                           flags,
                                                           parent,
@@ -158,8 +169,7 @@ PrpClusterSelection prp_cluster_culling(const PrpBatchEvalContext& context, cons
                                                           root(d.prp_runtime_root_canonical_key_high),
                                                           error,
                                                           H};
-    stream << s.shader_coverage_mask(coverage_mask).dispatch(H) << s.shader_root_coverage_count(coverage).dispatch(H)
-           << s.shader_root_canonical_key(key).dispatch(H);
+    stream << s.shader_root_canonical_key(key).dispatch(H);
     const auto region = [&](uint32_t k) { return d.prp_total_counts.view(2 * R + 7 + k * n, n); };
     stream << s.shader_clear_uint(region(0)).dispatch(n) << s.shader_clear_uint(region(1)).dispatch(n)
            << s.shader_fill_uint(region(2), 0xFFFFFFFFu).dispatch(n)

@@ -10,8 +10,11 @@
 //
 // Dense numbers grow with the batch: the count of valid components is read
 // back after numbering, and a batch with more valid components than dense
-// numbers is numbered again with room for all of them. The coverage mask is
-// cleared only over the blocks of the numbered components. The five selection
+// numbers is numbered again with room for all of them. The coverage masks are
+// made and counted in chunks of at most mask_roots dense numbers, one chunk
+// after the other over one mask of that many blocks, so the mask's memory is
+// bounded by the word budget (or one block) whatever the component count; each
+// chunk is cleared only over the blocks of its components. The five selection
 // accumulators live at prp_total_counts[2R + 7 + k n], k = 0 .. 4.
 #include <cstdint>
 
@@ -19,16 +22,23 @@
 
 namespace qlt {
 
+// Mask words of one coverage chunk when no hint is given: 64 MB.
+inline constexpr uint64_t prp_coverage_mask_word_budget = uint64_t(1) << 24;
+
 struct PrpClusterSelection {
     uint32_t words_per_root = 0;  // W = (2 nv + 31) / 32
     uint32_t dense_roots = 0;     // D: dense numbers of the last numbering
+    uint32_t mask_roots = 0;      // dense numbers per coverage chunk
     uint32_t numberings = 0;      // 1 + the renumberings with a larger D
+    uint32_t mask_chunks = 0;     // coverage chunks run (0 without valid components)
     uint32_t valid_roots = 0;     // valid components of the batch
 };
 
-// W and the first D = max(2048, 64 n) (or the hint); fatal when D W passes
-// the device element limit.
-PrpClusterSelection prp_cluster_selection_sizes(uint32_t task_count, uint32_t num_verts, uint32_t dense_roots_hint);
+// W, the first D = max(2048, 64 n) (or the hint) and the dense numbers per
+// coverage chunk, max(1, budget / W) (or the hint); fatal when a chunk's mask
+// passes the device element limit.
+PrpClusterSelection prp_cluster_selection_sizes(uint32_t task_count, uint32_t num_verts, uint32_t dense_roots_hint,
+                                                uint32_t mask_roots_hint);
 
 // Runs the step for the labelled hits of a batch; nothing is waited for
 // after the numbering. Broken parents and the convergence flag are left for

@@ -1,16 +1,16 @@
 #pragma once
 // Per-task ray capacity of a batched evaluation: every task owns `capacity`
-// raw hit slots; the traversals count every hit but store only what fits, and
-// the caller casts again with twice the capacity while some task's count
-// exceeds it. The first capacity is sized from the request counts so that one
-// attempt usually suffices.
+// raw hit slots; the traversals count every hit but store only what fits, so
+// when some task's count exceeds its slots the caller casts again with room
+// for the largest count, and that second cast stores every hit. The first
+// capacity is sized from the request counts so that one cast usually suffices.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 namespace qlt {
 
 inline constexpr uint32_t prp_max_task_ray_capacity = 1048576;
-inline constexpr uint32_t prp_max_ray_attempts = 8;
 
 // min(1048576, max(a * max(largest, ceil(average)), floor, b * ceil(average)))
 // over the per-task request counts of n = counts.size() tasks, with (a, floor,
@@ -18,9 +18,13 @@ inline constexpr uint32_t prp_max_ray_attempts = 8;
 // below; formed in 64 bits. 0 for no task.
 uint32_t prp_first_ray_capacity(const std::vector<uint32_t>& request_counts);
 
-// Twice capacity, capped at prp_max_task_ray_capacity.
-inline uint32_t prp_next_ray_capacity(uint32_t capacity) {
-    return capacity >= prp_max_task_ray_capacity / 2 ? prp_max_task_ray_capacity : 2 * capacity;
+// The capacity of the cast after one whose largest per-task count was
+// `largest_count`: that count, but at least twice capacity (so the retries end
+// at the cap even if the counts were to grow), capped at
+// prp_max_task_ray_capacity.
+inline uint32_t prp_next_ray_capacity(uint32_t capacity, uint32_t largest_count) {
+    const uint64_t grown = std::max<uint64_t>(2 * uint64_t(capacity), largest_count);
+    return uint32_t(std::min<uint64_t>(grown, prp_max_task_ray_capacity));
 }
 
 // Some task found more hits than its slots hold.

@@ -32,6 +32,22 @@ void append_row(std::vector<uint32_t>& prefix, std::vector<uint32_t>& ids, const
     prefix.push_back(prp_checked_element_count(ids.size(), "task table row"));
 }
 
+// Checked before any table is indexed with the chunk's contours or the combo.
+void check_chunk_indices(const std::vector<uint32_t>& chunk, const std::vector<PrpStandardContourRuntime>& runtimes,
+                         uint32_t contour_count, size_t timing_slots, uint32_t combo) {
+    for (const uint32_t c : chunk) {
+        if (c >= runtimes.size() || c >= contour_count)
+            tavra::fatal("GPU PRP chunk names contour {} of {} runtimes and {} contours.", c, runtimes.size(),
+                         contour_count);
+        const PrpStandardContourRuntime& rt = runtimes[c];
+        if (combo >= rt.combo_dirs.size())
+            tavra::fatal("GPU PRP chunk names combo {} of contour {} with {} combos.", combo, c, rt.combo_dirs.size());
+        if (rt.contour_idx >= timing_slots)
+            tavra::fatal("GPU PRP contour {} has contour index {} of {} timing slots.", c, rt.contour_idx,
+                         timing_slots);
+    }
+}
+
 }  // namespace
 
 PrpTaskCandidateLists prp_task_candidate_lists(const PrpStandardContourRuntime& rt, bool kring) {
@@ -187,6 +203,7 @@ std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(
     for (size_t begin = 0; begin < contours.size(); begin += prp_chunk_task_count) {
         const uint32_t m = uint32_t(std::min<size_t>(prp_chunk_task_count, contours.size() - begin));
         chunk.assign(contours.begin() + begin, contours.begin() + begin + m);
+        check_chunk_indices(chunk, runtimes, contour_count, raycast_ms.size(), combo);
         prp_check_distinct_chunk_contours(chunk);
         {
             ScopedPRPProfile scope("evaluate_current_runtime_directions.update_runtime_candidates_pack_upload");
@@ -198,6 +215,9 @@ std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<PRPMinContourHitInfo> evaluated = evaluate(chunk, combo, kring);
         const auto t1 = std::chrono::steady_clock::now();
+        if (evaluated.size() != contour_count)
+            tavra::fatal("GPU PRP chunk evaluation returned {} records for {} contours.", evaluated.size(),
+                         contour_count);
         const double ms = double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) * 1e-6;
         for (const uint32_t c : chunk) {
             raycast_ms[runtimes[c].contour_idx] += ms;

@@ -95,7 +95,11 @@ using PrpBatchedComboEvaluation = std::function<std::vector<PRPMinContourHitInfo
 // The device evaluator: contour_count records, those of `contours` filled from
 // their chunk's batched evaluation; each chunk's wall time [ms] is added to the
 // ray-casting time of each of its contours. A contour listed twice in one
-// chunk is fatal (two tasks would write one result).
+// chunk is fatal (two tasks would write one result), and so are, before any
+// table is read, a contour not below the runtime and contour counts, a combo
+// not below its runtime's combo count and a runtime's contour index not below
+// raycast_ms's size; so is an evaluation that returns other than contour_count
+// records.
 std::vector<PRPMinContourHitInfo> update_runtime_candidates_pack_upload(
     uint32_t contour_count, PrpPackUploadState& state, const std::vector<PrpStandardContourRuntime>& runtimes,
     const PrpTablePackingContext& context, std::vector<double>& raycast_ms, const std::vector<uint32_t>& contours,

@@ -140,10 +140,10 @@ void prp_capture_pre_finalize_contour_merge_data(std::vector<std::vector<uint32_
                 if (k != c && resolved(c) && resolved(k) && lo(c) == lo(k) && hi(c) == hi(k)) reached.insert(k);
             }
         adjacency[c].assign(reached.begin(), reached.end());
-        // A normal outcome wherever contours lie close together.
+        // A warning: of adjacent contours, a smaller one may lose its response to a larger one.
         if (!adjacency[c].empty())
-            tavra::log_info("  => Contour {}: Found adjacent contours from pre-finalize ray-cast hits: {}", c,
-                            adjacency[c]);
+            tavra::log_warning("  => Contour {}: Found adjacent contours from pre-finalize ray-cast hits: {}", c,
+                               adjacency[c]);
     }
 }
 

@@ -538,10 +538,14 @@ std::vector<PRPMinContourHitInfo> ComboEvaluation::run() {
     std::vector<PRPMinContourHitInfo> results(ctx.contour_count);
     {
         ScopedPRPProfile s("evaluate_batched_contours_of_single_combo.init_scratch");
-        for (const uint32_t c : contours)
+        for (const uint32_t c : contours) {
             if (c >= runtimes.size() || c >= ctx.contour_count)
                 fatal("PRP combo evaluation of contour {} with {} runtimes and {} contours.", c, runtimes.size(),
                       ctx.contour_count);
+            // The sparse form keeps no whole-object lists: its casts would be empty.
+            if (!kring && runtimes[c].sparse_tables)
+                fatal("PRP whole-object evaluation of contour {}, whose runtime holds sparse boundary tables.", c);
+        }
         slot_hits.resize(slots);
         raw_counts.assign(slots, {0, 0, 0});
         slot_components.assign(slots, {});

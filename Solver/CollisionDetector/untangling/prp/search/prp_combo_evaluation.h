@@ -57,7 +57,8 @@ struct PrpEvaluationContext {
 // One result per contour of the pass, indexed by contour; contours not in
 // `contours` keep the initial record. With restrict_to_kring the rays come
 // from and go to the runtimes' candidate lists and hit only targets within the
-// other side's level; otherwise the whole objects take part.
+// other side's level; otherwise the whole objects take part, which only
+// runtimes in the dense form list (one in the sparse form is fatal there).
 std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
     const PrpEvaluationContext& context, const std::vector<PrpStandardContourRuntime>& runtimes,
     const std::vector<uint32_t>& contours, uint32_t combo, bool restrict_to_kring);

@@ -76,9 +76,12 @@ struct PrpCullingLists {
     std::vector<uint32_t> flags;
 };
 
+// The coverage runs in chunks of mask_roots dense numbers over one mask of
+// that many blocks, cleared before each chunk, as the driver runs it; 0: one
+// chunk of all D.
 template <typename Binder>
 PrpCullingLists prp_run_culling(PrpKernelDevice& d, Binder& bind, const PrpCullingBatch& b, uint32_t D,
-                                uint32_t keep_all = 0) {
+                                uint32_t keep_all = 0, uint32_t mask_roots = 0) {
     constexpr bool host = Binder::host;
     const uint32_t H = b.H, n = b.n;
     PrpCullingLists l;
@@ -86,7 +89,6 @@ PrpCullingLists prp_run_culling(PrpKernelDevice& d, Binder& bind, const PrpCulli
                     &l.root_key_high, &l.root_dense})
         v->assign(H, 0xABCDu);
     l.root_geom.assign(H, -7.0f);
-    l.mask.assign(size_t(D) * b.W, 0u);
     for (auto* v : {&l.selected_roots, &l.selected_coverage, &l.selected_hits, &l.selected_keys, &l.selected_key_highs,
                     &l.component_count, &l.largest_hits})
         v->assign(n, 0xABCDu);
@@ -122,16 +124,24 @@ PrpCullingLists prp_run_culling(PrpKernelDevice& d, Binder& bind, const PrpCulli
         bind(std::as_const(l.root_hits)), bind(std::as_const(l.root_attached)), bind(l.root_dense),
         bind(l.valid_count), bind(l.error), H, D};
     run([](const auto& a) { host_root_dense_id(a); }, s.shader_root_dense_id, dense, H);
-    const typename Binder::template record<PrpCoverageMaskKernelArguments> mask{
-        bind(b.hits.ids), bind(b.hits.tasks), bind(std::as_const(l.flags)), bind(b.parent), bind(m.sa_faces),
-        bind(m.sa_edges), bind(b.hops), bind(b.limits), bind(std::as_const(l.root_dense)), bind(l.mask), H, b.nv,
-        b.W, D, 1u};
-    run([](const auto& a) { host_coverage_mask(a); }, s.shader_coverage_mask, mask, H);
-    const typename Binder::template record<PrpRootCoverageCountArguments> coverage{
-        bind(std::as_const(l.root_task)), bind(std::as_const(l.root_hits)), bind(std::as_const(l.root_attached)),
-        bind(std::as_const(l.root_dense)), bind(b.ef_prefix), bind(b.ef_edges), bind(b.ef_faces),
-        bind(std::as_const(l.mask)), bind(l.root_coverage), b.nv, b.W, D, H};
-    run([](const auto& a) { host_root_coverage_count(a); }, s.shader_root_coverage_count, coverage, H);
+    bind.sync();  // the valid count bounds the chunks
+    const uint32_t chunk = mask_roots ? mask_roots : D, valid = std::min(l.valid_count[0], D);
+    l.mask.assign(size_t(chunk) * b.W, 0u);
+    for (uint32_t begin = 0; begin < valid; begin += chunk) {
+        const uint32_t roots = std::min(chunk, valid - begin);
+        std::fill(l.mask.begin(), l.mask.end(), 0u);
+        const typename Binder::template record<PrpCoverageMaskKernelArguments> mask{
+            bind(b.hits.ids), bind(b.hits.tasks), bind(std::as_const(l.flags)), bind(b.parent), bind(m.sa_faces),
+            bind(m.sa_edges), bind(b.hops), bind(b.limits), bind(std::as_const(l.root_dense)),
+            bind(l.mask, 0, size_t(roots) * b.W), H, b.nv, b.W, begin, roots, 1u};
+        run([](const auto& a) { host_coverage_mask(a); }, s.shader_coverage_mask, mask, H);
+        const typename Binder::template record<PrpRootCoverageCountArguments> coverage{
+            bind(std::as_const(l.root_task)), bind(std::as_const(l.root_hits)), bind(std::as_const(l.root_attached)),
+            bind(std::as_const(l.root_dense)), bind(b.ef_prefix), bind(b.ef_edges), bind(b.ef_faces),
+            bind(std::as_const(l.mask)), bind(l.root_coverage), b.nv, b.W, begin, roots, H};
+        run([](const auto& a) { host_root_coverage_count(a); }, s.shader_root_coverage_count, coverage, H);
+        bind.sync();  // the next chunk's mask is cleared on the host
+    }
     const typename Binder::template record<PrpRootCanonicalKeyArguments> key{
         bind(b.hits.ids), bind(std::as_const(l.flags)), bind(b.parent), bind(l.root_key),
         bind(std::as_const(l.root_key_high)), bind(l.error), H};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_kernel_helpers.h"
@@ -153,4 +154,19 @@ TEST(PrpBitset, ConcurrentSetsOfOneWordAndMaximaOfOneTargetAreAllKept) {
     d.stream << target.copy_to(result);
     EXPECT_EQ(result[0], -1e9f);
     EXPECT_EQ(result[1], expected);
+}
+
+// Rows of a packed vertex list are read through the checked read: a vertex
+// past the offsets, or a row running past the list, ends the process instead
+// of reading beyond it.
+TEST(PrpVertexInContourSideDeathTest, ReadsOutsideThePackedListAreFatal) {
+    // Two vertices: rows {6} and {6, 7}.
+    const std::vector<uint32_t> packed{3, 4, 6, 6, 6, 7};
+    const std::span<const uint32_t> lists(packed);
+    EXPECT_TRUE(qlt::prp_vertex_in_contour_side(lists, 1, 7));
+    EXPECT_FALSE(qlt::prp_vertex_in_contour_side(lists, 0, 7));
+    EXPECT_DEATH(qlt::prp_vertex_in_contour_side(lists, 5, 6), "PRP kernel index outside its table");
+    const std::vector<uint32_t> broken{3, 4, 9, 6, 6, 7};  // vertex 1's row ends at 9
+    EXPECT_DEATH(qlt::prp_vertex_in_contour_side(std::span<const uint32_t>(broken), 1, 8),
+                 "PRP kernel index outside its table");
 }

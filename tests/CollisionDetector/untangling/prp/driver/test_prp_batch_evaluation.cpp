@@ -221,6 +221,46 @@ const std::array<prp_test::SceneCase, 5> batch_scene_cases{
     prp_test::scene_cases[0], prp_test::scene_cases[1], prp_test::scene_cases[2], prp_test::scene_cases[3],
     {"four_dimples", [](uint32_t n) { return untangling_scenes::cloth_folded_with_dimples(n, 2); }, 12, true}};
 
+// The coverage masks made in chunks of one or two dense numbers, fewer than
+// the valid components of some batch (the scene of four contours; the others
+// have one component per batch): the same coverage of each task's choice,
+// and the same records, byte for byte, as from one chunk per batch.
+TEST(PrpBatchEvaluation, CoverageChunksSmallerThanTheComponentCountChangeNothing) {
+    DeviceEvaluationRig rig(batch_scene_cases[4]);
+    const std::vector<uint32_t> contours = rig.host.all_contours();
+    ASSERT_LE(contours.size(), prp_chunk_task_count);  // one batch per evaluation
+    // Per task of the last batch: the coverage of the chosen component (its
+    // root, a hit index, follows the order the hits were compacted in).
+    const auto selection = [&] {
+        std::vector<uint32_t> coverage(contours.size());
+        rig.d.stream << rig.buffers.prp_batch_selected_boundary_counts.view(0, coverage.size()).copy_to(coverage);
+        rig.d.stream.synchronize();
+        return coverage;
+    };
+    PrpBatchEvalCounters whole, chunked;
+    for (uint32_t combo = 0; combo < axis_directions.size(); combo++)
+        for (const bool kring : {true, false}) {
+            if (!kring && combo > 0) continue;
+            SCOPED_TRACE(testing::Message() << "combo " << combo << " kring " << kring);
+            rig.context.hints.mask_roots = 0;
+            rig.context.counters = &whole;
+            const PrpResultFingerprints f = prp_result_fingerprints(rig.evaluate(contours, combo, kring));
+            const auto chosen = selection();
+            for (const uint32_t chunk : {1u, 2u}) {
+                SCOPED_TRACE(chunk);
+                rig.context.hints.mask_roots = chunk;
+                rig.context.counters = chunk == 1 ? &chunked : nullptr;
+                const PrpResultFingerprints g = prp_result_fingerprints(rig.evaluate(contours, combo, kring));
+                EXPECT_EQ(selection(), chosen);
+                EXPECT_EQ(f.scalars, g.scalars);
+                EXPECT_EQ(f.hit_lists, g.hit_lists);
+                EXPECT_EQ(f.canonical_hit_sets, g.canonical_hit_sets);
+            }
+        }
+    EXPECT_EQ(chunked.batches, whole.batches);
+    EXPECT_GT(chunked.mask_chunks, whole.mask_chunks) << "no batch had more components than one chunk";
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, PrpBatchEvaluationScenes, testing::ValuesIn(batch_scene_cases),
                          [](const auto& info) { return prp_test::scene_case_name(info.param); });
 

@@ -23,15 +23,23 @@ TEST(PrpRayCapacity, FirstCapacityFollowsTheTaskCountTiers) {
     for (const Case& c : cases) EXPECT_EQ(qlt::prp_first_ray_capacity(c.counts), c.expected) << c.counts.size();
 }
 
-TEST(PrpRayCapacity, DoublingIsCappedAndOverflowIsStrict) {
-    std::vector<uint32_t> steps{1024};
-    while (steps.back() < qlt::prp_max_task_ray_capacity) steps.push_back(qlt::prp_next_ray_capacity(steps.back()));
-    EXPECT_EQ(steps.size(), 11u);  // 1024 .. 1048576
-    EXPECT_EQ(qlt::prp_next_ray_capacity(700000), 1048576u);
-    EXPECT_EQ(qlt::prp_next_ray_capacity(1048576), 1048576u);
-    uint32_t c = 8192;
-    for (uint32_t attempt = 1; attempt < qlt::prp_max_ray_attempts; attempt++) c = qlt::prp_next_ray_capacity(c);
-    EXPECT_EQ(c, 1048576u);  // reached on the eighth attempt
+// A retry takes the largest count as its capacity, at least twice the last
+// one and never past the cap; the sums are formed in 64 bits.
+TEST(PrpRayCapacity, GrowthReachesTheCountedHitsAndIsCappedAndOverflowIsStrict) {
+    struct Case {
+        uint32_t capacity, largest, expected;
+    };
+    const Case cases[] = {
+        {1, 5000, 5000},                 // one slot: straight to the count
+        {8192, 9000, 16384},             // a count just past the slots: doubled
+        {8192, 100000, 100000},          // far past: the count, not a double
+        {700000, 700001, 1048576},       // a double past the cap
+        {1024, 3000000, 1048576},        // a count past the cap
+        {1048576, 1048577, 1048576},     // at the cap it stays
+        {0x80000000u, 0xFFFFFFFFu, 1048576},  // products past 32 bits are capped, not wrapped
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qlt::prp_next_ray_capacity(c.capacity, c.largest), c.expected) << c.capacity << " " << c.largest;
     EXPECT_FALSE(qlt::prp_ray_capacity_overflowed({4096, 0, 17}, 4096));
     EXPECT_TRUE(qlt::prp_ray_capacity_overflowed({4096, 4097}, 4096));
 }

@@ -173,3 +173,41 @@ TEST(PrpTaskTables, BrokenTaskListsAreFatal) {
     PackingFixture f(3);
     EXPECT_DEATH(f.run({0, 2, 0}, 0, true), "GPU PRP chunk holds contour 0 twice\\.");
 }
+
+// Indices past their tables are refused before the chunk is packed, on either
+// flag, wherever the contour stands in its chunk; the fixture has 3 runtimes,
+// 3 combos each and 3 timing slots.
+TEST(PrpTaskTables, IndicesPastTheirTablesAreFatalBeforeAnyRead) {
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> contours;
+        uint32_t combo, contour_count, bad_contour_idx;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a contour past the runtimes", {0, 3}, 0, 3, 0, "GPU PRP chunk names contour 3 of 3 runtimes and 3 contours\\."},
+        {"a contour past the records", {2}, 0, 2, 0, "GPU PRP chunk names contour 2 of 3 runtimes and 2 contours\\."},
+        {"a combo past the directions", {1}, 3, 3, 0, "GPU PRP chunk names combo 3 of contour 1 with 3 combos\\."},
+        {"a contour index past the timings", {0, 1}, 0, 3, 7, "GPU PRP contour 1 has contour index 7 of 3 timing slots\\."},
+    };
+    for (const Case& c : cases)
+        for (const bool kring : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << " kring " << kring);
+            PackingFixture f(3);
+            if (c.bad_contour_idx) f.runtimes[1].contour_idx = c.bad_contour_idx;
+            const qlt::PrpBatchedComboEvaluation evaluate = [&](const std::vector<uint32_t>&, uint32_t, bool) {
+                return std::vector<qlt::PRPMinContourHitInfo>(c.contour_count);
+            };
+            EXPECT_DEATH(qlt::update_runtime_candidates_pack_upload(c.contour_count, f.state, f.runtimes, f.packing(),
+                                                                    f.raycast_ms, c.contours, c.combo, kring, evaluate),
+                         c.message);
+        }
+    // An evaluation whose record list is not one per contour.
+    PackingFixture f(3);
+    const qlt::PrpBatchedComboEvaluation short_list = [](const std::vector<uint32_t>&, uint32_t, bool) {
+        return std::vector<qlt::PRPMinContourHitInfo>(2);
+    };
+    EXPECT_DEATH(qlt::update_runtime_candidates_pack_upload(3, f.state, f.runtimes, f.packing(), f.raycast_ms, {2}, 0,
+                                                            true, short_list),
+                 "GPU PRP chunk evaluation returned 2 records for 3 contours\\.");
+}

@@ -185,6 +185,21 @@ TEST(PrpComboEvaluation, ContoursWithoutTargetsOrOutsideTheList) {
     }
 }
 
+// Runtimes in the sparse form, which list no whole objects, cast in k-ring
+// mode but refuse the whole-object mode rather than cast nothing.
+TEST(PrpComboEvaluationDeathTest, WholeObjectsOfSparseRuntimesAreFatal) {
+    const prp_test::SceneCase& c = prp_test::scene_cases[1];
+    prp_test::Scene scene(c.build(c.n));
+    prp_test::Evaluation eval(scene, axis_directions, PrpBoundaryTableForm::sparse);
+    prp_build_candidates_for_contours(eval.runtimes, eval.all_contours(), &scene.rig.host_mesh, &scene.rig.host_sim);
+    ASSERT_TRUE(eval.runtimes[0].sparse_tables);
+    uint32_t found = 0;
+    for (uint32_t combo = 0; combo < axis_directions.size(); combo++) found += eval.evaluate({0}, combo)[0].unculled;
+    EXPECT_GT(found, 0u);
+    EXPECT_DEATH(eval.evaluate({0}, 0, false),
+                 "PRP whole-object evaluation of contour 0, whose runtime holds sparse boundary tables\\.");
+}
+
 TEST(PrpComboEvaluationDeathTest, ContourOrComboWithoutARuntimeIsFatal) {
     EvaluatedScene s(prp_test::scene_cases[1]);
     const uint32_t n = uint32_t(s.eval.runtimes.size());

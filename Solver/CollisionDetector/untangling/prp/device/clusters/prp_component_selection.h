@@ -10,10 +10,13 @@
 // chosen component inside the task's locality stay flagged. The kernels and
 // the host twins are loops around the element functions below.
 //
-// Coverage mask: W words per dense number d from word d * W; the bit of
-// vertex v on side s is s * nv + v. The caller keeps D * W and 2 * nv below
-// 2^32 (checked on the host in 64 bits); a block outside the mask is a
-// broken invariant.
+// Coverage mask: the dense numbers are covered in chunks of D, the chunk from
+// dense number `dense_begin` over one mask of D blocks: W words per dense
+// number d from word (d - dense_begin) * W, so the mask is bounded by the
+// chunk rather than by the component count; the bit of vertex v on side s is
+// s * nv + v. Dense numbers outside the chunk are skipped (below it they wrap
+// past D). The caller keeps D * W and 2 * nv below 2^32 (checked on the host
+// in 64 bits); a block outside the mask is a broken invariant.
 #include <cstdint>
 #include <span>
 
@@ -53,8 +56,9 @@ struct PrpCoverageMaskKernelArguments {
     View<const uint32_t> task_locality_max_hop;
     View<const uint32_t> root_dense_id;
     View<uint32_t> coverage_mask;  // prp_runtime_coverage_dense_mask, zeroed
-    uint32_t H, nv, W, D;
-    uint32_t locality_mode;  // 0: every hit counts as kept
+    uint32_t H, nv, W;
+    uint32_t dense_begin, D;  // the chunk: dense numbers dense_begin .. dense_begin + D - 1
+    uint32_t locality_mode;   // 0: every hit counts as kept
 };
 
 // The argument list of shader_root_coverage_count, in binding order.
@@ -68,8 +72,8 @@ struct PrpRootCoverageCountArguments {
     View<const tavra::uint3> task_ef_edges;   // (edge vertex 0, edge vertex 1, side of the edge)
     View<const tavra::uint3> task_ef_faces;   // the face's vertices
     View<const uint32_t> coverage_mask;
-    View<uint32_t> root_coverage_count;
-    uint32_t nv, W, D, H;
+    View<uint32_t> root_coverage_count;  // written for the roots of the chunk only
+    uint32_t nv, W, dense_begin, D, H;
 };
 
 // The argument list of shader_root_canonical_key, in binding order.
@@ -157,8 +161,8 @@ inline void prp_task_selection_reset_element(uint32_t t, const Args& a) {
     prp_at(a.task_max_kept_tgt_geom, t) = 0.0f;
 }
 
-// First word of dense number d's block, checked to lie in the mask with room
-// for the 2 * nv bits.
+// First word of block d of the chunk's mask, checked to lie in the mask with
+// room for the 2 * nv bits.
 template <typename Mask>
 inline size_t prp_coverage_block(const Mask& mask, uint32_t d, uint32_t W, uint32_t nv) {
     const size_t first = size_t(d) * W;
@@ -172,7 +176,7 @@ inline void prp_coverage_mask_element(uint32_t i, const Args& a) {
     if (i >= a.H || a.hit_flags[i] == 0) return;
     const uint32_t root = a.parent[i];
     if (root >= a.H) return;
-    const uint32_t d = prp_at(a.root_dense_id, root);
+    const uint32_t d = prp_at(a.root_dense_id, root) - a.dense_begin;
     if (d >= a.D) return;
     const uint32_t task = a.hit_tasks[i];
     const PrpHitVertices hv = prp_hit_vertices(prp_decode_hit(a.hit_ids[i]), a.faces, a.edges);
@@ -192,7 +196,7 @@ inline void prp_coverage_mask_element(uint32_t i, const Args& a) {
 template <typename Args>
 inline void prp_root_coverage_count_element(uint32_t i, const Args& a) {
     if (i >= a.H || prp_at(a.root_hit_count, i) == 0 || prp_at(a.root_boundary_attached, i) == 0) return;
-    const uint32_t d = prp_at(a.root_dense_id, i);
+    const uint32_t d = prp_at(a.root_dense_id, i) - a.dense_begin;
     if (d >= a.D) return;
     prp_coverage_block(a.coverage_mask, d, a.W, a.nv);
     const uint32_t task = prp_at(a.root_task_idx, i);

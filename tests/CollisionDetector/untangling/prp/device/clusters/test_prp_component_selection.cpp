@@ -49,6 +49,30 @@ TEST(PrpComponentSelection, EachTaskKeepsTheHitsOfTheComponentTheRuleChoosesWhat
     }
 }
 
+// Coverage in chunks of 1, 3 and 7 dense numbers, fewer than the valid
+// components: every component's coverage that of the rules, and the same
+// choice and flags as from one chunk.
+TEST(PrpComponentSelection, CoverageInChunksSmallerThanTheComponentCountFollowsTheRules) {
+    PrpKernelDevice d;
+    const PrpCullingBatch b = prp_culling_batch(untangling_scenes::cloth_folded_through_itself(4), 3, 150, 41);
+    const PrpCullingOracle o = prp_culling_oracle(b);
+    for_each_prp_path(d, [&](auto& bind) {
+        const char* path = std::remove_reference_t<decltype(bind)>::name;
+        const PrpCullingLists whole = prp_run_culling(d, bind, b, b.D);
+        for (const uint32_t chunk : {1u, 3u, 7u}) {
+            SCOPED_TRACE(testing::Message() << path << " chunk " << chunk);
+            const PrpCullingLists l = prp_run_culling(d, bind, b, b.D, 0, chunk);
+            ASSERT_GT(l.valid_count[0], 2 * chunk);
+            for (const auto& [root, k] : o.components)
+                if (k.attached) EXPECT_EQ(l.root_coverage[root], k.coverage) << "root " << root;
+            EXPECT_EQ(l.root_coverage, whole.root_coverage);
+            EXPECT_EQ(l.selected_roots, whole.selected_roots);
+            EXPECT_EQ(l.selected_coverage, whole.selected_coverage);
+            EXPECT_EQ(l.flags, o.flags);
+        }
+    });
+}
+
 TEST(PrpComponentSelection, TiesFallToKeptHitsThenTheKeyThenTheRootAndATaskWithoutComponentsLosesItsHits) {
     PrpKernelDevice d;
     struct Root {
