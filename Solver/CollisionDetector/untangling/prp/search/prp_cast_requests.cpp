@@ -14,15 +14,24 @@ using tavra::float3;
 float dot3(const float3& a, const float3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 // Axis-aligned box of a kind's target primitives at the current positions,
-// padded against rounding.
+// padded against rounding: by 1e-5 of its size and, as the device pass's
+// prp_widened_box, of its largest coordinate magnitude, so that a cast cut
+// at the box keeps the hits on its far side also far from the origin.
 struct TargetBox {
     float3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
     void add(const float3& p) {
         for (int a = 0; a < 3; a++) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
     }
+    // The largest coordinate magnitude [m].
+    float magnitude() const {
+        float m = 0.0f;
+        for (int a = 0; a < 3; a++) m = std::max({m, std::abs(lo[a]), std::abs(hi[a])});
+        return m;
+    }
     void pad() {
+        const float far = 1e-5f * magnitude();
         for (int a = 0; a < 3; a++) {
-            const float m = 1e-5f * (hi[a] - lo[a]) + 1e-6f;
+            const float m = 1e-5f * (hi[a] - lo[a]) + far + 1e-6f;
             lo[a] -= m, hi[a] += m;
         }
     }
@@ -81,13 +90,19 @@ void prp_append_edge_sweep_requests(std::vector<BatchedEdgeRayRequest>& out, uin
             p_min = std::min(p_min, p), p_max = std::max(p_max, p);
             box.add(x[v]);
         }
+    const float targets_magnitude = box.magnitude();
     box.pad();
     const float dd = dot3(d, d);
+    const float d_sum = std::abs(d.x) + std::abs(d.y) + std::abs(d.z);
     for (const uint32_t e : *l.sources) {
         const float3 p0 = x[edges[e].x], p1 = x[edges[e].y];
         float max_dist = 1.0f;
         if (dd > 1e-12f) {
-            max_dist = (p_max - std::min(dot3(p0, d), dot3(p1, d))) / dd + 1e-5f;
+            // The projections round by some 1e-7 of |x| |d|_1 each: 1e-5 of
+            // it keeps a target at the sweep's end also far from the origin.
+            const float m = std::max({targets_magnitude, std::abs(p0.x), std::abs(p0.y), std::abs(p0.z),
+                                      std::abs(p1.x), std::abs(p1.y), std::abs(p1.z)});
+            max_dist = (p_max - std::min(dot3(p0, d), dot3(p1, d))) / dd + 1e-5f + 1e-5f * m * d_sum / dd;
             if (!(max_dist > 0.0f)) max_dist = 0.0f;  // negative or undefined
             max_dist = std::min(max_dist, 1.0f);
         }
