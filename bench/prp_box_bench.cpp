@@ -6,7 +6,9 @@
 // vertex in one frame and the PCG solves that met non-positive curvature;
 // then per scene and pass how many runs were free by the frame limit, and
 // the ms per frame beside the same scene with the box moved off the cloth
-// (nothing to untangle), measured in the same run.
+// (nothing to untangle), measured in the same run. The box's vertices are
+// written at the distance, or with QLT_BOX_BY_TRANSLATION=1 about the mesh
+// origin and placed by the object's translation.
 //   prp_box_bench [runs] [frames] [box_cut|strip_through|both] [host|device|both] [distance from the origin]
 //                 [cpu|device step] [free by frame]
 #include <algorithm>
@@ -42,7 +44,8 @@ Run run(BoxScene scene, bool device_pass, bool device_step, float distance, floa
     p.use_floor = false;
     p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
     p.nonlinear_iter_count = 2;
-    std::vector<Initializer::WorldData> objects = untangling_step_scenes::box_scene(scene, {distance, 0.0f, 0.0f});
+    std::vector<Initializer::WorldData> objects = untangling_step_scenes::box_scene(
+        scene, {distance, 0.0f, 0.0f}, std::getenv("QLT_BOX_BY_TRANSLATION") != nullptr);
     for (auto& v : objects[1].mesh.vertices) v[1] += box_lift;
     if (!std::getenv("QLT_BOX_LOG")) tavra::log_level_error();
     step_scenes::init_quiet_newton_solver(solver, std::move(objects));
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
     const bool device_step = argc > 6 && std::strcmp(argv[6], "device") == 0;
     const int limit = argc > 7 ? std::atoi(argv[7]) : int(frames) - 1;
     const untangling_test::ScratchWorkingDirectory folder;  // the passes write their profile files below it
-    std::printf("PRP box scenes %.0f m from the origin, %u runs of %u frames, the %s step\n", distance, runs, frames,
+    std::printf("PRP box scenes %.0f m from the origin (the box %s), %u runs of %u frames, the %s step\n", distance,
+                std::getenv("QLT_BOX_BY_TRANSLATION") ? "placed by its translation" : "written there", runs, frames,
                 device_step ? "device" : "CPU");
     for (BoxScene scene : {BoxScene::BoxCut, BoxScene::StripThrough}) {
         const char* scene_name = untangling_step_scenes::box_scene_name(scene);

@@ -61,11 +61,17 @@ inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
     return {untangling_scenes::grid(s.n, {c, 0.0f, c}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "flat"), domed_square(s)};
 }
 
-// A free rigid box of side `side` centred at `centre`, outward faces.
-inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box") {
+// A free rigid box of side `side` centred at `centre`, outward faces: its
+// vertices written at the centre, or (by_translation) about the mesh origin
+// and moved there by the object's translation. The body's degrees of freedom
+// act about the mesh origin, so in single precision the first conditions the
+// Newton system worse the further the centre is from the origin.
+inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box",
+                           bool by_translation = false) {
     WorldData box = test_scenes::rigid_cube(false, std::move(name));
     for (auto& v : box.mesh.vertices)
-        for (int k = 0; k < 3; ++k) v[k] = centre[k] + side * v[k];
+        for (int k = 0; k < 3; ++k) v[k] = (by_translation ? 0.0f : centre[k]) + side * v[k];
+    if (by_translation) box.translation = tavra::float3{centre[0], centre[1], centre[2]};
     return box;
 }
 
@@ -79,7 +85,8 @@ enum class BoxScene { BoxCut, StripThrough };
 
 inline const char* box_scene_name(BoxScene s) { return s == BoxScene::BoxCut ? "box_cut" : "strip_through"; }
 
-inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}) {
+inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> centre = {0.0f, 0.0f, 0.0f},
+                                        bool box_by_translation = false) {
     const auto at = [&](float x, float y, float z) { return std::array<float, 3>{centre[0] + x, centre[1] + y, centre[2] + z}; };
     WorldData cloth =
         scene == BoxScene::BoxCut
@@ -87,7 +94,7 @@ inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> cen
                                       "cloth")
             : untangling_scenes::grid(11, at(-0.2929f, 0.0213f, -0.0857f), {0.06f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.018f},
                                       "strip");
-    return {cloth, rigid_box(0.3f, centre)};
+    return {cloth, rigid_box(0.3f, centre, "box", box_by_translation)};
 }
 
 enum class Method { GIA, ICM };
