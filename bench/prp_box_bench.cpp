@@ -8,7 +8,10 @@
 // the ms per frame beside the same scene with the box moved off the cloth
 // (nothing to untangle), measured in the same run.
 //   prp_box_bench [runs] [frames] [box_cut|strip_through|both] [host|device|both] [distance from the origin]
-//                 [cpu|device step] [free by frame]
+//                 [cpu|device step] [free by frame] [written|translated]
+// The box's vertices are written at the distance, or (translated) about the
+// mesh origin and moved there by the object's translation: an affine body's
+// degrees of freedom act about its mesh origin.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +29,13 @@ using namespace qlt;
 using untangling_step_scenes::BoxRun;
 using untangling_step_scenes::BoxScene;
 
+bool translated = false;
+
 BoxRun run(BoxScene scene, bool device_pass, bool device_step, float distance, float box_lift, uint32_t frames) {
     tavra::log_level_error();  // the set-up logs at info
     return untangling_step_scenes::run_box_scene(scene, device_pass,
                                                  device_step ? step_scenes::Path::Device : step_scenes::Path::Cpu,
-                                                 frames, {distance, 0.0f, 0.0f}, box_lift);
+                                                 frames, {distance, 0.0f, 0.0f}, box_lift, translated);
 }
 
 }  // namespace
@@ -43,9 +48,10 @@ int main(int argc, char** argv) {
     const float distance = argc > 5 ? float(std::atof(argv[5])) : 0.0f;
     const bool device_step = argc > 6 && std::strcmp(argv[6], "device") == 0;
     const int limit = argc > 7 ? std::atoi(argv[7]) : int(frames) - 1;
+    translated = argc > 8 && std::strcmp(argv[8], "translated") == 0;
     const untangling_test::ScratchWorkingDirectory folder;  // the passes write their profile files below it
-    std::printf("PRP box scenes %.0f m from the origin, %u runs of %u frames, the %s step\n", distance, runs, frames,
-                device_step ? "device" : "CPU");
+    std::printf("PRP box scenes %.0f m from the origin (the box %s), %u runs of %u frames, the %s step\n", distance,
+                translated ? "placed by its translation" : "written there", runs, frames, device_step ? "device" : "CPU");
     for (BoxScene scene : {BoxScene::BoxCut, BoxScene::StripThrough}) {
         const char* scene_name = untangling_step_scenes::box_scene_name(scene);
         if (scenes != "both" && scenes != scene_name) continue;

@@ -63,11 +63,17 @@ inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
     return {untangling_scenes::grid(s.n, {c, 0.0f, c}, {h, 0.0f, 0.0f}, {0.0f, 0.0f, h}, "flat"), domed_square(s)};
 }
 
-// A free rigid box of side `side` centred at `centre`, outward faces.
-inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box") {
+// A free rigid box of side `side` centred at `centre`, outward faces: its
+// vertices written at the centre, or (by_translation) about the mesh origin
+// and moved there by the object's translation. The body's degrees of freedom
+// act about the mesh origin, so in single precision the first conditions the
+// Newton system worse the further the centre is from the origin.
+inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box",
+                           bool by_translation = false) {
     WorldData box = test_scenes::rigid_cube(false, std::move(name));
     for (auto& v : box.mesh.vertices)
-        for (int k = 0; k < 3; ++k) v[k] = centre[k] + side * v[k];
+        for (int k = 0; k < 3; ++k) v[k] = (by_translation ? 0.0f : centre[k]) + side * v[k];
+    if (by_translation) box.translation = tavra::float3{centre[0], centre[1], centre[2]};
     return box;
 }
 
@@ -81,7 +87,8 @@ enum class BoxScene { BoxCut, StripThrough };
 
 inline const char* box_scene_name(BoxScene s) { return s == BoxScene::BoxCut ? "box_cut" : "strip_through"; }
 
-inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}) {
+inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> centre = {0.0f, 0.0f, 0.0f},
+                                        bool box_by_translation = false) {
     const auto at = [&](float x, float y, float z) { return std::array<float, 3>{centre[0] + x, centre[1] + y, centre[2] + z}; };
     WorldData cloth =
         scene == BoxScene::BoxCut
@@ -89,12 +96,13 @@ inline std::vector<WorldData> box_scene(BoxScene scene, std::array<float, 3> cen
                                       "cloth")
             : untangling_scenes::grid(11, at(-0.2929f, 0.0213f, -0.0857f), {0.06f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.018f},
                                       "strip");
-    return {cloth, rigid_box(0.3f, centre)};
+    return {cloth, rigid_box(0.3f, centre, "box", box_by_translation)};
 }
 
 // One PRP run of a box scene on the default settings (no gravity and no
 // ground, two Newton iterations per frame), the host or the device pass, on
-// `path`; the box lifted by `box_lift` (0.5 m takes it off the cloth).
+// `path`; the box lifted by `box_lift` (0.5 m takes it off the cloth) and,
+// with box_by_translation, placed by its translation (box_scene).
 struct BoxRun {
     int first_free = -1;  // first frame from which no crossing is left, -1 when none
     uint32_t start = 0, end = 0;  // exact crossings at the start and after the last frame
@@ -104,7 +112,8 @@ struct BoxRun {
 };
 
 inline BoxRun run_box_scene(BoxScene scene, bool device_pass, step_scenes::Path path, uint32_t frames,
-                            std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}, float box_lift = 0.0f) {
+                            std::array<float, 3> centre = {0.0f, 0.0f, 0.0f}, float box_lift = 0.0f,
+                            bool box_by_translation = false) {
     NewtonSolver solver;
     SceneParams& p = *solver.scene_params;
     p.use_untangling = true;
@@ -112,7 +121,7 @@ inline BoxRun run_box_scene(BoxScene scene, bool device_pass, step_scenes::Path 
     p.use_floor = false;
     p.gravity = tavra::float3{0.0f, 0.0f, 0.0f};
     p.nonlinear_iter_count = 2;
-    std::vector<WorldData> objects = box_scene(scene, centre);
+    std::vector<WorldData> objects = box_scene(scene, centre, box_by_translation);
     for (auto& v : objects[1].mesh.vertices) v[1] += box_lift;
     step_scenes::init_quiet_newton_solver(solver, std::move(objects));
     const auto& sim = solver.solver_data.host_sim_data;

@@ -194,11 +194,15 @@ void ray_cast_vert_request(const CachedBVH& bvh, uint32_t i, const BatchedVertRa
         });
 }
 
-// Does a node box lie within reach of the edge p0-p1 swept along d?
+// Does a node box lie within reach of the edge p0-p1 swept along d? The
+// margins only prune: node centres and projections round by some 1e-7 of the
+// coordinates' magnitude, so they take 1e-5 of it besides 1e-6, which keeps
+// the nodes of every target also far from the origin.
 struct EdgeSweep {
     float3 d;
     float3 lo, hi;      // swept box
     float proj_lo, proj_hi;  // projection interval on d
+    float proj_margin, plane_margin;
     bool plane_on;
     float3 n;           // unit normal of the sweep plane
     float c0;
@@ -211,10 +215,10 @@ struct EdgeSweep {
         const float3 r = (node.box_max - node.box_min) * 0.5f;
         const float cd = tavra::dot(c, d);
         const float rad = tavra::abs(d.x) * r.x + tavra::abs(d.y) * r.y + tavra::abs(d.z) * r.z;
-        if (!(cd + rad >= proj_lo - 1e-6f) || !(cd - rad <= proj_hi + 1e-6f)) return false;
+        if (!(cd + rad >= proj_lo - proj_margin) || !(cd - rad <= proj_hi + proj_margin)) return false;
         if (plane_on) {
             const float rn = r.x * tavra::abs(n.x) + r.y * tavra::abs(n.y) + r.z * tavra::abs(n.z);
-            if (!(tavra::abs(tavra::dot(c, n) - c0) <= rn + 1e-6f)) return false;
+            if (!(tavra::abs(tavra::dot(c, n) - c0) <= rn + plane_margin)) return false;
         }
         return true;
     }
@@ -251,6 +255,10 @@ void ray_cast_edge_request(const CachedBVH& bvh, uint32_t i, const BatchedEdgeRa
     sw.plane_on = n_len >= 1e-10f;
     sw.n = sw.plane_on ? n / n_len : float3{0.0f, 0.0f, 0.0f};
     sw.c0 = sw.plane_on ? tavra::dot(sw.n, p0) : 0.0f;
+    float magnitude = 0.0f;  // the swept box's largest coordinate magnitude [m]
+    for (int k = 0; k < 3; k++) magnitude = std::max({magnitude, std::abs(sw.lo[k]), std::abs(sw.hi[k])});
+    sw.plane_margin = 1e-6f + 1e-5f * magnitude;
+    sw.proj_margin = 1e-6f + 1e-5f * magnitude * (tavra::abs(d.x) + tavra::abs(d.y) + tavra::abs(d.z));
     const float s0 = tavra::dot(p0, d), s1 = tavra::dot(p1, d);
     sw.proj_lo = std::max(req.min_proj - 1e-5f, std::min(s0, s1));
     sw.proj_hi = std::max(s0, s1) + limit * tavra::dot(d, d);
@@ -281,7 +289,9 @@ void ray_cast_edge_request(const CachedBVH& bvh, uint32_t i, const BatchedEdgeRa
             if (se.x == te.x || se.x == te.y || se.y == te.x || se.y == te.y) return;
             const float3 q0 = P[te.x], q1 = P[te.y];
             if (sw.plane_on) {
-                const float h0 = tavra::dot(sw.n, q0) - sw.c0, h1 = tavra::dot(sw.n, q1) - sw.c0;
+                // Heights over the plane from differences to p0, which round
+                // with the reach, not with the distance from the origin.
+                const float h0 = tavra::dot(sw.n, q0 - p0), h1 = tavra::dot(sw.n, q1 - p0);
                 if ((h0 > 1e-6f && h1 > 1e-6f) || (h0 < -1e-6f && h1 < -1e-6f)) return;
             }
             // p0 + s e + tau d = q0 + r f, by Cramer's rule on the columns (e, d, -f).

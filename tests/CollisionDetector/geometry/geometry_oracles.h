@@ -1,12 +1,14 @@
 #pragma once
 // Double-precision references for the geometric queries: true minimum distances
 // over the closed primitives, computed by a different route than the float code
-// (every boundary piece is tried, nothing is classified first).
-#include <Eigen/Core>
+// (every boundary piece is tried, nothing is classified first), and the
+// crossings of rays and swept edges with what they must, may or must not hit.
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 
 #include "tavra/core/vector.h"
 
@@ -54,6 +56,48 @@ inline double segment_segment_dist2(const Vec3d& p0, const Vec3d& p1, const Vec3
             best = std::min(best, (q0 + t * e1 - p0 - s * e0).squaredNorm());
     }
     return best;
+}
+
+// Oracle verdicts on one primitive: a crossing clear of every boundary by 1e-4
+// must be reported; one within 1e-4 of a boundary may be; anything else must not.
+enum class Verdict { Must, May, MustNot };
+inline Verdict classify(std::initializer_list<double> params_in_unit, double along, double sine) {
+    double margin = 1.0;
+    for (double p : params_in_unit) margin = std::min({margin, p, 1.0 - p});
+    margin = std::min({margin, along, 1.0 - along});
+    if (margin >= 1e-4 && sine >= 1e-3) return Verdict::Must;
+    if (margin >= -1e-4) return Verdict::May;
+    return Verdict::MustNot;
+}
+
+struct Expected {
+    Verdict verdict;
+    double w0, w1, dist;  // weights and travel of the crossing
+    double sine = 0.0;    // of the angle between the ray (or sweep) and what it crosses
+};
+
+// Double-precision crossing of o + s (q - o), s in [0, 1], with the triangle.
+inline Expected vert_oracle(const Vec3d& o, const Vec3d& q, const Vec3d& a, const Vec3d& b, const Vec3d& c,
+                            double limit) {
+    Eigen::Matrix3d M;
+    M << (b - a), (c - a), -(q - o);
+    const double sine = std::abs(M.determinant()) / ((b - a).cross(c - a).norm() * (q - o).norm());
+    if (!(sine > 1e-9)) return {Verdict::MustNot, 0, 0, 0, sine};
+    const Vec3d x = M.partialPivLu().solve(o - a);  // (u, v, s)
+    const double u = x[0], v = x[1], s = x[2];
+    return {classify({u, v, 1 - u - v}, s, sine), 1 - u - v, u, s * limit, sine};
+}
+
+// Double-precision touching of p0 + s e + tau d = q0 + r f, s, r in [0, 1], tau in [0, limit].
+inline Expected edge_oracle(const Vec3d& p0, const Vec3d& p1, const Vec3d& q0, const Vec3d& q1, const Vec3d& d,
+                            double limit) {
+    const Vec3d e = p1 - p0, f = q1 - q0;
+    Eigen::Matrix3d M;
+    M << e, d, -f;
+    const double sine = std::abs(M.determinant()) / (e.norm() * f.norm() * d.norm());
+    if (!(sine > 1e-9)) return {Verdict::MustNot, 0, 0, 0, sine};
+    const Vec3d x = M.partialPivLu().solve(q0 - p0);  // (s, tau, r)
+    return {classify({x[0], x[2]}, x[1] / limit, sine), 1 - x[0], 1 - x[2], x[1], sine};
 }
 
 }  // namespace qlt::test

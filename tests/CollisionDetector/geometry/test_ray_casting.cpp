@@ -11,6 +11,7 @@
 #include <set>
 
 #include "Solver/CollisionDetector/geometry/ray_casting.h"
+#include "tests/CollisionDetector/geometry/geometry_oracles.h"
 #include "tavra/core/math.h"
 #include "tavra/fiber/parallel.h"
 
@@ -26,9 +27,12 @@ using RayCasting::invalid_id;
 using tavra::float3;
 using tavra::uint2;
 using tavra::uint3;
-using Vec3d = Eigen::Vector3d;
-
-Vec3d to_d(const float3& v) { return {v.x, v.y, v.z}; }
+using test::edge_oracle;
+using test::Expected;
+using test::to_d;
+using test::Vec3d;
+using test::Verdict;
+using test::vert_oracle;
 
 // A wavy sheet of 8 x 8 vertices with its faces and unique edges, and 40 loose
 // vertices above and below it joined by 30 random edges.
@@ -84,46 +88,6 @@ bool accepted(uint32_t id, uint32_t begin, uint32_t count, const std::vector<uin
     if (count == 0) return false;
     if (count != invalid_id && (id < begin || uint64_t{id} >= uint64_t{begin} + count)) return false;
     return !allowed || std::binary_search(allowed->begin(), allowed->end(), id);
-}
-
-// Oracle verdicts on one primitive: a crossing clear of every boundary by 1e-4
-// must be reported; one within 1e-4 of a boundary may be; anything else must not.
-enum class Verdict { Must, May, MustNot };
-Verdict classify(std::initializer_list<double> params_in_unit, double along, double sine) {
-    double margin = 1.0;
-    for (double p : params_in_unit) margin = std::min({margin, p, 1.0 - p});
-    margin = std::min({margin, along, 1.0 - along});
-    if (margin >= 1e-4 && sine >= 1e-3) return Verdict::Must;
-    if (margin >= -1e-4) return Verdict::May;
-    return Verdict::MustNot;
-}
-
-struct Expected {
-    Verdict verdict;
-    double w0, w1, dist;  // weights and travel of the crossing
-};
-
-// Double-precision crossing of o + s (q - o), s in [0, 1], with the triangle.
-Expected vert_oracle(const Vec3d& o, const Vec3d& q, const Vec3d& a, const Vec3d& b, const Vec3d& c, double limit) {
-    Eigen::Matrix3d M;
-    M << (b - a), (c - a), -(q - o);
-    const double sine = std::abs(M.determinant()) / ((b - a).cross(c - a).norm() * (q - o).norm());
-    if (!(sine > 1e-9)) return {Verdict::MustNot, 0, 0, 0};
-    const Vec3d x = M.partialPivLu().solve(o - a);  // (u, v, s)
-    const double u = x[0], v = x[1], s = x[2];
-    return {classify({u, v, 1 - u - v}, s, sine), 1 - u - v, u, s * limit};
-}
-
-// Double-precision touching of p0 + s e + tau d = q0 + r f, s, r in [0, 1], tau in [0, limit].
-Expected edge_oracle(const Vec3d& p0, const Vec3d& p1, const Vec3d& q0, const Vec3d& q1, const Vec3d& d,
-                     double limit) {
-    const Vec3d e = p1 - p0, f = q1 - q0;
-    Eigen::Matrix3d M;
-    M << e, d, -f;
-    const double sine = std::abs(M.determinant()) / (e.norm() * f.norm() * d.norm());
-    if (!(sine > 1e-9)) return {Verdict::MustNot, 0, 0, 0};
-    const Vec3d x = M.partialPivLu().solve(q0 - p0);  // (s, tau, r)
-    return {classify({x[0], x[2]}, x[1] / limit, sine), 1 - x[0], 1 - x[2], x[1]};
 }
 
 std::vector<uint32_t> random_sorted_subset(uint32_t n, std::mt19937& rng) {

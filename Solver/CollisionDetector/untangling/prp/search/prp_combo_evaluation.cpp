@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Solver/CollisionDetector/untangling/prp/search/prp_cast_requests.h"
 #include "Solver/CollisionDetector/untangling/prp/search/prp_combo_scoring.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_hit_adjacency.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
@@ -32,13 +33,8 @@ template <typename Request>
 using BvhRequestLists = std::vector<std::pair<const CachedBVH*, std::vector<Request>>>;
 
 // What one ray kind of one contour casts from and against.
-struct KindLists {
-    const std::vector<uint32_t>* sources;
-    const std::vector<uint32_t>* targets;  // ascending
+struct KindLists : PrpCastLists {
     const CachedBVH* bvh;
-    const std::vector<uint32_t>* hops;     // per vertex of the target side; null: no hop filter
-    uint32_t max_hop;
-    const std::vector<uint64_t>* nodes;    // bits of the hierarchy's nodes holding the targets; null: all
 };
 
 KindLists kind_lists(const PrpStandardContourRuntime& r, uint32_t kind, bool kring) {
@@ -51,55 +47,22 @@ KindLists kind_lists(const PrpStandardContourRuntime& r, uint32_t kind, bool kri
     const auto nodes = kring && !r.candidate_target_nodes[kind].empty() ? &r.candidate_target_nodes[kind] : nullptr;
     switch (kind) {
         case vf_kind:
-            return {kring ? &r.candidate_verts[0] : &r.range_verts[0], kring ? &r.candidate_faces[1] : &r.range_faces[1],
-                    r.face_bvh_dst, hops(1), kring ? r.kring[1] : no_limit, nodes};
+            return {{kring ? &r.candidate_verts[0] : &r.range_verts[0], kring ? &r.candidate_faces[1] : &r.range_faces[1],
+                     hops(1), kring ? r.kring[1] : no_limit, nodes},
+                    r.face_bvh_dst};
         case ee_kind:
-            return {kring ? &r.candidate_edges[0] : &r.range_edges[0], kring ? &r.candidate_edges[1] : &r.range_edges[1],
-                    r.edge_bvh_dst, hops(1), kring ? r.kring[1] : no_limit, nodes};
+            return {{kring ? &r.candidate_edges[0] : &r.range_edges[0], kring ? &r.candidate_edges[1] : &r.range_edges[1],
+                     hops(1), kring ? r.kring[1] : no_limit, nodes},
+                    r.edge_bvh_dst};
         default:
-            return {kring ? &r.candidate_verts[1] : &r.range_verts[1], kring ? &r.candidate_faces[0] : &r.range_faces[0],
-                    r.face_bvh_src, hops(0), kring ? r.kring[0] : no_limit, nodes};
+            return {{kring ? &r.candidate_verts[1] : &r.range_verts[1], kring ? &r.candidate_faces[0] : &r.range_faces[0],
+                     hops(0), kring ? r.kring[0] : no_limit, nodes},
+                    r.face_bvh_src};
     }
 }
 
 float dot3(const float3& a, const float3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// Axis-aligned box of a kind's target primitives at the current positions,
-// padded against rounding.
-struct TargetBox {
-    float3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
-    void add(const float3& p) {
-        for (int a = 0; a < 3; a++) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
-    }
-    void pad() {
-        for (int a = 0; a < 3; a++) {
-            const float m = 1e-5f * (hi[a] - lo[a]) + 1e-6f;
-            lo[a] -= m, hi[a] += m;
-        }
-    }
-};
-
-// The largest travel t in [0, limit] at which the segment [p0, p1] moved by
-// t d still overlaps the box, or a negative value when it never does (a ray
-// from a vertex is the segment p0 = p1). Every target lies in the box, so a
-// cast that stops there loses no hit and visits only the part of the
-// hierarchy the targets can be in.
-float box_exit_travel(const float3& p0, const float3& p1, const float3& d, const TargetBox& box, float limit) {
-    float t0 = 0.0f, t1 = limit;
-    for (int a = 0; a < 3; a++) {
-        const float s_lo = std::min(p0[a], p1[a]), s_hi = std::max(p0[a], p1[a]);
-        if (d[a] == 0.0f) {
-            if (s_lo > box.hi[a] || s_hi < box.lo[a]) return -1.0f;
-            continue;
-        }
-        float enter = (box.lo[a] - s_hi) / d[a], leave = (box.hi[a] - s_lo) / d[a];
-        if (d[a] < 0.0f) enter = (box.hi[a] - s_lo) / d[a], leave = (box.lo[a] - s_hi) / d[a];
-        t0 = std::max(t0, enter);
-        t1 = std::min(t1, leave);
-        if (!(t0 <= t1)) return -1.0f;
-    }
-    return std::min(limit, t1 * (1.0f + 1e-5f) + 1e-6f);
-}
 float3 hit_dir(const HitInfo& h) { return float3{h.dir[0], h.dir[1], h.dir[2]}; }
 
 bool sorted_key_list_contains(const std::vector<std::vector<uint32_t>>& keys, uint32_t v, uint32_t key) {
@@ -186,48 +149,14 @@ void ComboEvaluation::append_requests(uint32_t g, uint32_t kind) {
     if (l.targets->empty() || l.sources->empty()) return;
     if (!l.bvh) fatal("PRP contour {} has {} targets of ray kind {} but no hierarchy.", r.contour_idx, l.targets->size(), kind);
     const float3 d = r.combo_dirs[combo];
-    const uint32_t begin = l.targets->front(), count = l.targets->back() - l.targets->front() + 1;
     const auto& x = ctx.sim->sa_x;
-    TargetBox box;
-    if (kind == ee_kind) {
-        float p_min = INFINITY, p_max = -INFINITY;
-        for (const uint32_t e : *l.targets)
-            for (const uint32_t v : {mesh.sa_edges[e].x, mesh.sa_edges[e].y}) {
-                const float p = dot3(x[v], d);
-                p_min = std::min(p_min, p), p_max = std::max(p_max, p);
-                box.add(x[v]);
-            }
-        box.pad();
-        const float dd = dot3(d, d);
-        auto& list = prp_find_or_insert_bvh_requests(ee_requests, l.bvh);
-        for (const uint32_t e : *l.sources) {
-            const float3 p0 = x[mesh.sa_edges[e].x], p1 = x[mesh.sa_edges[e].y];
-            float max_dist = 1.0f;
-            if (dd > 1e-12f) {
-                max_dist = (p_max - std::min(dot3(p0, d), dot3(p1, d))) / dd + 1e-5f;
-                if (!(max_dist > 0.0f)) max_dist = 0.0f;  // negative or undefined
-                max_dist = std::min(max_dist, 1.0f);
-            }
-            // A source that never reaches the targets' box casts nothing.
-            if (max_dist > 0.0f) max_dist = box_exit_travel(p0, p1, d, box, max_dist);
-            // The source edge list of the cast is the mesh's, so the index is
-            // the global edge id, and so is every EE hit's src_id.
-            list.push_back(
-                BatchedEdgeRayRequest{g, e, d, begin, count, max_dist, p_min, l.hops, l.max_hop, l.targets, l.nodes});
-        }
-        return;
-    }
-    for (const uint32_t f : *l.targets)
-        for (const uint32_t v : {mesh.sa_faces[f].x, mesh.sa_faces[f].y, mesh.sa_faces[f].z}) box.add(x[v]);
-    box.pad();
-    auto& list = prp_find_or_insert_bvh_requests(kind == vf_kind ? vf_requests : fv_requests, l.bvh);
-    const uint32_t mode = kind == vf_kind ? 0u : 1u;
-    const float3 cast = kind == vf_kind ? d : -d;  // FV rays run against the direction
-    for (const uint32_t v : *l.sources) {
-        const float max_dist = box_exit_travel(x[v], x[v], cast, box, 1.0f);
-        list.push_back(
-            BatchedVertRayRequest{g, v, d, mode, begin, count, max_dist, l.hops, l.max_hop, l.targets, l.nodes});
-    }
+    if (kind == ee_kind)
+        prp_append_edge_sweep_requests(prp_find_or_insert_bvh_requests(ee_requests, l.bvh), g, l, d, x,
+                                       mesh.sa_edges);
+    else
+        prp_append_vertex_ray_requests(
+            prp_find_or_insert_bvh_requests(kind == vf_kind ? vf_requests : fv_requests, l.bvh), g, l, d,
+            kind == fv_kind, x, mesh.sa_faces);  // FV rays run against the direction
 }
 
 void ComboEvaluation::prepare_requests() {
