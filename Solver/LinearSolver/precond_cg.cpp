@@ -133,6 +133,21 @@ uint32_t culprit_dof(std::initializer_list<std::span<const float3>> vectors) {
                      label, lambda);
 }
 
+// A non-owning call of the caller's "which DOF to blame" function, so that a
+// solve builds no std::function (and allocates nothing) for it; the callable
+// must outlive the loop that holds it.
+class CulpritRef {
+public:
+    template <typename F>
+    explicit CulpritRef(const F& f)
+        : context_(&f), call_([](const void* c) { return (*static_cast<const F*>(c))(); }) {}
+    uint32_t operator()() const { return call_(context_); }
+
+private:
+    const void* context_;
+    uint32_t (*call_)(const void*);
+};
+
 // The scalar side of one solve, shared by the two twins: the budget, the
 // stop rules, the finiteness checks of every scalar and the report. The
 // twins run the vector passes between the calls. They differ in one point:
@@ -152,7 +167,7 @@ public:
     // to the first residual.
     // culprit names the DOF to blame when a scalar of the loop is not finite.
     PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float reference_norm, float rr, float rz,
-            std::function<uint32_t()> culprit)
+            CulpritRef culprit)
         : twin_(twin),
           lambda_(lambda),
           params_(*get_scene_params()),
@@ -160,7 +175,7 @@ public:
           reference_norm_(reference_norm),
           rr_(rr),
           rz_(rz),
-          culprit_(std::move(culprit)) {}
+          culprit_(culprit) {}
 
     // The head of an iteration: false when the loop ends (budget, convergence,
     // a non-positive r.z); otherwise beta of the new search direction.
@@ -255,7 +270,7 @@ private:
     uint32_t k_ = 0;
     bool converged_ = false;
     std::string_view reason_;
-    std::function<uint32_t()> culprit_;
+    CulpritRef culprit_;
 
     // A scalar of the loop that is not finite: the system or an iterate holds
     // a value out of range.
@@ -355,8 +370,9 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     // rr and rz always belong to the current r: the pass that produces r also
     // applies the preconditioner (the Jacobi block, or the cycle right after)
     // and reduces both.
+    const auto culprit = [&] { return culprit_dof({sim.sa_cgR, sim.sa_cgX, sim.sa_cgP, sim.sa_cgAp, sim.sa_cgZ}); };
     PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y,
-                 [&] { return culprit_dof({sim.sa_cgR, sim.sa_cgX, sim.sa_cgP, sim.sa_cgAp, sim.sa_cgZ}); });
+                 CulpritRef(culprit));
     float beta, alpha;
     while (loop.begin(beta)) {
         CpuParallel::parallel_for(0, n, [=](uint32_t i) { p[i] = p[i] * beta + z[i]; });
@@ -655,7 +671,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
 
     // The reference of the relative residual is the first |r| = |b|, reduced
     // on the device.
-    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1], culprit);
+    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1], CulpritRef(culprit));
     if (first[0] == 0.0f) {
         loop.end_early(0.0f, true, {});
     } else if (params.pcg_iter_count == 0) {

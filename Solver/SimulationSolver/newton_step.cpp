@@ -104,16 +104,13 @@ void NewtonSolver::run_undoable_step(const char* name, void (NewtonSolver::*step
 void NewtonSolver::physics_step_GPU() {
     require_initialized();
     const tavra::fiber::SchedulerBinding binding{scheduler};
-    if (scene_params->consistent_solve) {
+    const bool consistent = scene_params->consistent_solve;
+    if (consistent)
         tavra::log_warning(
             "consistent_solve is enabled: routing physics_step_GPU to the deterministic CPU path (use_gpu forced to "
             "0).");
-        validate_step_settings();
-        run_undoable_step("physics_step_gpu", &NewtonSolver::host_step);
-        return;
-    }
     validate_step_settings();
-    run_undoable_step("physics_step_gpu", &NewtonSolver::device_step);
+    run_undoable_step("physics_step_gpu", consistent ? &NewtonSolver::host_step : &NewtonSolver::device_step);
 }
 
 void NewtonSolver::physics_step_CPU() {

@@ -158,8 +158,9 @@ public:
     void update_per_body_animation(uint32_t registration_id, const Position& target_translation,
                                    const Position& target_rotation);
     void update_default_animations();
-    // Targets become start-of-step velocities of the pinned DOFs (reached in
-    // one step), then the frame state becomes the step-start state.
+    // The frame state becomes the step-start state, then targets become the
+    // pinned DOFs' start-of-step velocities (reached in one step) in the
+    // step's copy; the frame state itself is not written.
     void physics_step_prev_operation();
     // The end-of-step state becomes the frame state; current_frame + 1.
     void physics_step_post_operation();
