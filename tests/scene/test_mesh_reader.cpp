@@ -123,6 +123,11 @@ TEST_F(CombinedObj, FoldersAndBadFacesOrPositionsAreRuntimeErrors) {
         {"two numbers", square + "\tv 1 2\nf 1 2 3\n", "line 5 is not a vertex of three numbers: \tv 1 2"},
         {"bare", "v 0 0 0\rv \rv 0 1 0\nf 1 2 3\n", "line 2 is not a vertex of three numbers: v "},
         {"trailing letters", square + "v 0 1.5m 0\nf 1 2 3\n", "line 5 is not a vertex of three numbers: v 0 1.5m 0"},
+        {"two corners", square + "f 1 2 3\nf 1 2\n", "line 6 is not a face of three or more corners: f 1 2"},
+        {"corner letters", square + "f 1 2 3x\n", "line 5 is not a face of three or more corners: f 1 2 3x"},
+        {"zero corner", square + "f 1 2 0\n", "line 5 is not a face of three or more corners: f 1 2 0"},
+        {"empty slot", square + "f 1/ 2/1 3/1\n", "line 5 is not a face of three or more corners: f 1/ 2/1 3/1"},
+        {"four slots", square + "f 1/1/1/1 2 3\n", "line 5 is not a face of three or more corners: f 1/1/1/1 2 3"},
     };
     const std::string path = (dir / "bad.obj").string();
     for (const Case& c : cases) {
