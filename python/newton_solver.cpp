@@ -421,7 +421,18 @@ void define_newton_solver(py::module_& m) {
             d["pcg_iterations"] = t.pcg_iterations;
             d["step_seconds"] = t.total;
             return d;
-        });
+        })
+        // The step never plays them itself: a script that sets its own
+        // targets would see them overwritten.
+        .def(
+            "update_default_animations",
+            [](B& self) {
+                self.solver->require_initialized();
+                self.solver->update_default_animations();
+            },
+            "Set the targets of every pin that carries a default animation (a JSON scene's "
+            "fixed_points[].fixed_info: translate, rotate, scale) to its animated position at the end of the next "
+            "step. The step does not play these animations: call this before each step that should play them.");
 }
 
 }  // namespace qlt::python

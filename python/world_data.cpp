@@ -158,6 +158,14 @@ void define_world_data(py::module_& m) {
     const std::string rigid{M::rigid_model_to_string(M::ConstitutiveModelRigid::Orthogonality)};
     const std::string rod{M::rod_model_to_string(M::ConstitutiveModelRod::Spring)};
     auto read = [](auto reader) { return [reader](const WorldDataWrapper& self) { return reader(self.get()); }; };
+    const std::string soft_pin =
+        "stiffness multiplies the pinned vertex's own inertia term m / h^2 about its target: the default 1.0 is a "
+        "soft pin, a spring of about 1 N/m for a cloth vertex of 0.3 g at h = 1/60 s, which gravity and the "
+        "cloth's own forces pull centimetres off its target; 1e6 (what the JSON scene loader uses) holds it there.";
+    const std::string pin_by_method_doc =
+        "Pin the vertices in a region of the mesh's bounding box (method \"Left\", \"Right\", \"All\", ...; range: "
+        "the region's depth as a fraction of the box) to their animation targets. " + soft_pin;
+    const std::string pin_by_indices_doc = "Pin the listed mesh-local vertices to their animation targets. " + soft_pin;
 
     py::class_<WorldDataWrapper>(m, "WorldData")
         .def(
@@ -197,9 +205,9 @@ void define_world_data(py::module_& m) {
              py::arg("density") = 1000.0f, py::arg("mass") = 0.0f, py::arg("d_hat") = 0.001f,
              py::arg("contact_offset") = 0.0f, self_policy)
         .def("add_fixed_point_by_method", &pin_by_method, py::arg("method"), py::arg("stiffness") = 1.0f,
-             py::arg("range") = 0.001f, self_policy)
+             py::arg("range") = 0.001f, pin_by_method_doc.c_str(), self_policy)
         .def("add_fixed_point_by_indices", &pin_by_indices, py::arg("indices"), py::arg("stiffness") = 1.0f,
-             self_policy)
+             pin_by_indices_doc.c_str(), self_policy)
         .def(
             "set_translation",
             [](WorldDataWrapper& self, float x, float y, float z) -> WorldDataWrapper& {

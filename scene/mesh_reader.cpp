@@ -3,6 +3,7 @@
 #include <tiny_obj_loader.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -47,27 +48,79 @@ std::string read_text(std::string_view path, const std::string& file) {
     return text;
 }
 
-// The library reads "nan" and "inf" coordinates as 0 without a word; returns
-// the first vertex whose x, y or z is spelt so, or SIZE_MAX.
-size_t first_vertex_spelt_non_finite(const std::string& text) {
-    size_t vertex = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
-        size_t c = std::min(text.find_first_not_of(" \t", pos), end);
-        if (c + 1 < end && text[c] == 'v' && (text[c + 1] == ' ' || text[c + 1] == '\t')) {
-            ++c;
-            for (int k = 0; k < 3; ++k) {
-                c = text.find_first_not_of(" \t", c);
-                if (c >= end) break;
-                if (text[c] == '+' || text[c] == '-') ++c;
-                if (c < end && std::string_view("nNiI").find(text[c]) != std::string_view::npos) return vertex;
-                c = std::min(text.find_first_of(" \t", c), end);
-            }
-            ++vertex;
-        }
-        pos = end + 1;
+// One number spelt whole, as a float; a leading '+' is allowed.
+bool read_coordinate(std::string_view token, float& value) {
+    if (token.size() > 1 && token[0] == '+' && token[1] != '-') token.remove_prefix(1);
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (error != std::errc{} || end != token.data() + token.size()) return false;
+    value = static_cast<float>(v);
+    return true;
+}
+
+// One face index spelt whole: a non-zero integer, negative when relative.
+bool is_index(std::string_view token) {
+    long value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    return error == std::errc{} && end == token.data() + token.size() && value != 0;
+}
+
+// One corner of a face: "v", "v/t", "v//n" or "v/t/n".
+bool is_corner(std::string_view token) {
+    for (size_t part = 0, begin = 0;; ++part) {
+        const size_t end = std::min(token.find('/', begin), token.size());
+        const std::string_view index = token.substr(begin, end - begin);
+        // Only the texture coordinate may be left out, and only before a normal.
+        if (index.empty() ? part != 1 || end == token.size() : !is_index(index)) return false;
+        if (end == token.size()) return part < 3;
+        begin = end + 1;
     }
-    return SIZE_MAX;
+}
+
+// The library reads a coordinate that is not a number ("abc", "nan", "inf")
+// or a missing one as 0, "1.5abc" as 1.5 and "3x" as the corner 3, and it
+// drops a face of fewer than three corners, all without a word. Every
+// position line ("v" and a blank, then x y z; a w or a colour may follow) and
+// every face line is checked here first: the first one that is not three
+// numbers, or three or more corners, is refused with its line; a position
+// that overflows or is spelt non-finite with its vertex number.
+void check_vertex_and_face_lines(std::string_view path, const std::string& text) {
+    size_t vertex = 0, line_number = 0;
+    std::vector<std::string_view> tokens;
+    for (size_t pos = 0; pos < text.size();) {
+        // A line ends at "\n", "\r\n" or a lone "\r", as the library reads it.
+        const size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        const std::string_view line(text.data() + pos, end - pos);
+        ++line_number;
+        pos = end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1);
+
+        size_t c = line.find_first_not_of(" \t");
+        if (c == std::string_view::npos || c + 1 >= line.size() || (line[c] != 'v' && line[c] != 'f') ||
+            (line[c + 1] != ' ' && line[c + 1] != '\t'))
+            continue;
+        const bool is_vertex = line[c] == 'v';
+        tokens.clear();
+        for (c += 1; (c = line.find_first_not_of(" \t", c)) != std::string_view::npos;) {
+            const size_t token_end = std::min(line.find_first_of(" \t", c), line.size());
+            tokens.push_back(line.substr(c, token_end - c));
+            c = token_end;
+        }
+        if (!is_vertex) {
+            if (tokens.size() < 3 || !std::ranges::all_of(tokens, is_corner))
+                throw_error("OBJ file '{}': line {} is not a face of three or more corners: {}", path, line_number,
+                            line);
+            continue;
+        }
+        bool finite = true;
+        for (size_t k = 0; k < 3; ++k) {
+            float value = 0.0f;
+            if (k >= tokens.size() || !read_coordinate(tokens[k], value))
+                throw_error("OBJ file '{}': line {} is not a vertex of three numbers: {}", path, line_number, line);
+            finite = finite && std::isfinite(value);
+        }
+        if (!finite) throw_error("OBJ file '{}': vertex {} has a non-finite position.", path, vertex);
+        ++vertex;
+    }
 }
 
 // One parse of the text by the library; vertex colours are parsed, not used.
@@ -139,6 +192,7 @@ bool read_mesh_file(std::string_view path, TriangleMeshData& mesh) {
     const std::string material_folder = folder.empty() ? folder : folder + "/";
 
     const std::string text = read_text(path, file);
+    check_vertex_and_face_lines(path, text);
     ParsedObj obj;
     if (!parse(text, material_folder, true, obj)) {
         // The library's texts carry their own line ends.
@@ -155,15 +209,6 @@ bool read_mesh_file(std::string_view path, TriangleMeshData& mesh) {
     const ListSizes sizes{attrib.vertices.size() / 3, attrib.normals.size() / 3, attrib.texcoords.size() / 2};
     const size_t num_vertices = sizes.vertices;
     const size_t num_uvs = sizes.uvs;
-
-    // Overflowing coordinates come out of the library as infinities.
-    size_t bad_vertex = first_vertex_spelt_non_finite(text);
-    for (size_t i = 0; i < 3 * std::min(num_vertices, bad_vertex); ++i)
-        if (!std::isfinite(attrib.vertices[i])) {
-            bad_vertex = i / 3;
-            break;
-        }
-    if (bad_vertex != SIZE_MAX) throw_error("OBJ file '{}': vertex {} has a non-finite position.", path, bad_vertex);
 
     size_t num_triangles = 0;
     // The library drops a quad with a missing vertex, warning only.

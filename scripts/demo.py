@@ -62,6 +62,7 @@ def run(seconds, out_dir, log_path):
     python_seconds = 0.0
     for frame in range(1, frames + 1):
         t0 = time.perf_counter()
+        solver.update_default_animations()  # the scene's pin animations, if it has any
         solver.physics_step_gpu()
         t1 = time.perf_counter()
         now = solver.get_step_statistics()

@@ -81,7 +81,13 @@ void grow_side(ContourSide& side, const MeshData<std::vector>& mesh, uint32_t ri
 std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_view output_dir, uint32_t contour_idx,
                                                                    uint32_t ring_count) const {
     const UntanglingData<std::vector>& untangling = *data.host_untangling_data;
-    const auto& pairs = data.host_collision_data->narrow_phase_list_ef;
+    const CollisionData<std::vector>& collision = *data.host_collision_data;
+    const auto& pairs = collision.narrow_phase_list_ef;
+    // The host pair list keeps the device list's capacity: only the first
+    // pair_count entries are the last pass's pairs.
+    const size_t pair_count = collision.narrow_phase_collision_count.size() > 1
+                                  ? std::min<size_t>(collision.narrow_phase_collision_count[1], pairs.size())
+                                  : 0;
     const MeshData<std::vector>& mesh = *data.host_mesh_data;
     const auto& contours = untangling.intersection_contours;
     const auto& side_of_pair = untangling.ef_pair_mesh_index;
@@ -92,7 +98,7 @@ std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_v
         throw_error("Contour index {} is out of range [0, {}).", contour_idx, contours.size());
     const std::vector<uint32_t>& contour = contours[contour_idx];
     if (contour.empty()) throw_error("Contour {} is empty.", contour_idx);
-    if (side_of_pair.size() < pairs.size())
+    if (side_of_pair.size() < pair_count)
         throw_error("Contour export requires ef_pair_mesh_index to be populated on host.");
 
     ContourSide sides[2];
@@ -104,7 +110,7 @@ std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_v
         return mesh.sa_vert_mesh_id[v];
     };
     for (uint32_t p : contour) {
-        if (p >= pairs.size() || p >= side_of_pair.size())
+        if (p >= pair_count || p >= side_of_pair.size())
             throw_error("Contour {} references invalid pair index {}.", contour_idx, p);
         const uint32_t s = side_of_pair[p];
         if (s > 1) throw_error("Contour {} pair {} has invalid side index {}.", contour_idx, p, s);

@@ -78,8 +78,11 @@ void SolverInterface::update_per_body_animation(uint32_t registration_id, const 
 
 void SolverInterface::update_default_animations() {
     if (world_data.empty()) return;
-    const float t = float(scene_params->current_frame) * scene_params->implicit_dt;
-    std::vector<Animation::PerVertexAnimation> targets;
+    // The next step drives each pinned DOF onto its target by the step's end,
+    // so the targets are taken at that time: a pin then sits at its animated
+    // position at every frame's time rather than one frame behind it.
+    const float t = float(scene_params->current_frame + 1) * scene_params->get_substep_dt();
+    std::vector<Animation::PerVertexAnimation>& targets = default_animation_targets;
     for (const Initializer::WorldData& w : world_data) {
         if (w.fixed_point_animations.empty()) continue;
         auto as_array = [](const tavra::float3& v) { return Position{v.x, v.y, v.z}; };

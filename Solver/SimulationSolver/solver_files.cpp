@@ -109,9 +109,9 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     std::ifstream in = open_for_reading(path, "Unable to open OBJ file: ");
     SimulationData<std::vector>& sim = *data.host_sim_data;
     if (sim.sa_q_frame.size() != sim.sa_x_frame.size()) {
-        // Vertex positions of affine bodies do not determine their DOFs.
-        tavra::log_warning("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
-        return;
+        // Vertex positions of affine bodies do not determine their DOFs; a
+        // script must be told that nothing was loaded.
+        throw_error("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
     }
     std::vector<tavra::float3> positions;
     positions.reserve(sim.num_verts);

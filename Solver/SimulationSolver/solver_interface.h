@@ -157,6 +157,8 @@ public:
     void update_per_vertex_animation(uint32_t registration_id, uint32_t local_vid, const Position& target);
     void update_per_body_animation(uint32_t registration_id, const Position& target_translation,
                                    const Position& target_rotation);
+    // Targets of every pin with a default animation, taken at the end time
+    // of the next step; called by the script before each step it wants them in.
     void update_default_animations();
     // The frame state becomes the step-start state, then targets become the
     // pinned DOFs' start-of-step velocities (reached in one step) in the
@@ -231,6 +233,8 @@ public:
     std::unordered_map<uint32_t, uint32_t> body_animation_index;    // sorted index -> per_body_animations entry
     std::vector<Animation::PerVertexAnimation> per_vertex_animations;  // vid = global vertex id = its DOF
     std::vector<Animation::PerBodyAnimation> per_body_animations;      // body_id = the body's first DOF
+    // Kept between frames so that playing the default animations allocates nothing.
+    std::vector<Animation::PerVertexAnimation> default_animation_targets;  // vid = mesh-local vertex id
 
     DataPointers data;
 

@@ -28,11 +28,14 @@ struct ContourFixture : FacadeFixture {
         set_contour();
     }
     void set_contour() {
-        auto& pairs = solver.solver_data.host_collision_data.narrow_phase_list_ef;
-        pairs = {ef_pair(0, 1 | 0x80000000u, 9, 11, 10), ef_pair(1, 4, 10, 11, 12 | 0x80000000u)};
+        auto& collision = solver.solver_data.host_collision_data;
         auto& u = solver.solver_data.host_untangling_data;
         u.intersection_contours = {{0, 1}};
-        std::fill(u.ef_pair_mesh_index.begin(), u.ef_pair_mesh_index.end(), 0u);
+        u.ef_pair_mesh_index.assign(2, 0u);
+        // As after a pass: two pairs counted in a list that keeps its capacity.
+        collision.narrow_phase_list_ef = {ef_pair(0, 1 | 0x80000000u, 9, 11, 10), ef_pair(1, 4, 10, 11, 12 | 0x80000000u)};
+        collision.narrow_phase_list_ef.resize(16);
+        collision.narrow_phase_collision_count[1] = 2;
     }
     std::vector<std::string> export_lines(uint32_t rings) {
         const auto paths = solver.export_contour_submeshes(folder.path.string(), 0, rings);
@@ -88,9 +91,10 @@ TEST_F(ContourFixture, RequestsThatNameNoValidContourRaiseBeforeWriting) {
          "No intersection contours available. Run collision detection or a simulation step first."},
         {[&] { u.intersection_contours.push_back({}); }, 5, "Contour index 5 is out of range [0, 2)."},
         {[&] { u.intersection_contours.push_back({}); }, 1, "Contour 1 is empty."},
-        {[&] { pairs.resize(u.ef_pair_mesh_index.size() + 1); }, 0,
+        {[&] { solver.solver_data.host_collision_data.narrow_phase_collision_count[1] = 3; }, 0,
          "Contour export requires ef_pair_mesh_index to be populated on host."},
-        {[&] { u.intersection_contours[0].push_back(7); }, 0, "Contour 0 references invalid pair index 7."},
+        {[&] { u.ef_pair_mesh_index.resize(8); u.intersection_contours[0].push_back(7); }, 0,
+         "Contour 0 references invalid pair index 7."},  // past the count, inside the capacity
         {[&] { u.ef_pair_mesh_index[1] = 2; }, 0, "Contour 0 pair 1 has invalid side index 2."},
         {[&] { pairs[1] = ef_pair(9, 10, 0, 1, 3); }, 0, "Contour 0 mixes multiple edge objects on side 0: 0 vs 1."},
         {[&] { pairs[1] = ef_pair(2, 5, 0, 1, 3); }, 0, "Contour 0 mixes multiple face objects on side 1: 1 vs 0."},

@@ -120,7 +120,8 @@ TEST_F(FacadeFixture, DefaultAnimationsMoveTheTargetsWithTheSimulatedTime) {
     solver.world_data[0].fixed_point_animations[0].vid = 0;
     solver.scene_params->current_frame = 30;
     solver.update_default_animations();
-    const float t = 30.0f * solver.scene_params->implicit_dt;
+    // Taken at the end of the step that frame 30 starts.
+    const float t = 31.0f * solver.scene_params->implicit_dt;
     EXPECT_NEAR(solver.per_vertex_animations[0].target_pos.x, t, 1e-5f);
     EXPECT_NEAR(solver.per_vertex_animations[0].target_pos.y, 1.0f, 1e-6f);
 }

@@ -135,13 +135,11 @@ TEST_F(FacadeFixture, ObjPositionsNeverBecomeAffineBodyDofs) {
     TemporaryFolder folder{"obj_rigid"};
     const std::string path = folder.file("scene.obj");
     solver.save_mesh_to_obj(path);
-    const std::vector<float3> q = sim().sa_q_frame;
-    ::testing::internal::CaptureStderr();
-    solver.load_state_from_obj_file(path);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file."),
-              std::string::npos);
+    const std::vector<float3> q = sim().sa_q_frame, x = sim().sa_x_frame;
+    expect_error([&] { solver.load_state_from_obj_file(path); },
+                 "Size of position buffer and q buffer do not match in sim data. Cannot load OBJ file.");
     EXPECT_EQ(0, std::memcmp(q.data(), sim().sa_q_frame.data(), q.size() * sizeof(float3)));
+    EXPECT_EQ(0, std::memcmp(x.data(), sim().sa_x_frame.data(), x.size() * sizeof(float3)));
 }
 
 TEST_F(FacadeFixture, StateFileRoundTripRebuildsVertexPositionsOfBodies) {

@@ -1,5 +1,6 @@
 # NewtonSolver: device binding, initialisation, stepping, scene building and
 # result queries on a small cloth.
+import json
 import os
 import subprocess
 import sys
@@ -426,6 +427,50 @@ def test_static_mode_steps_beside_an_affine_body(solver, step, pinned):
         config.use_static_mode = False
 
 
+def test_an_obj_state_is_refused_beside_an_affine_body_and_changes_nothing(solver, tmp_path):
+    build_scene(solver, with_box=True)
+    solver.physics_step_gpu()
+    path = saved_obj(solver, tmp_path)
+    solver.physics_step_gpu()
+    before = [x.copy() for x in solver.get_sim_result()[0]]
+    with pytest.raises(RuntimeError, match=r"^Size of position buffer and q buffer do not match in sim data\. "
+                                           r"Cannot load OBJ file\.$"):
+        solver.load_target_state_from_obj(path)
+    assert all(np.array_equal(a, b) for a, b in zip(solver.get_sim_result()[0], before))
+
+
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_json_scenes_pin_animations_play_when_asked_before_each_step(solver, tmp_path, step):
+    """The cloth's left edge pinned by the scene file, sliding at 0.2 m/s along x: 0.2 m in one second."""
+    vertices, triangles = grid()
+    mesh = tmp_path / "cloth.obj"
+    mesh.write_text("".join(f"v {x} {y} {z}\n" for x, y, z in vertices.tolist()) +
+                    "".join(f"f {a + 1} {b + 1} {c + 1}\n" for a, b, c in triangles.tolist()))
+    pin = {"method": "Left", "fixed_info": {"use_translate": True, "translate": [0.2, 0.0, 0.0]}}
+    scene = {"implicit_dt": 0.05, "use_floor": False,
+             "shells": [{"model_name": "cloth", "absolute_path": str(mesh), "material_type": "Cloth",
+                         "fixed_points": [pin]}]}
+    (tmp_path / "scene.json").write_text(json.dumps(scene))
+    config = solver.get_config()
+    saved = config.implicit_dt, config.use_floor
+    try:
+        solver.load_scene_from_json(str(tmp_path / "scene.json"))
+        solver.init_device("cpu")
+        solver.init_solver()
+        rest = solver.get_sim_result()[0][0].copy()
+        left = rest[:, 0] == rest[:, 0].min()
+        assert left.sum() == 6
+        for frame in range(1, 21):
+            solver.update_default_animations()
+            getattr(solver, step)()
+            # The scene's pins hold at 1e6 times their inertia: within 1e-5 m of where they are driven.
+            moved = solver.get_sim_result()[0][0][left] - rest[left]
+            assert np.allclose(moved, [0.2 * frame * 0.05, 0.0, 0.0], rtol=0.0, atol=1e-5), frame
+    finally:
+        config.implicit_dt, config.use_floor = saved
+    assert np.allclose(moved[:, 0], 0.2, rtol=0.0, atol=1e-5)
+
+
 def test_rows_of_free_vertices_are_not_targets_whatever_they_hold(pinned_cloth):
     solver, rest = pinned_cloth
     targets = np.full_like(rest, np.nan)
@@ -475,6 +520,93 @@ def test_debug_data_of_a_solver(solver):
     assert [p.shape for p in m["mesh_positions"]] == [(36, 2), (36, 2)] and m["global_positions"].shape == (72, 2)
     # Material space is the (x, z) plane of each object's own positions.
     assert np.allclose(m["mesh_positions"][0], vertices[:, [0, 2]], atol=1e-6)
+
+
+def square(n, origin, du, dv):
+    """An n x n grid from origin along du and dv: (vertices, triangles), triangulated as grid()."""
+    i, j = np.meshgrid(np.arange(n), np.arange(n))
+    vertices = np.asarray(origin) + i.reshape(-1, 1) * np.asarray(du) + j.reshape(-1, 1) * np.asarray(dv)
+    return vertices.astype(np.float64), grid(n)[1]
+
+
+def dome_through_square(n=20, size=0.6, depth=0.006, rise=0.02, radius=0.3, turn=0.07):
+    """A flat square at y = 0 and, `depth` below it and turned about the vertical, a square whose smooth dome
+    rises `rise` through it: one closed intersection curve inside both. [(name, vertices, triangles)]"""
+    h, c, co, si = size / (n - 1), -0.5 * size, np.cos(turn), np.sin(turn)
+    flat = square(n, [c, 0.0, c], [h, 0.0, 0.0], [0.0, 0.0, h])
+    vertices, triangles = square(n, [co * c + si * c, -depth, -si * c + co * c], [co * h, 0.0, -si * h],
+                                 [si * h, 0.0, co * h])
+    u, w = np.meshgrid(np.arange(n) * h + c, np.arange(n) * h + c)
+    r = np.hypot(u, w).reshape(-1)
+    vertices[:, 1] += np.where(r < radius * size, rise * np.cos(0.5 * np.pi * r / (radius * size)) ** 2, 0.0)
+    return [("flat",) + flat, ("domed", vertices, triangles)]
+
+
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_contour_is_exported_as_both_sides_grown_by_their_rings(solver, tmp_path, step):
+    for name, v, t in dome_through_square():
+        solver.register_world_data(solver.create_world_data_from_array(name, v, t))
+    config = solver.get_config()
+    saved = config.use_untangling, config.use_self_collision, config.use_floor
+    config.use_untangling, config.use_self_collision, config.use_floor = True, True, False
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        getattr(solver, step)()
+        paths = solver.export_contour_submeshes(str(tmp_path), 0, 2)
+    finally:
+        config.use_untangling, config.use_self_collision, config.use_floor = saved
+    assert paths == [f"{tmp_path}/export_contour_0_ring_2.obj"]
+
+    # The expected sides: the contour's edge vertices on the edge's side, its face vertices on the other,
+    # each grown by two rings of mesh edges, with the faces whose corners all made it.
+    positions, faces = solver.get_sim_result()
+    offsets = np.cumsum([0] + [len(x) for x in positions])
+    x = np.concatenate(positions)
+    triangles = [tuple(int(k) for k in f + o) for fs, o in zip(faces, offsets) for f in fs]
+    neighbours = [set() for _ in x]
+    for t in triangles:
+        for a, b in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])):
+            neighbours[a].add(b)
+            neighbours[b].add(a)
+    d = solver.get_intersection_contour_data()
+    ids, side = d["narrow_phase_list_ef"], d["ef_pair_mesh_index"]
+    prefix = d["intersection_contours_prefix"]
+    contour = d["intersection_contours_data"][prefix[0]:prefix[1]]
+    assert len(contour) > 0
+    seeds = [set(), set()]
+    for p in contour:
+        seeds[side[p]] |= set(ids[p, :2].tolist())
+        seeds[1 - side[p]] |= set(ids[p, 2:].tolist())
+    expected = []
+    for s in (0, 1):
+        ring, frontier = set(seeds[s]), set(seeds[s])
+        for _ in range(2):
+            frontier = {u for v in frontier for u in neighbours[v]} - ring
+            ring |= frontier
+        expected.append((sorted(ring), [t for t in triangles if set(t) <= ring]))
+
+    lines = open(paths[0]).read().splitlines()
+    assert lines[:2] == ["# contour submesh export", "o contour_0_ring_2"]
+    sides = []  # per side: its header, its vertex rows, its faces as 0-based line numbers of the file's vertices
+    for line in lines[2:]:
+        if line.startswith("# side "):
+            sides.append((line, [], []))
+        else:
+            kind, *values = line.split()
+            sides[-1][1 if kind == "v" else 2].append([float(k) for k in values] if kind == "v" else
+                                                      [int(k) - 1 for k in values])
+    assert len(sides) == 2
+    written = []  # the global vertex of each vertex line
+    meshes = []
+    for s, ((header, rows, face_lines), (vertices, kept)) in enumerate(zip(sides, expected)):
+        meshes.append(solver.query_registration_id_from_global_vid(vertices[0]))
+        assert header == f"# side {s}, mesh {meshes[-1]}"
+        assert len(vertices) > len(seeds[s]) and len(kept) > 0
+        assert np.allclose(rows, x[vertices], rtol=1e-5, atol=1e-7)  # six significant digits
+        written += vertices
+        assert [tuple(written[k] for k in f) for f in face_lines] == kept
+    assert sorted(meshes) == [0, 1]
 
 
 @pytest.mark.parametrize("gpu_untangling", [False, True], ids=["host pass", "device pass"])

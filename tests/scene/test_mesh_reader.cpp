@@ -117,16 +117,28 @@ TEST_F(CombinedObj, FoldersAndBadFacesOrPositionsAreRuntimeErrors) {
         {"nan", square + "v 0 nan 0\nf 1 2 3\n", "vertex 4 has a non-finite position."},
         {"infinity", "v 0 0 0\r\n  v\t1 0 -Infinity\r\nv 1 1 0\r\nf 1 2 3\r\n", "vertex 1 has a non-finite position."},
         {"overflow", square + "v 0 0 1e39\nf 1 2 3\n", "vertex 4 has a non-finite position."},
+        // The library would read these as 0 or cut them short.
+        {"letters", "# a cloth\r\n" + square + "v 0 abc 0\nf 1 2 3\n",
+         "line 6 is not a vertex of three numbers: v 0 abc 0"},
+        {"two numbers", square + "\tv 1 2\nf 1 2 3\n", "line 5 is not a vertex of three numbers: \tv 1 2"},
+        {"bare", "v 0 0 0\rv \rv 0 1 0\nf 1 2 3\n", "line 2 is not a vertex of three numbers: v "},
+        {"trailing letters", square + "v 0 1.5m 0\nf 1 2 3\n", "line 5 is not a vertex of three numbers: v 0 1.5m 0"},
+        {"two corners", square + "f 1 2 3\nf 1 2\n", "line 6 is not a face of three or more corners: f 1 2"},
+        {"corner letters", square + "f 1 2 3x\n", "line 5 is not a face of three or more corners: f 1 2 3x"},
+        {"zero corner", square + "f 1 2 0\n", "line 5 is not a face of three or more corners: f 1 2 0"},
+        {"empty slot", square + "f 1/ 2/1 3/1\n", "line 5 is not a face of three or more corners: f 1/ 2/1 3/1"},
+        {"four slots", square + "f 1/1/1/1 2 3\n", "line 5 is not a face of three or more corners: f 1/1/1/1 2 3"},
     };
     const std::string path = (dir / "bad.obj").string();
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::binary) << c.text;
         EXPECT_EQ(read_error(path), "OBJ file '" + path + "': " + c.error) << c.name;
     }
-    // Colours after the position and "vn"/"vt" lines are not positions.
-    std::ofstream(path) << "vn nan 0 1\nv 0 0 0 0.5 inf 1\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    // Colours or a w after the position and "vn"/"vt" lines are not positions.
+    std::ofstream(path) << "vn nan 0 1\nv 0 0 0 0.5 inf 1\nv +1 0 0 1\nv\t0 .5e1 -0.\t\nf 1 2 3\n";
     TriangleMeshData mesh;
     ASSERT_TRUE(read_mesh_file(path, mesh));
+    EXPECT_EQ(mesh.vertices, (std::vector<std::array<float, 3>>{{0, 0, 0}, {1, 0, 0}, {0, 5, 0}}));
     EXPECT_EQ(mesh.faces.size(), 1u);
 }
 
