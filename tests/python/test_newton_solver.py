@@ -1,6 +1,7 @@
 # NewtonSolver: device binding, initialisation, stepping, scene building and
 # result queries on a small cloth.
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -444,18 +445,16 @@ def test_settings_no_step_can_run_with_are_refused_at_init_and_at_the_step(solve
     defaults = {name: getattr(config, name) for name in settings}
     for name, value in settings.items():
         setattr(config, name, value)
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         solver.init_solver()
-    assert str(e.value) == message
     for name, value in defaults.items():
         setattr(config, name, value)
     solver.init_solver()
     rest = solver.get_sim_result()[0][0]
     for name, value in settings.items():
         setattr(config, name, value)
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         getattr(solver, step)()
-    assert str(e.value) == message
     assert config.current_frame == 0
     np.testing.assert_array_equal(solver.get_sim_result()[0][0], rest)
     for name, value in defaults.items():
