@@ -342,7 +342,8 @@ TEST(NewtonSolverLineSearch, NoDecreaseStaysAtTheIterationStartAndEndsTheLoop) {
 // minimises the same energy: a cloth pinned at two corners settles below its
 // pins within about one frame's fall h^2 g (the cloth turns a little about
 // its pins, so its far edge drops somewhat more), and comes to rest, with
-// and without energy backtracking.
+// and without energy backtracking; with it, no frame ends above the energy of
+// the start.
 class StaticMode : public ::testing::TestWithParam<std::tuple<Path, bool>> {};
 
 TEST_P(StaticMode, ClothPinnedAtTwoCornersSettlesBelowItsPins) {
@@ -359,11 +360,26 @@ TEST_P(StaticMode, ClothPinnedAtTwoCornersSettlesBelowItsPins) {
     p.use_energy_linesearch = energy_search;
     const float h = p.get_substep_dt();
     const float drop = h * h * std::fabs(p.gravity.y);
+    auto& host = solver.solver_data.host_sim_data;
+    auto& device = solver.solver_data.sim_data;
+    // The energy every frame minimises, at the given DOF and vertex positions;
+    // the device keeps the positions of the last step.
+    const auto energy_at = [&](const std::vector<float3>& q, const std::vector<float3>& x) {
+        solver.stream() << device.sa_q.copy_from(q) << device.sa_x.copy_from(x);
+        std::map<std::string, double> energies;
+        solver.device_compute_elastic_energy(solver.stream(), energies);
+        solver.stream() << device.sa_q.copy_from(host.sa_q) << device.sa_x.copy_from(host.sa_x);
+        double total = 0.0;
+        for (const auto& [name, e] : energies) total += e;
+        return total;
+    };
+    const std::vector<float3> q_start = host.sa_q_frame, x_start = host.sa_x_frame;
     std::vector<float3> last;
+    double start_energy = 0.0;
     for (int f = 0; f < 6; ++f) {
         step(solver, path);
         ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
-        const auto& x = solver.solver_data.host_sim_data.sa_x_frame;
+        const auto& x = host.sa_x_frame;
         for (size_t v = 0; v < x.size(); ++v) {
             ASSERT_LE(x[v].y, y0 + 1e-6f) << "frame " << f;
             ASSERT_GE(x[v].y, y0 - 2.0f * drop) << "frame " << f;
@@ -371,6 +387,13 @@ TEST_P(StaticMode, ClothPinnedAtTwoCornersSettlesBelowItsPins) {
             if (f == 5) ASSERT_LE(tavra::length(x[v] - last[v]), 0.01f * drop) << "vertex " << v;
         }
         last = x;
+        if (!energy_search) continue;
+        // The search never accepts a rise; near rest the energy differences
+        // sink below the float rounding of the terms, so each frame is held
+        // to the start, whose energy lies three orders above the minimum.
+        if (f == 0) start_energy = energy_at(q_start, x_start);
+        const double e = energy_at(host.sa_q, host.sa_x);
+        ASSERT_LT(e, 0.01 * start_energy) << "frame " << f;
     }
 }
 
