@@ -11,6 +11,7 @@
 #include "Application/json_values.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "scene/value_rules.h"
 #include "tavra/core/logging.h"
 
 #ifndef QLT_RESOURCE_ROOT
@@ -25,18 +26,13 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using Initializer::WorldData;
 
-// What a value must satisfy to be applied; one that does not is reported and
-// the target keeps its value.
-struct Rule {
-    bool (*ok)(float);
-    const char* requirement;
-};
-constexpr Rule finite{[](float v) { return std::isfinite(v); }, "must be finite"};
-constexpr Rule positive{[](float v) { return std::isfinite(v) && v > 0.0f; }, "must be positive and finite"};
-constexpr Rule non_negative{[](float v) { return std::isfinite(v) && v >= 0.0f; }, "must be non-negative and finite"};
-constexpr Rule non_zero{[](float v) { return std::isfinite(v) && v != 0.0f; }, "must be non-zero and finite"};
-// The Lame parameters divide by 1 + nu and 1 - 2 nu.
-constexpr Rule poisson{[](float v) { return v > -1.0f && v < 0.5f; }, "must lie strictly between -1 and 0.5"};
+// A value that breaks its rule is reported and the target keeps its value.
+using Initializer::finite;
+using Initializer::non_negative;
+using Initializer::non_zero;
+using Initializer::poisson;
+using Initializer::positive;
+using Initializer::Rule;
 
 constexpr float pin_stiffness = 1e6f;
 
@@ -157,18 +153,33 @@ MaterialKind material_kind(std::string_view text) {
     return MaterialKind::Unknown;
 }
 
+// A contact distance that is not positive leaves no barrier to keep the
+// object off the ground and the other objects: the file is refused, not just
+// the value.
+void read_d_hat(const SceneFileReader& in, const element& m, std::string_view where, std::string_view object,
+                float& d_hat) {
+    float value = 0.0f;
+    if (!json_get_float(m, "d_hat", value)) return in.wrong_kind(m, where, "d_hat", "a number");
+    if (!positive.ok(value)) {
+        const std::string_view place = where.ends_with('.') ? where.substr(0, where.size() - 1) : where;
+        throw_error("Scene file '{}': {}: {}", in.file(), place, Initializer::refusal(object, "d_hat", value, positive));
+    }
+    d_hat = value;
+}
+
 // Fields every material kind shares.
 template <typename M>
-void read_material_head(const SceneFileReader& in, const element& m, std::string_view where, M& material) {
+void read_material_head(const SceneFileReader& in, const element& m, std::string_view where, std::string_view object,
+                        M& material) {
     in.number(m, where, "mass", material.mass, non_negative);
     in.number(m, where, "density", material.density, positive);
-    in.number(m, where, "d_hat", material.d_hat, positive);
+    read_d_hat(in, m, where, object, material.d_hat);
     in.number(m, where, "contact_offset", material.contact_offset, non_negative);
     in.number(m, where, "friction_mu", material.friction_mu, non_negative);
 }
 
 Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const element& m, std::string_view where,
-                                           MaterialKind kind) {
+                                           std::string_view object, MaterialKind kind) {
     switch (kind) {
         case MaterialKind::Cloth: {
             Initializer::ClothMaterial c;
@@ -176,7 +187,7 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
             in.number(m, where, "youngs_modulus", c.youngs_modulus, positive);
             in.number(m, where, "poisson_ratio", c.poisson_ratio, poisson);
             in.number(m, where, "area_bending_stiffness", c.area_bending_stiffness, non_negative);
-            read_material_head(in, m, where, c);
+            read_material_head(in, m, where, object, c);
             if (auto s = in.string(m, where, "stretch_model"))
                 c.stretch_model = Material::parse_cloth_stretch_model(*s);
             if (auto s = in.string(m, where, "bending_model"))
@@ -188,7 +199,7 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
             Initializer::TetMaterial t;
             in.number(m, where, "youngs_modulus", t.youngs_modulus, positive);
             in.number(m, where, "poisson_ratio", t.poisson_ratio, poisson);
-            read_material_head(in, m, where, t);
+            read_material_head(in, m, where, object, t);
             if (auto s = in.string(m, where, "model")) t.model = Material::parse_tet_model(*s);
             return t;
         }
@@ -196,7 +207,7 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
             Initializer::RigidMaterial r;
             in.number(m, where, "thickness", r.thickness, positive);
             in.number(m, where, "stiffness", r.stiffness, positive);
-            read_material_head(in, m, where, r);
+            read_material_head(in, m, where, object, r);
             in.boolean(m, where, "is_shell", r.is_shell);
             if (auto s = in.string(m, where, "model")) r.model = Material::parse_rigid_model(*s);
             r.is_solid = true;
@@ -207,7 +218,7 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
             in.number(m, where, "radius", r.radius, positive);
             in.number(m, where, "bending_stiffness", r.bending_stiffness, non_negative);
             in.number(m, where, "twisting_stiffness", r.twisting_stiffness, non_negative);
-            read_material_head(in, m, where, r);
+            read_material_head(in, m, where, object, r);
             if (auto s = in.string(m, where, "model")) r.model = Material::parse_rod_model(*s);
             return r;
         }
@@ -215,14 +226,21 @@ Initializer::PhysicsMaterial read_material(const SceneFileReader& in, const elem
     }
     Initializer::ClothMaterial c;
     in.number(m, where, "thickness", c.thickness, positive);
-    in.number(m, where, "d_hat", c.d_hat, positive);
+    read_d_hat(in, m, where, object, c.d_hat);
     in.number(m, where, "contact_offset", c.contact_offset, non_negative);
     return c;
 }
 
 void read_pin(const SceneFileReader& in, const element& p, const std::string& where, WorldData& object) {
     Initializer::MakeFixedPointsInterface request;
-    if (auto method = in.string(p, where, "method")) request.method = Initializer::parse_fixed_method_py(*method);
+    if (auto method = in.string(p, where, "method")) {
+        const auto parsed = Initializer::parse_fixed_method_py(*method);
+        // A misspelt region must not pin the whole object.
+        if (!parsed)
+            return in.warn(where, "pin request with unknown method '{}' skipped; the methods are {}.", *method,
+                           Initializer::known_fixed_methods());
+        request.method = *parsed;
+    }
     in.number(p, where, "range", request.range, non_negative);
     if (const auto info = json_find(p, "fixed_info")) {
         if (info->type() != element_type::OBJECT) {
@@ -343,7 +361,7 @@ void read_shell(const SceneFileReader& in, const element& shell, size_t index, c
             in.warn(at, "type '{}' names no material kind; using a cloth material with only thickness, d_hat and "
                         "contact_offset from the file.",
                     kind_text);
-        object.physics_material = read_material(in, *material, at, kind);
+        object.physics_material = read_material(in, *material, at, object.model_name, kind);
         if (!material_type) {
             object.material_type = static_cast<Material::MaterialType>(object.physics_material.index());
         } else if (kind != MaterialKind::Unknown && parse_simulation_type(kind_text) != object.material_type) {

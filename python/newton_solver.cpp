@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +28,22 @@ namespace {
 
 struct PyNewtonBuilder {
     std::unique_ptr<NewtonSolver> solver = std::make_unique<NewtonSolver>();
+    // Held by every call for its whole length: a call from another thread
+    // while a step runs (without the interpreter lock) waits for it.
+    mutable std::mutex busy;
+};
+
+// Takes the solver for one call; the wait for another thread's call happens
+// without the interpreter lock, so that call can finish.
+class Exclusive {
+public:
+    explicit Exclusive(const PyNewtonBuilder& self) : lock_(self.busy, std::defer_lock) {
+        py::gil_scoped_release released;
+        lock_.lock();
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
 };
 
 std::string text_or(const py::object& value, std::string fallback) {
@@ -34,6 +51,7 @@ std::string text_or(const py::object& value, std::string fallback) {
 }
 
 void init_device(PyNewtonBuilder& self, const py::object& backend_name, const py::object& binary_path) {
+    const Exclusive guard{self};
     std::string path;
     if (binary_path.is_none()) {
         const py::module_ module = py::module_::import("qlt_py");
@@ -45,6 +63,7 @@ void init_device(PyNewtonBuilder& self, const py::object& backend_name, const py
 }
 
 void init_solver(PyNewtonBuilder& self) {
+    const Exclusive guard{self};
     NewtonSolver& s = *self.solver;
     if (!s.is_device_initialized())
         throw_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
@@ -154,6 +173,7 @@ std::vector<std::string> mesh_names(const NewtonSolver& s) {
 // The view finds its object through the id map at every read, so it never
 // reads an element the list has moved or dropped.
 ConstWorldDataWrapper object_view(const PyNewtonBuilder& self, uint32_t registration_id) {
+    const Exclusive guard{self};
     self.solver->require_initialized();
     const NewtonSolver* s = self.solver.get();
     auto resolve = [s, registration_id]() -> const Initializer::WorldData& {
@@ -169,7 +189,10 @@ ConstWorldDataWrapper object_view(const PyNewtonBuilder& self, uint32_t registra
 
 void define_newton_solver(py::module_& m) {
     using B = PyNewtonBuilder;
-    py::class_<B>(m, "NewtonSolver")
+    py::class_<B>(m, "NewtonSolver",
+                  "One simulation. Its calls may come from several threads: a call made while another thread's call "
+                  "on the same solver runs (a step, which lets other Python threads go on) waits until that call is "
+                  "done.")
         .def(py::init<>())
         .def(
             "create_world_data_from_array",
@@ -183,20 +206,28 @@ void define_newton_solver(py::module_& m) {
             py::arg("name"), py::arg("obj_file_path"))
         .def(
             "register_world_data",
-            [](B& self, const WorldDataWrapper& w) { return register_copy(*self.solver, w.get()); },
+            [](B& self, const WorldDataWrapper& w) {
+                const Exclusive guard{self};
+                return register_copy(*self.solver, w.get());
+            },
             py::arg("world_data"), "Register configured WorldData and return object registration id")
         .def(
             "load_scene_from_json",
             [](B& self, const std::string& json_path) {
+                const Exclusive guard{self};
                 NewtonSolver& s = *self.solver;
                 read_scene_json([&s](const Initializer::WorldData& w) { register_copy(s, w); }, json_path);
             },
             py::arg("json_path"),
             "Load world_data and scene params from a JSON scene file (same format as app_simulation).")
-        .def("num_meshes", [](const B& self) { return self.solver->world_data.size(); })
-        .def("get_mesh_names", [](const B& self) { return mesh_names(*self.solver); })
+        .def("num_meshes", [](const B& self) { const Exclusive guard{self}; return self.solver->world_data.size(); })
+        .def("get_mesh_names", [](const B& self) { const Exclusive guard{self}; return mesh_names(*self.solver); })
         .def(
-            "print_registered_meshes_info", [](const B& self) { print_registered_meshes_info(*self.solver); },
+            "print_registered_meshes_info",
+            [](const B& self) {
+                const Exclusive guard{self};
+                print_registered_meshes_info(*self.solver);
+            },
             "Print registered meshes info")
         .def("init_device", &init_device, py::arg("backend_name") = py::none(), py::arg("binary_path") = py::none(),
              "Create and own a tavra compute device/stream.\n\nbackend_name: optional backend string (e.g. "
@@ -204,6 +235,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "set_device",
             [](B& self, uint64_t device_ptr, uint64_t stream_ptr) {
+                const Exclusive guard{self};
                 self.solver->set_device_from_pointers(device_ptr, stream_ptr);
             },
             py::arg("device_ptr"), py::arg("stream_ptr"),
@@ -211,41 +243,50 @@ void define_newton_solver(py::module_& m) {
             "tavra::compute::Device object\nstream_ptr: integer address of a tavra::compute::Stream object\nThe "
             "caller must ensure these objects outlive this solver.")
         .def(
-            "cleanup_device", [](B& self) { self.solver->cleanup_device(); },
+            "cleanup_device", [](B& self) { const Exclusive guard{self}; self.solver->cleanup_device(); },
             "Release owned device resources (no-op for borrowed device).")
         .def(
-            "get_device_ptr", [](const B& self) { return self.solver->get_device_ptr(); },
+            "get_device_ptr", [](const B& self) { const Exclusive guard{self}; return self.solver->get_device_ptr(); },
             "Return the raw pointer (as int) to the active tavra::compute::Device.")
         .def(
-            "get_stream_ptr", [](const B& self) { return self.solver->get_stream_ptr(); },
+            "get_stream_ptr", [](const B& self) { const Exclusive guard{self}; return self.solver->get_stream_ptr(); },
             "Return the raw pointer (as int) to the active tavra::compute::Stream.")
         .def(
-            "get_config", [](B& self) -> SceneParams& { return *self.solver->scene_params; },
+            "get_config",
+            [](B& self) -> SceneParams& {
+                const Exclusive guard{self};
+                return *self.solver->scene_params;
+            },
             py::return_value_policy::reference_internal, "Return reference to solver-owned SceneParams config")
         .def("init_solver", &init_solver,
              "Initialize the underlying solver using the device set via init_device()/set_device()")
         // Frames run without the interpreter lock, so other Python threads go on.
         .def("physics_step_cpu",
              [](B& self) {
+                 const Exclusive guard{self};
                  self.solver->require_initialized();
                  py::gil_scoped_release released;
                  self.solver->physics_step_CPU();
              },
              "Advance one frame with the system built and solved on the host. Raises RuntimeError for settings "
              "no step can run with, and when the step meets a value out of single precision (naming the object and "
-             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were")
+             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were. A step "
+             "called while another thread steps this solver waits for that step to end")
         .def("physics_step_gpu",
              [](B& self) {
+                 const Exclusive guard{self};
                  self.solver->require_initialized();
                  py::gil_scoped_release released;
                  self.solver->physics_step_GPU();
              },
              "Advance one frame with the system built and solved on the device. Raises RuntimeError for settings "
              "no step can run with, and when the step meets a value out of single precision (naming the object and "
-             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were")
+             "vertex); such a step is undone, so positions, velocities and the frame counter stay as they were. A step "
+             "called while another thread steps this solver waits for that step to end")
         .def(
             "restart_system",
             [](B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->restart_system();
             },
@@ -253,6 +294,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "update_per_vertex_animation",
             [](B& self, uint32_t mesh_idx, uint32_t local_vid, const FloatArray& target_pos) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->update_per_vertex_animation(mesh_idx, local_vid, vector3(target_pos, "target_pos"));
             },
@@ -260,17 +302,19 @@ void define_newton_solver(py::module_& m) {
         .def(
             "update_per_body_animation",
             [](B& self, uint32_t mesh_idx, const FloatArray& target_translation, const FloatArray& target_rotation) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 const auto translation = vector3(target_translation, "target_translation");
                 const auto rotation = vector3(target_rotation, "target_rotation");
                 self.solver->update_per_body_animation(mesh_idx, translation, rotation);
             },
             py::arg("mesh_idx"), py::arg("target_translation"), py::arg("target_rotation"))
-        .def("get_sim_result", [](const B& self) { return sim_result(*self.solver); },
+        .def("get_sim_result", [](const B& self) { const Exclusive guard{self}; return sim_result(*self.solver); },
              "Return simulation results as a tuple (vertices_list, faces_list) of numpy arrays")
         .def(
             "get_material_position_data",
             [](const B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return material_position_data(self.solver->solver_data.host_mesh_data);
             },
@@ -278,6 +322,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "get_visualize_curves",
             [](const B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 std::vector<CurvePoint> vertices, colors;
                 std::vector<CurveEdge> edges;
@@ -288,6 +333,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "get_intersection_contour_data",
             [](const B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 const SolverInterface::SolverData& d = self.solver->solver_data;
                 return intersection_contour_data(d.host_collision_data, d.host_untangling_data);
@@ -296,6 +342,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "get_response_pair_data",
             [](const B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 const SolverInterface::SolverData& d = self.solver->solver_data;
                 return response_pair_data(d.host_untangling_data, d.host_sim_data);
@@ -306,6 +353,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "get_collision_buffer_bytes",
             [](const B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->solver_data.collision_data.get_momery_bytes();
             },
@@ -313,6 +361,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "query_local_vid_from_global_vid",
             [](const B& self, uint32_t global_vid) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->query_local_vid_from_global_vid(global_vid);
             },
@@ -320,6 +369,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "query_registration_id_from_global_vid",
             [](const B& self, uint32_t global_vid) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->query_registration_id_from_global_vid(global_vid);
             },
@@ -327,6 +377,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "query_global_vid_from_registration_id_and_local_vid",
             [](const B& self, uint32_t registration_id, uint32_t local_vid) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
             },
@@ -335,18 +386,24 @@ void define_newton_solver(py::module_& m) {
         .def(
             "query_vert_adj_edges",
             [](const B& self, uint32_t global_vid) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->query_vert_adj_edges(global_vid);
             },
             py::arg("global_vid"), "Return adjacent global edge ids for a global vertex id")
         .def(
             "get_object_sim_result_by_registration_id",
-            [](const B& self, uint32_t id) { return object_sim_result(*self.solver, id); }, py::arg("registration_id"),
+            [](const B& self, uint32_t id) {
+                const Exclusive guard{self};
+                return object_sim_result(*self.solver, id);
+            },
+            py::arg("registration_id"),
             "Return one object simulation result as tuple (vertices, faces) by registration id")
         .def("get_object_by_registration_id", &object_view, py::arg("registration_id"), py::keep_alive<0, 1>())
         .def(
             "set_object_vertex_positions",
             [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->set_object_sim_result_by_registration_id(registration_id, rows3(positions));
             },
@@ -355,6 +412,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "update_object_vertex_animation_targets",
             [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 update_vertex_targets(*self.solver, registration_id, rows3(positions));
             },
@@ -363,6 +421,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "set_object_vertex_positions_with_animation_targets",
             [](B& self, uint32_t registration_id, const FloatArray& positions) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 const auto rows = rows3(positions);
                 self.solver->set_object_sim_result_by_registration_id(registration_id, rows);
@@ -374,6 +433,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "save_sim_result",
             [](const B& self, const std::string& obj_path) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->save_mesh_to_obj(obj_path);
             },
@@ -381,6 +441,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "save_current_state",
             [](const B& self, const std::string& state_path) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->save_current_frame_state_file(state_path);
             },
@@ -388,6 +449,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "export_contour_submeshes",
             [](const B& self, const std::string& output_dir, uint32_t contour_idx, uint32_t ring_count) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 return self.solver->export_contour_submeshes(output_dir, contour_idx, ring_count);
             },
@@ -396,6 +458,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "load_target_state",
             [](B& self, const std::string& state_path) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->load_state_from_state_file(state_path);
             },
@@ -403,17 +466,26 @@ void define_newton_solver(py::module_& m) {
         .def(
             "load_target_state_from_obj",
             [](B& self, const std::string& obj_path) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->load_state_from_obj_file(obj_path);
             },
             py::arg("obj_path"))
         .def("get_prp_debug_info",
-             [](const B& self) { return prp_debug_info_snapshot(self.solver->scene_params->prp_debug_info); })
-        .def("get_surface_edges", [](const B& self) { return surface_edges(*self.solver); },
+             [](const B& self) {
+                 const Exclusive guard{self};
+                 return prp_debug_info_snapshot(self.solver->scene_params->prp_debug_info);
+             })
+        .def("get_surface_edges",
+             [](const B& self) {
+                 const Exclusive guard{self};
+                 return surface_edges(*self.solver);
+             },
              "Return surface edge topology as a list of (E,2) uint32 numpy arrays, one per mesh.")
         // Totals of the steps run so far; the demo's per-frame figures come
         // from the differences between two calls.
         .def("get_step_statistics", [](const B& self) {
+            const Exclusive guard{self};
             const NewtonStageTimes& t = self.solver->stage_times;
             py::dict d;
             d["frames"] = t.frames;
@@ -427,6 +499,7 @@ void define_newton_solver(py::module_& m) {
         .def(
             "update_default_animations",
             [](B& self) {
+                const Exclusive guard{self};
                 self.solver->require_initialized();
                 self.solver->update_default_animations();
             },

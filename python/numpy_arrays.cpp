@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "Solver/Core/errors.h"
 #include "scene/triangle_mesh_data.h"
 
 namespace qlt::python {
@@ -108,7 +109,7 @@ std::vector<std::array<uint32_t, 3>> read_id_rows3(py::handle object, const char
     return out;
 }
 
-std::vector<uint32_t> read_non_negative_ids(py::handle object, const char* requirement) {
+std::vector<uint32_t> read_ids(py::handle object, const char* field, const char* requirement) {
     const py::array a = as_array(object, requirement);
     if (a.ndim() != 1) throw_shape_error(requirement);
     require_kind(a, requirement, false);
@@ -117,8 +118,10 @@ std::vector<uint32_t> read_non_negative_ids(py::handle object, const char* requi
     out.reserve(static_cast<size_t>(a.size()));
     with_integer_view(a, [&](auto typed) {
         const auto v = typed.template unchecked<1>();
-        for (py::ssize_t i = 0; i < v.shape(0); ++i)
-            if (!is_negative(v(i))) out.push_back(to_id(v(i)));
+        for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+            if (is_negative(v(i))) throw_error("{}[{}] = {} is negative: vertex indices start at 0.", field, i, v(i));
+            out.push_back(to_id(v(i)));
+        }
     });
     return out;
 }

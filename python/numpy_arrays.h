@@ -24,9 +24,10 @@ std::vector<std::array<float, 3>> read_float_rows3(py::handle object, const char
 // (M, 3) integer ids; a value outside 0..4294967295 becomes 4294967295, the
 // absent id, which every consumer of ids rejects.
 std::vector<std::array<uint32_t, 3>> read_id_rows3(py::handle object, const char* requirement);
-// One-dimensional integer ids. Negative values are dropped; a value above
-// 4294967295 becomes 4294967295.
-std::vector<uint32_t> read_non_negative_ids(py::handle object, const char* requirement);
+// One-dimensional integer ids of the argument `field`. A negative value is
+// refused, naming its position and value; a value above 4294967295 becomes
+// 4294967295.
+std::vector<uint32_t> read_ids(py::handle object, const char* field, const char* requirement);
 
 // A new, writeable, C-ordered float32 array of shape (N, 3).
 py::array_t<float> float_rows3_to_array(const std::vector<std::array<float, 3>>& rows);

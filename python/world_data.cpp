@@ -10,6 +10,7 @@
 #include "numpy_arrays.h"
 #include "scene/fixed_points.h"
 #include "scene/physics_material.h"
+#include "scene/value_rules.h"
 
 namespace qlt::python {
 
@@ -62,9 +63,25 @@ namespace M = Material;
 // Setters return the handle they were called on, so calls chain on the same Python object.
 constexpr auto self_policy = py::return_value_policy::reference;
 
+struct FieldValue {
+    const char* field;
+    float value;
+    const Initializer::Rule& rule;
+};
+
+// Every value is checked before the record is replaced: a refused call leaves
+// the object's material as it was. The rules are the scene file's.
 template <typename Record>
-WorldDataWrapper& set_material(WorldDataWrapper& self, const Record& record, M::MaterialType type) {
+WorldDataWrapper& set_material(WorldDataWrapper& self, const Record& record, M::MaterialType type,
+                               std::initializer_list<FieldValue> own_fields) {
     WorldData& w = self.get();
+    using namespace Initializer;
+    for (const FieldValue& f : {FieldValue{"mass", record.mass, non_negative},
+                                FieldValue{"density", record.density, positive},
+                                FieldValue{"d_hat", record.d_hat, positive},
+                                FieldValue{"contact_offset", record.contact_offset, non_negative}})
+        require_value(w.model_name, f.field, f.value, f.rule);
+    for (const FieldValue& f : own_fields) require_value(w.model_name, f.field, f.value, f.rule);
     w.physics_material = record;
     w.material_type = type;
     return self;
@@ -82,7 +99,12 @@ WorldDataWrapper& set_cloth(WorldDataWrapper& self, const std::string& stretch_m
     r.youngs_modulus = youngs_modulus;
     r.poisson_ratio = poisson_ratio;
     r.area_bending_stiffness = area_bending_stiffness;
-    return set_material(self, r, M::MaterialType::Cloth);
+    using namespace Initializer;
+    return set_material(self, r, M::MaterialType::Cloth,
+                        {{"thickness", thickness, positive},
+                         {"youngs_modulus", youngs_modulus, positive},
+                         {"poisson_ratio", poisson_ratio, poisson},
+                         {"area_bending_stiffness", area_bending_stiffness, non_negative}});
 }
 
 WorldDataWrapper& set_tet(WorldDataWrapper& self, const std::string& model, float youngs_modulus, float poisson_ratio,
@@ -95,7 +117,9 @@ WorldDataWrapper& set_tet(WorldDataWrapper& self, const std::string& model, floa
     r.model = M::parse_tet_model(model);
     r.youngs_modulus = youngs_modulus;
     r.poisson_ratio = poisson_ratio;
-    return set_material(self, r, M::MaterialType::Tetrahedral);
+    using namespace Initializer;
+    return set_material(self, r, M::MaterialType::Tetrahedral,
+                        {{"youngs_modulus", youngs_modulus, positive}, {"poisson_ratio", poisson_ratio, poisson}});
 }
 
 WorldDataWrapper& set_rigid(WorldDataWrapper& self, const std::string& model, float thickness, float stiffness,
@@ -108,7 +132,9 @@ WorldDataWrapper& set_rigid(WorldDataWrapper& self, const std::string& model, fl
     r.model = M::parse_rigid_model(model);
     r.thickness = thickness;
     r.stiffness = stiffness;
-    return set_material(self, r, M::MaterialType::Rigid);
+    using namespace Initializer;
+    return set_material(self, r, M::MaterialType::Rigid,
+                        {{"thickness", thickness, positive}, {"stiffness", stiffness, positive}});
 }
 
 WorldDataWrapper& set_rod(WorldDataWrapper& self, const std::string& model, float radius, float bending_stiffness,
@@ -122,12 +148,20 @@ WorldDataWrapper& set_rod(WorldDataWrapper& self, const std::string& model, floa
     r.radius = radius;
     r.bending_stiffness = bending_stiffness;
     r.twisting_stiffness = twisting_stiffness;
-    return set_material(self, r, M::MaterialType::Rod);
+    using namespace Initializer;
+    return set_material(self, r, M::MaterialType::Rod,
+                        {{"radius", radius, positive},
+                         {"bending_stiffness", bending_stiffness, non_negative},
+                         {"twisting_stiffness", twisting_stiffness, non_negative}});
 }
 
 WorldDataWrapper& pin_by_method(WorldDataWrapper& self, const std::string& method, float stiffness, float range) {
     Initializer::MakeFixedPointsInterface request;
-    request.method = Initializer::parse_fixed_method_py(method);
+    const auto parsed = Initializer::parse_fixed_method_py(method);
+    if (!parsed)
+        throw_error("add_fixed_point_by_method: unknown method '{}'; the methods are {}.", method,
+                    Initializer::known_fixed_methods());
+    request.method = *parsed;
     request.range = range;
     using T = Initializer::FixedPointsType;
     // These three name no region, and a request made from a name carries no selector.
@@ -140,7 +174,7 @@ WorldDataWrapper& pin_by_method(WorldDataWrapper& self, const std::string& metho
 }
 
 WorldDataWrapper& pin_by_indices(WorldDataWrapper& self, Int32Array indices, float stiffness) {
-    const std::vector<uint32_t> ids = read_non_negative_ids(indices.object, "indices must be a 1-D array of ints");
+    const std::vector<uint32_t> ids = read_ids(indices.object, "indices", "indices must be a 1-D array of ints");
     Initializer::MakeFixedPointsInterface request;
     request.method = Initializer::FixedPointsType::FromIndices;
     request.selector = &ids;
@@ -225,6 +259,8 @@ void define_world_data(py::module_& m) {
         .def(
             "set_scale",
             [](WorldDataWrapper& self, float s) -> WorldDataWrapper& {
+                // A zero scale collapses the mesh; a negative one mirrors it.
+                Initializer::require_value(self.get().model_name, "scale", s, Initializer::non_zero);
                 // set_scale redoes auto-scaling, which depends on the scale.
                 self.get().set_scale(tavra::float3{s});
                 return self;

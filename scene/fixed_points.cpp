@@ -86,11 +86,16 @@ tavra::float3 animate(const FixedPointDefaultAnimation& a, const tavra::float3& 
 
 }  // namespace
 
-FixedPointsType parse_fixed_method_py(std::string_view name) {
+std::optional<FixedPointsType> parse_fixed_method_py(std::string_view name) {
     for (const auto& [text, method] : method_names)
         if (text == name) return method;
-    tavra::log_warning("Unknown fixed point method '{}', pinning by All.", name);
-    return FixedPointsType::All;
+    return std::nullopt;
+}
+
+std::string known_fixed_methods() {
+    std::string text;
+    for (const auto& [name, method] : method_names) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
 }
 
 void WorldData::pin_vertex(uint32_t vid, float stiffness, const FixedPointDefaultAnimation& animation) {

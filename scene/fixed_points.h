@@ -2,6 +2,8 @@
 // Pin requests and the scripted default animation of a pin.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,8 +66,10 @@ struct MakeFixedPointsInterface {
     FixedPointSelector selector;  // FromIndices and FromFunction only
 };
 
-// Exact, case-sensitive names of the methods a script may name; any other text
-// selects All, with a warning that names it.
-FixedPointsType parse_fixed_method_py(std::string_view name);
+// Exact, case-sensitive names of the methods a script may name; any other
+// text names none.
+std::optional<FixedPointsType> parse_fixed_method_py(std::string_view name);
+// Those names in order, comma-separated, for the messages that refuse a text.
+std::string known_fixed_methods();
 
 }  // namespace qlt::Initializer

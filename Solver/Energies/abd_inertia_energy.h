@@ -72,7 +72,7 @@ struct AbdInertiaElement {
     static float energy(const Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
                         float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t b) {
         const tavra::uint4 dofs = block.elements[b];
-        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, false, qs_inertia_mode);
+        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, qs_inertia_mode);
         return abd_inertia_element_energy(affine_displacement(dofs, q, q_tilde), block.mass_matrix[b],
                                           block.inertia_scale[b], h, gates);
     }
@@ -80,9 +80,9 @@ struct AbdInertiaElement {
     // Overwrites body b's 4 gradients and 16 blocks.
     template <typename Record, typename Positions, typename Targets, typename Fixed>
     static void evaluate(Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
-                         float h, bool quasi_static, bool static_mode, uint32_t qs_inertia_mode, uint32_t b) {
+                         float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t b) {
         const tavra::uint4 dofs = block.elements[b];
-        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, static_mode, qs_inertia_mode);
+        const InertiaGates gates = inertia_gates(dof_is_fixed[dofs.x] != 0, quasi_static, qs_inertia_mode);
         const tavra::float4x4 M = block.mass_matrix[b];
         const AffineInertiaDerivatives out = abd_inertia_element_gradient_hessian(
             affine_displacement(dofs, q, q_tilde), M, block.inertia_scale[b], h, gates);

@@ -203,18 +203,26 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
                              sim.sa_x_step_start.size(), sim.sa_vert_template.size(), sim.sa_vert_to_dof.size()})
         check_vertex_count(V, available, "a per-vertex array");
 
-    std::atomic<uint32_t> inside_count{0}, first_inside{UINT32_MAX};
+    std::atomic<uint32_t> inside_count{0}, first_inside{UINT32_MAX}, first_non_finite{UINT32_MAX};
+    const auto keep_lowest = [](std::atomic<uint32_t>& lowest, uint32_t v) {
+        uint32_t seen = lowest.load(std::memory_order_relaxed);
+        while (v < seen && !lowest.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+        }
+    };
+    // A non-finite term (positions or contact settings a script drove out of
+    // range) adds nothing; the step is told once the loops are done.
     auto evaluate = [&](uint32_t v) {
-        const GroundContactDerivatives r = ground_contact_gradient_hessian(
+        GroundContactDerivatives r = ground_contact_gradient_hessian(
             gather_ground_vertex(mesh.sa_vert_area, mesh.sa_is_fixed, sim.sa_vert_contact_offset, sim.sa_vert_d_hat,
                                  sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, v),
             u);
-        if (!r.finite) tavra::fatal("NaN detected in ground collision computation");
+        if (!r.finite) {
+            keep_lowest(first_non_finite, v);
+            r.active = false;
+        }
         if (r.start_inside) {
             inside_count.fetch_add(1, std::memory_order_relaxed);
-            uint32_t seen = first_inside.load(std::memory_order_relaxed);
-            while (v < seen && !first_inside.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
-            }
+            keep_lowest(first_inside, v);
         }
         return r;
     };
@@ -291,6 +299,8 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
             ground_host_bodies_per_block);
     }
 
+    if (const uint32_t v = first_non_finite.load(); v != UINT32_MAX)
+        throw_non_finite(sim.sa_vert_to_dof[v].dof_index(), "The ground contact of vertex {} is not finite.", v);
     if (const uint32_t n = inside_count.load())
         tavra::log_warning(
             "Ground contact: {} vertices start the step at or below the floor plus their contact offset (first: "

@@ -2,12 +2,13 @@
 // The frame of the two inertia terms (soft vertices, affine bodies): both read
 // the inertial targets sa_q_tilde and the pin flags sa_dof_is_fixed beside the
 // positions, take the substep h as their uniform and switch their parts by the
-// quasi-static settings of the live SceneParams, read at each call. The term's
+// quasi-static settings of the live SceneParams, read at each call (static
+// mode acts on the prediction only). The term's
 // Element names
 //   - Block<C>: its element block over the container C; name, slot;
 //   - energy(block, q, q_tilde, fixed, h, quasi_static, qs_inertia_mode, i)
-//     and evaluate(block, q, q_tilde, fixed, h, quasi_static, static_mode,
-//     qs_inertia_mode, i), over either form of the block;
+//     and evaluate(block, q, q_tilde, fixed, h, quasi_static, qs_inertia_mode,
+//     i), over either form of the block;
 //   - check_pass(block, n, sizes, pass): what a device pass over n elements
 //     checks of the arrays it indexes;
 //   - host_block(sim), host_count(sim) (the elements of the CPU twin, 0 for
@@ -66,7 +67,7 @@ private:
     tavra::compute::BufferView<float> sa_energy;                 // per term: energy slots
     tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, uint32_t>
         energy_shader;
-    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, bool, uint32_t>
+    tavra::compute::Shader<1, BlockViews, tavra::compute::BufferView<const tavra::float3>, float, bool, uint32_t>
         evaluate_shader;
 };
 
@@ -81,10 +82,10 @@ void InertiaEnergy<Element>::compile(AsyncCompiler& compiler) {
                          bool quasi_static, uint32_t qs_inertia_mode, uint32_t i) {
             return Element::energy(block, positions, q_tilde, fixed, h, quasi_static, qs_inertia_mode, i);
         }));
-    evaluate_shader = compiler.compile(energy_detail::evaluate_kernel<BlockViews, float, bool, bool, uint32_t>(
+    evaluate_shader = compiler.compile(energy_detail::evaluate_kernel<BlockViews, float, bool, uint32_t>(
         [fixed, q_tilde](const BlockViews& block, const BufferView<const tavra::float3>& positions, float h,
-                         bool quasi_static, bool static_mode, uint32_t qs_inertia_mode, uint32_t i) {
-            Element::evaluate(block, positions, q_tilde, fixed, h, quasi_static, static_mode, qs_inertia_mode, i);
+                         bool quasi_static, uint32_t qs_inertia_mode, uint32_t i) {
+            Element::evaluate(block, positions, q_tilde, fixed, h, quasi_static, qs_inertia_mode, i);
         }));
 }
 
@@ -108,7 +109,7 @@ void InertiaEnergy<Element>::device_evaluate(tavra::compute::Stream& stream, con
     Element::check_pass(block, n, pass_sizes(positions), InertiaPass::evaluate);
     const SceneParams& params = *get_scene_params();
     stream << evaluate_shader(energy_detail::record_views(block), positions.view(), h, params.use_quasi_static_mode,
-                              params.use_static_mode, static_cast<uint32_t>(params.qs_inertia_mode))
+                              static_cast<uint32_t>(params.qs_inertia_mode))
                   .dispatch(n);
 }
 
@@ -120,13 +121,12 @@ void InertiaEnergy<Element>::host_evaluate(SimulationData<std::vector>& sim, Mes
     // Read once: the parameters cannot change during the loop.
     const SceneParams& params = *get_scene_params();
     const float h = params.get_substep_dt();
-    const bool quasi_static = params.use_quasi_static_mode, static_mode = params.use_static_mode;
+    const bool quasi_static = params.use_quasi_static_mode;
     const uint32_t mode = static_cast<uint32_t>(params.qs_inertia_mode);
     CpuParallel::parallel_for(
         0, n,
         [&](uint32_t i) {
-            Element::evaluate(block, sim.sa_q, sim.sa_q_tilde, sim.sa_dof_is_fixed, h, quasi_static, static_mode,
-                              mode, i);
+            Element::evaluate(block, sim.sa_q, sim.sa_q_tilde, sim.sa_dof_is_fixed, h, quasi_static, mode, i);
         },
         Element::host_block_size);
 }

@@ -45,16 +45,15 @@ struct SoftInertiaElement {
     static float energy(const Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
                         float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t i) {
         const uint32_t v = block.elements[i];
-        // Static mode never changes the energy, only the Hessian.
-        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, false, qs_inertia_mode);
+        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, qs_inertia_mode);
         return soft_inertia_element_energy(q[v], q_tilde[i], block.mass[i], block.inertia_scale[i], h, gates);
     }
 
     // Overwrites element i's gradient and Hessian block; x is read at DOF i.
     template <typename Record, typename Positions, typename Targets, typename Fixed>
     static void evaluate(Record& block, const Positions& q, const Targets& q_tilde, const Fixed& dof_is_fixed,
-                         float h, bool quasi_static, bool static_mode, uint32_t qs_inertia_mode, uint32_t i) {
-        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, static_mode, qs_inertia_mode);
+                         float h, bool quasi_static, uint32_t qs_inertia_mode, uint32_t i) {
+        const InertiaGates gates = inertia_gates(dof_is_fixed[i] != 0, quasi_static, qs_inertia_mode);
         const auto [g, H] = soft_inertia_element_gradient_hessian(q[i], q_tilde[i], block.mass[i],
                                                                   block.inertia_scale[i], h, gates);
         block.gradients[i] = g;

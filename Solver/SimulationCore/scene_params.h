@@ -161,6 +161,10 @@ struct SceneParams {
     // writes the record: it is shared by every solver of the process, so a
     // default chosen here must not look like a script's choice later.
     UntanglingMethod validate_untangling_configuration() const;
+    // Throws std::runtime_error, naming the field and its value, for the
+    // settings no step can run with (the untangling ones included); checked
+    // when a solver initialises and at every step.
+    void validate_step_configuration() const;
 
     // Sets dt, inv_dt and inv_dt_squared in single precision; implicit_dt is
     // left alone.

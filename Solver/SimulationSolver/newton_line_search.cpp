@@ -2,8 +2,8 @@
 // The step is bounded by the CCD time of impact; with energy backtracking the
 // trial energies are compared in double with a relative tolerance, and the
 // state whose energy was accepted is exactly the state applied. A search
-// that finds no decrease never aborts the frame: it takes its best trial (or
-// the CCD bound) and says so once.
+// that finds no decrease never aborts the frame and never raises the energy:
+// it stays at the iteration's start, ends the Newton loop and says so once.
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -221,18 +221,9 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
         const double bound = std::isfinite(e0) ? e0 + energy_relative_tolerance * std::fabs(e0)
                                                : std::numeric_limits<double>::infinity();
         const auto accepted = [&](double e) { return std::isfinite(e) && e <= bound; };
-        double best_energy = std::numeric_limits<double>::infinity();
-        float best_alpha = toi;
-        bool best_array = per_dof;
         const auto trial = [&](float a, bool array) {
             device_apply_step(stream, a, array);
-            const double e = line_search_energy(stream, a);
-            if (e < best_energy) {
-                best_energy = e;
-                best_alpha = a;
-                best_array = array;
-            }
-            return e;
+            return line_search_energy(stream, a);
         };
 
         double e = trial(toi, per_dof);
@@ -261,14 +252,15 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
                     "     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy {:12.10f} , {}", k,
                     alpha, e, e0, ccd_suffix(toi, "CCD toi = "));
         } else {
-            // No decrease: the lowest trial, or the CCD bound when every trial
-            // was infinite; the frame goes on.
-            alpha = best_alpha;
-            use_array = best_array;
+            // No decrease along this direction: any move would raise the
+            // energy, and the next iteration would find the same direction.
+            alpha = 0.0f;
+            use_array = false;
+            stop = true;
             tavra::log_warning(
-                "Line search found no energy decrease in frame {}, newton iter {}: taking alpha = {:6.5f} (energy = "
-                "{:12.10f}, start energy = {:12.10f})",
-                p.current_frame, iter, alpha, best_energy, e0);
+                "Line search found no energy decrease in frame {}, newton iter {}: staying at the iteration's start "
+                "(start energy = {:12.10f}, last trial energy = {:12.10f})",
+                p.current_frame, iter, e0, e);
         }
     }
 

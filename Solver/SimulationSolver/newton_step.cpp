@@ -3,9 +3,7 @@
 // assembly and the solve run on the host while detection and the line
 // search's device parts stay on the device.
 #include <chrono>
-#include <cmath>
 #include <string>
-#include <string_view>
 
 #include "Solver/Utils/buffer_op.h"
 #include "Solver/Utils/buffer_transfer.h"
@@ -54,37 +52,8 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
 }  // namespace
 
 void NewtonSolver::validate_step_settings() const {
-    const SceneParams& p = *scene_params;
-    if (!(std::isfinite(p.implicit_dt) && p.implicit_dt > 0.0f))
-        throw_error("Invalid implicit_dt {}: the time step must be positive and finite.", p.implicit_dt);
-    if (p.num_substep == 0) throw_error("Invalid num_substep 0: a frame needs at least one substep.");
-    if (p.nonlinear_iter_count > uint32_t(INT32_MAX))
-        throw_error("Invalid nonlinear_iter_count {}: the iteration count must not be negative.",
-                    int32_t(p.nonlinear_iter_count));
-    if (!(std::isfinite(p.damping_rate) && p.damping_rate >= 0.0f))
-        throw_error("Invalid damping_rate {}: damping must be non-negative and finite.", p.damping_rate);
-    if (p.pcg_lm_adaptive && !(std::isfinite(p.pcg_lm_escalation_factor) && p.pcg_lm_escalation_factor >= 0.0f))
-        throw_error("Invalid pcg_lm_escalation_factor {}: the regularisation factor must be non-negative and finite.",
-                    p.pcg_lm_escalation_factor);
-    // Values every step feeds into the force and contact terms: a non-finite
-    // one would reach the linear solve as NaN and stop the process there.
-    const auto require_non_negative = [](std::string_view name, float value) {
-        if (!(std::isfinite(value) && value >= 0.0f))
-            throw_error("Invalid {} {}: the value must be non-negative and finite.", name, value);
-    };
-    require_non_negative("stiffness_collision", p.stiffness_collision);
-    require_non_negative("stiffness_bending_ui", p.stiffness_bending_ui);
-    require_non_negative("stiffness_dirichlet", p.stiffness_dirichlet);
-    require_non_negative("stiffness_untangling", p.stiffness_untangling);
-    require_non_negative("d_hat", p.d_hat);
-    const auto require_finite = [](std::string_view name, const float3& v) {
-        if (!(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z)))
-            throw_error("Invalid {} ({}, {}, {}): every component must be finite.", name, v.x, v.y, v.z);
-    };
-    require_finite("gravity", p.gravity);
-    if (p.use_floor) require_finite("floor", p.floor);
+    scene_params->validate_step_configuration();
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
-    p.validate_untangling_configuration();
 }
 
 void NewtonSolver::run_undoable_step(const char* name, void (NewtonSolver::*step)()) {

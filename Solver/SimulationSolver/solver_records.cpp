@@ -105,9 +105,9 @@ void SolverInterface::init_world_data() {
 }
 
 void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::Stream& stream) {
-    // Untangling settings that no pass could run are refused before anything
-    // is released or built.
-    scene_params->validate_untangling_configuration();
+    // Settings no step could run with are refused before anything is
+    // released or built.
+    scene_params->validate_step_configuration();
     const tavra::fiber::SchedulerBinding binding{scheduler};
     // Built from empty records: the set-up appends adjacency and pins, so a
     // second initialisation must not start from the first one's records.

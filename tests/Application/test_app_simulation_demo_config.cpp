@@ -450,11 +450,17 @@ INSTANTIATE_TEST_SUITE_P(
                      ""}),
     [](const testing::TestParamInfo<MaterialCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SceneJson, MaterialTypeMismatchIsRuntimeError) {
+// A material the solver cannot run (kinds that disagree, a contact distance
+// that is not positive) refuses the file from that shell on.
+TEST_F(SceneJson, MaterialErrorsAreRuntimeErrors) {
     struct Case {
         const char* extra;
         const char* message;
     } cases[] = {
+        {R"("material": {"type": "Cloth", "d_hat": 0})",
+         "shells[1].material: Object 'cloth.obj': d_hat = 0 is refused: it must be positive and finite."},
+        {R"("model_name": "sheet", "material": {"type": "Silk", "d_hat": -0.01})",
+         "shells[1].material: Object 'sheet': d_hat = -0.01 is refused: it must be positive and finite."},
         {R"("material_type": "Rigid", "material": {"type": "Rod"})",
          "shells[1] material_type and material.type mismatch ('Rigid' against 'Rod')."},
         // material_type accepts only exact names, so "Tet" there is Cloth while the kind is tetrahedral.
@@ -491,22 +497,24 @@ TEST_F(SceneJson, PinRequests) {
                                           "rotCenter": [1, 1, 1], "rotAxis": [0, 1, 0], "rotAngVelDeg": 5}}])"));
     ASSERT_EQ(objects.size(), 1u);
     const WorldData& w = objects[0];
-    // Left of the unit square: vertices 0 and 2; All: every vertex; Right
-    // with the default range: 1 and 3; Down: 0 and 1.
-    EXPECT_EQ(w.fixed_point_indices, (std::vector<uint32_t>{0, 2, 0, 1, 2, 3, 1, 3, 0, 1}));
-    EXPECT_EQ(w.fixed_point_stiffness, std::vector<float>(10, 1e6f));
-    ASSERT_EQ(w.fixed_point_animations.size(), 10u);
+    // Left of the unit square: vertices 0 and 2; the unknown method pins
+    // nothing; Right with the default range: 1 and 3; Down: 0 and 1.
+    EXPECT_EQ(w.fixed_point_indices, (std::vector<uint32_t>{0, 2, 1, 3, 0, 1}));
+    EXPECT_EQ(w.fixed_point_stiffness, std::vector<float>(6, 1e6f));
+    ASSERT_EQ(w.fixed_point_animations.size(), 6u);
     EXPECT_TRUE(w.fixed_point_animations[0].use_translate);
     EXPECT_EQ(w.fixed_point_animations[0].translate.y, 1.0f);
     EXPECT_FALSE(w.fixed_point_animations[2].use_translate);
-    const auto& last = w.fixed_point_animations[9];
+    const auto& last = w.fixed_point_animations[5];
     EXPECT_TRUE(last.use_setting_position);
     EXPECT_EQ(last.setting_position.z, 3.0f);
     EXPECT_EQ(last.rotCenter.x, 1.0f);
     EXPECT_EQ(last.rotAxis.y, 1.0f);
     EXPECT_EQ(last.rotAngVelDeg, 5.0f);
     EXPECT_FALSE(last.use_rotate);
-    EXPECT_TRUE(contains(log, "Unknown fixed point method 'NoSuchSide', pinning by All."));
+    EXPECT_TRUE(contains(log, "shells[0].fixed_points[1].pin request with unknown method 'NoSuchSide' skipped; the "
+                              "methods are None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, "
+                              "LeftBack, LeftFront, RightBack, RightFront, All."));
     EXPECT_TRUE(contains(log, "shells[0].fixed_points[3].pin request with method 1 skipped"));
     EXPECT_TRUE(contains(log, "shells[0].fixed_points[4].pin request with method 0 skipped"));
     EXPECT_TRUE(contains(log, "shells[0].fixed_points[5].pin request skipped: Mesh 'cloth.obj': pin animation rotates "

@@ -55,7 +55,8 @@ protected:
 };
 
 TEST_P(AbdInertia, SwitchTableOnBothPathsAndEnergy) {
-    const auto [static_mode, quasi_static, mode] = GetParam();
+    // Static mode leaves the term as it is: it moves only the prediction.
+    [[maybe_unused]] const auto [static_mode, quasi_static, mode] = GetParam();
     apply_switches();
     const double h = params->get_substep_dt();
 
@@ -70,7 +71,7 @@ TEST_P(AbdInertia, SwitchTableOnBothPathsAndEnergy) {
         SCOPED_TRACE(k);
         const bool pinned = k % 3 == 0;
         const bool full = !quasi_static || pinned || mode == 2;
-        const bool hessian = !static_mode && (!quasi_static || pinned || mode != 0);
+        const bool hessian = !quasi_static || pinned || mode != 0;
         const double s = b.inertia_scale[k] / (h * h);
         if (full) energy += energy_of(k, sim.sa_q, h);
         for (int c = 0; c < 4; ++c) {

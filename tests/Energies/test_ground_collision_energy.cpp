@@ -356,20 +356,29 @@ TEST_P(GroundCollision, StartInsideTheFloorStaysFiniteAndIsReported) {
     EXPECT_EQ(std::isinf(energies()[1]), type != 0);
 }
 
-using GroundCollisionDeathTest = GroundCollision;
-TEST_P(GroundCollisionDeathTest, NonFiniteContributionOnTheCpuIsFatal) {
+// A script can drive a term out of range (a vertex sent far away): the CPU twin adds nothing for it and raises the step's
+// error naming the vertex and its DOF.
+TEST_P(GroundCollision, NonFiniteContributionOnTheCpuIsRaisedWithItsVertex) {
     mesh.sa_is_fixed[5] = 0;
     sim.sa_x_step_start[5].y = sim.sa_x[5].y = floor_y + offset + 0.5f * d_hat;
     GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
     // A NaN slide reaches the friction, an infinite area the barrier.
     auto nan_slide = sim;
     nan_slide.sa_x[5].x = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_DEATH(term.host_evaluate(nan_slide, mesh), "NaN detected in ground collision computation");
     auto infinite_area = mesh;
     infinite_area.sa_vert_area[5] = std::numeric_limits<float>::infinity();
-    EXPECT_DEATH(term.host_evaluate(sim, infinite_area), "NaN detected in ground collision computation");
+    for (auto [state, geometry] : {std::pair{&nan_slide, &mesh}, std::pair{&sim, &infinite_area}}) {
+        try {
+            term.host_evaluate(*state, *geometry);
+            ADD_FAILURE() << "no error";
+        } catch (const NonFiniteValueError& e) {
+            EXPECT_STREQ(e.what(), "The ground contact of vertex 5 is not finite.");
+            EXPECT_EQ(e.dof, state->sa_vert_to_dof[5].dof_index());
+        }
+    }
 }
 
+using GroundCollisionDeathTest = GroundCollision;
 // Each array a dispatch indexes is checked against its count before the
 // dispatch: one array at a time holds S - 1 entries, and each dispatch that
 // reads it stops, naming it; the others still run.

@@ -39,7 +39,8 @@ protected:
 };
 
 TEST_P(SoftInertia, SwitchTableOnBothPathsAndEnergy) {
-    const auto [static_mode, quasi_static, mode] = GetParam();
+    // Static mode leaves the term as it is: it moves only the prediction.
+    [[maybe_unused]] const auto [static_mode, quasi_static, mode] = GetParam();
     apply_switches();
     const float h = params->get_substep_dt();
 
@@ -55,13 +56,12 @@ TEST_P(SoftInertia, SwitchTableOnBothPathsAndEnergy) {
         // The table of the term, row by row.
         bool full, hessian;
         if (!quasi_static || pinned || mode == 2) {
-            full = true;
-            hessian = !static_mode;
+            full = hessian = true;
         } else if (mode == 0) {
             full = hessian = false;
         } else {
             full = false;
-            hessian = !static_mode;
+            hessian = true;
         }
         const double s = double(sim.soft_inertia.inertia_scale[i]) * sim.soft_inertia.mass[i] / (double(h) * h);
         const float3 d = sim.sa_q[i] - sim.sa_q_tilde[i];

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <functional>
 #include <string>
@@ -208,7 +209,11 @@ TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
         {[](SceneParams& p) { p.gravity.y = NAN; }, "Invalid gravity (0, nan, 0): every component must be finite."},
         {[](SceneParams& p) { p.floor.y = INFINITY; }, "Invalid floor (0, inf, 0): every component must be finite."},
         {[](SceneParams& p) { p.stiffness_collision = NAN; },
-         "Invalid stiffness_collision nan: the value must be non-negative and finite."},
+         "Invalid stiffness_collision nan: the value must be positive and finite."},
+        {[](SceneParams& p) { p.stiffness_collision = 0.0f; },
+         "Invalid stiffness_collision 0: the value must be positive and finite."},
+        {[](SceneParams& p) { p.pcg_iter_count = 0; },
+         "Invalid pcg_iter_count 0: the linear solve needs at least one iteration."},
         {[](SceneParams& p) { p.stiffness_bending_ui = -1.0f; },
          "Invalid stiffness_bending_ui -1: the value must be non-negative and finite."},
         {[](SceneParams& p) { p.d_hat = INFINITY; }, "Invalid d_hat inf: the value must be non-negative and finite."},
@@ -289,10 +294,10 @@ TEST(NewtonSolverSettings, FixSceneKeepsVerticesAndDofsTogether) {
     }
 }
 
-TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
+TEST(NewtonSolverLineSearch, NoDecreaseStaysAtTheIterationStartAndEndsTheLoop) {
     // An uphill direction: a uniform lift of a cloth whose inertial target is
     // where it stands. Every trial raises the inertia energy, so none is
-    // accepted; the search must end on its smallest trial, not abort.
+    // accepted; the search must neither abort nor take any of them.
     NewtonSolver solver;
     init_quiet_newton_solver(solver, {flat_cloth(5, 1.0f, 0.5f)});
     SceneParams& p = *solver.scene_params;
@@ -316,23 +321,88 @@ TEST(NewtonSolverLineSearch, NoDecreaseTakesTheBestTrialWithOneWarning) {
     solver.line_search(solver.device(), s, converged, stop);
     const std::string log = ::testing::internal::GetCapturedStderr();
     tavra::log_level_info();
-    // The step taken is a small fraction of the direction: the rest is left
-    // to the next iteration.
+    // The next iteration would find the same direction: the loop ends.
     EXPECT_FALSE(converged);
-    EXPECT_FALSE(stop);
-    const std::string warning = "Line search found no energy decrease in frame 0, newton iter 0: taking alpha = 0.00012";
+    EXPECT_TRUE(stop);
+    const std::string warning =
+        "Line search found no energy decrease in frame 0, newton iter 0: staying at the iteration's start";
     const size_t at = log.find(warning);
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << "one warning only";
-    // The state applied is the state of the accepted trial, on both sides.
+    // Both sides are back at the iteration's start.
     std::vector<float3> q(h.num_dof);
     s << d.sa_q.copy_to(q);
-    const float alpha = 0x1p-13f;
     for (uint32_t i = 0; i < h.num_dof; ++i) {
-        EXPECT_EQ(h.sa_q[i].y, h.sa_q_iter_start[i].y + alpha * 0.5f) << "DOF " << i;
-        EXPECT_EQ(q[i].y, h.sa_q[i].y) << "DOF " << i;
+        EXPECT_TRUE(all(h.sa_q[i] == h.sa_q_iter_start[i])) << "DOF " << i;
+        EXPECT_TRUE(all(q[i] == h.sa_q_iter_start[i])) << "DOF " << i;
     }
 }
+
+// Static mode predicts every frame from the initial state, so every frame
+// minimises the same energy: a cloth pinned at two corners settles below its
+// pins within about one frame's fall h^2 g (the cloth turns a little about
+// its pins, so its far edge drops somewhat more), and comes to rest, with
+// and without energy backtracking; with it, no frame ends above the energy of
+// the start.
+class StaticMode : public ::testing::TestWithParam<std::tuple<Path, bool>> {};
+
+TEST_P(StaticMode, ClothPinnedAtTwoCornersSettlesBelowItsPins) {
+    const auto [path, energy_search] = GetParam();
+    QuietLog quiet;
+    NewtonSolver solver;
+    const uint32_t n = 8;
+    const float y0 = 0.1f;
+    WorldData cloth = flat_cloth(n, 0.5f, y0);
+    cloth.set_pinned_verts_from_indices({0, n - 1}, 1.0f, {});
+    init_quiet_newton_solver(solver, {cloth});
+    SceneParams& p = *solver.scene_params;
+    p.use_static_mode = true;
+    p.use_energy_linesearch = energy_search;
+    const float h = p.get_substep_dt();
+    const float drop = h * h * std::fabs(p.gravity.y);
+    auto& host = solver.solver_data.host_sim_data;
+    auto& device = solver.solver_data.sim_data;
+    // The energy every frame minimises, at the given DOF and vertex positions;
+    // the device keeps the positions of the last step.
+    const auto energy_at = [&](const std::vector<float3>& q, const std::vector<float3>& x) {
+        solver.stream() << device.sa_q.copy_from(q) << device.sa_x.copy_from(x);
+        std::map<std::string, double> energies;
+        solver.device_compute_elastic_energy(solver.stream(), energies);
+        solver.stream() << device.sa_q.copy_from(host.sa_q) << device.sa_x.copy_from(host.sa_x);
+        double total = 0.0;
+        for (const auto& [name, e] : energies) total += e;
+        return total;
+    };
+    const std::vector<float3> q_start = host.sa_q_frame, x_start = host.sa_x_frame;
+    std::vector<float3> last;
+    double start_energy = 0.0;
+    for (int f = 0; f < 6; ++f) {
+        step(solver, path);
+        ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+        const auto& x = host.sa_x_frame;
+        for (size_t v = 0; v < x.size(); ++v) {
+            ASSERT_LE(x[v].y, y0 + 1e-6f) << "frame " << f;
+            ASSERT_GE(x[v].y, y0 - 2.0f * drop) << "frame " << f;
+            // One Newton iteration a frame: the last frames barely move.
+            if (f == 5) ASSERT_LE(tavra::length(x[v] - last[v]), 0.01f * drop) << "vertex " << v;
+        }
+        last = x;
+        if (!energy_search) continue;
+        // The search never accepts a rise; near rest the energy differences
+        // sink below the float rounding of the terms, so each frame is held
+        // to the start, whose energy lies three orders above the minimum.
+        if (f == 0) start_energy = energy_at(q_start, x_start);
+        const double e = energy_at(host.sa_q, host.sa_x);
+        ASSERT_LT(e, 0.01 * start_energy) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndSearches, StaticMode,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string{path_name(std::get<0>(info.param))} +
+                                    (std::get<1>(info.param) ? "EnergySearch" : "");
+                         });
 
 namespace {
 

@@ -2,8 +2,10 @@
 # result queries on a small cloth.
 import json
 import os
+import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -399,8 +401,8 @@ def test_a_step_whose_arithmetic_overflows_raises_and_is_undone(pinned_cloth, tm
     assert config.current_frame == frame + 1 and np.all(np.isfinite(solver.get_sim_result()[0][0]))
 
 
-# Static mode drops the inertia Hessian: a free body's translation rows are
-# empty while gravity's gradient is not, and its rotations are free too.
+# Static mode predicts every frame from the initial state, an affine body's
+# too: a pinned box stays where it was written.
 @pytest.mark.parametrize("pinned", [False, True], ids=["free box", "pinned box"])
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
 def test_static_mode_steps_beside_an_affine_body(solver, step, pinned):
@@ -469,6 +471,66 @@ def test_a_json_scenes_pin_animations_play_when_asked_before_each_step(solver, t
     finally:
         config.implicit_dt, config.use_floor = saved
     assert np.allclose(moved[:, 0], 0.2, rtol=0.0, atol=1e-5)
+
+
+# Settings no step can run with are refused at init_solver and at every step,
+# naming the field and the value; nothing moves.
+@pytest.mark.parametrize("settings, message", [
+    ({"stiffness_collision": 0.0}, "Invalid stiffness_collision 0: the value must be positive and finite."),
+    ({"pcg_iter_count": 0}, "Invalid pcg_iter_count 0: the linear solve needs at least one iteration."),
+    ({"use_untangling": True, "PRP_use_blended_intrinsic_coordinates": True, "PRP_intrinsic_blend_weight": np.nan},
+     "Invalid PRP_intrinsic_blend_weight nan: the blend weight must be finite."),
+])
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_settings_no_step_can_run_with_are_refused_at_init_and_at_the_step(solver, settings, message, step):
+    w = solver.create_world_data_from_array("cloth", *grid())
+    solver.register_world_data(w)
+    solver.init_device("cpu")
+    config = solver.get_config()
+    defaults = {name: getattr(config, name) for name in settings}
+    for name, value in settings.items():
+        setattr(config, name, value)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        solver.init_solver()
+    for name, value in defaults.items():
+        setattr(config, name, value)
+    solver.init_solver()
+    rest = solver.get_sim_result()[0][0]
+    for name, value in settings.items():
+        setattr(config, name, value)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        getattr(solver, step)()
+    assert config.current_frame == 0
+    np.testing.assert_array_equal(solver.get_sim_result()[0][0], rest)
+    for name, value in defaults.items():
+        setattr(config, name, value)
+
+
+# Calls on one solver from several threads wait for each other: both steps
+# at once and reads of its state in between never abort or mix their work.
+def test_one_solver_stepped_from_two_threads_runs_one_call_at_a_time(pinned_cloth):
+    solver, _ = pinned_cloth
+    config = solver.get_config()
+    frames, errors = 6, []
+
+    def run(calls):
+        try:
+            for _ in range(frames):
+                for call in calls:
+                    getattr(solver, call)()
+        except Exception as e:  # noqa: BLE001 - the test reports any failure
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(calls,)) for calls in
+               (["physics_step_gpu"], ["physics_step_cpu"], ["get_sim_result", "get_prp_debug_info"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert config.current_frame == 2 * frames
+    x = solver.get_sim_result()[0][0]
+    assert np.all(np.isfinite(x)) and np.all(x[:, 1] > 0.0)
 
 
 def test_rows_of_free_vertices_are_not_targets_whatever_they_hold(pinned_cloth):

@@ -125,8 +125,8 @@ def test_material_defaults_show_in_single_precision():
     assert "indices: numpy.ndarray[numpy.int32]" in qlt_py.WorldData.add_fixed_point_by_indices.__doc__
 
 
-def test_pins_by_indices_drop_negatives_and_keep_duplicates(make_world_data):
-    w = make_world_data().add_fixed_point_by_indices(np.array([-1, 3, 3], np.int32), stiffness=2.0)
+def test_pins_by_indices_keep_duplicates(make_world_data):
+    w = make_world_data().add_fixed_point_by_indices(np.array([3, 3], np.int32), stiffness=2.0)
     assert w.get_fixed_point_indices() == [3, 3]
     assert qlt_py_testing.stored_pin_lists(w) == ([3, 3], [2.0, 2.0], [3, 3])
     w.add_fixed_point_by_indices(np.array([], np.int32)).add_fixed_point_by_indices([])
@@ -160,7 +160,6 @@ def test_pins_by_indices_refuse_bad_input_and_change_nothing(make_world_data):
     ("RightBack", {}, [1]),
     ("Up", {}, []),                 # a flat mesh: normalised y is 0 everywhere
     ("Down", {}, [0, 1, 2, 3]),
-    ("left", {}, [0, 1, 2, 3]),     # names are case-sensitive; others pin All
     ("All", {"stiffness": 3.0, "range": 0.5}, [0, 1, 2, 3]),
 ])
 def test_pins_by_method(make_world_data, method, kwargs, pinned):
@@ -177,6 +176,54 @@ def test_pins_by_a_method_that_names_no_region_are_refused(make_world_data):
         assert str(e.value) == (f"add_fixed_point_by_method: '{method}' names no region of the mesh; pin listed "
                                 "vertices with add_fixed_point_by_indices.")
     assert w.get_fixed_point_indices() == []
+
+
+METHODS = ("None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, LeftBack, LeftFront, RightBack, "
+           "RightFront, All")
+
+
+# Each value is refused by the call that sets it, naming the field and the
+# value, and the object keeps what it had.
+@pytest.mark.parametrize("call, kwargs, message", [
+    ("set_physics_material_cloth", {"d_hat": 0.0}, "Object 'quad': d_hat = 0 is refused: it must be positive and finite."),
+    ("set_physics_material_cloth", {"d_hat": -0.01}, "Object 'quad': d_hat = -0.01 is refused: it must be positive "
+                                                     "and finite."),
+    ("set_physics_material_tet", {"d_hat": float("nan")}, "Object 'quad': d_hat = nan is refused: it must be "
+                                                          "positive and finite."),
+    ("set_physics_material_rigid", {"d_hat": 0.0}, "Object 'quad': d_hat = 0 is refused: it must be positive and "
+                                                   "finite."),
+    ("set_physics_material_rod", {"d_hat": -1.0}, "Object 'quad': d_hat = -1 is refused: it must be positive and "
+                                                  "finite."),
+    ("set_physics_material_cloth", {"thickness": -0.001}, "Object 'quad': thickness = -0.001 is refused: it must be "
+                                                          "positive and finite."),
+    ("set_physics_material_cloth", {"area_bending_stiffness": -10.0}, "Object 'quad': area_bending_stiffness = -10 "
+                                                                      "is refused: it must be non-negative and finite."),
+    ("set_physics_material_cloth", {"poisson_ratio": 0.5}, "Object 'quad': poisson_ratio = 0.5 is refused: it must "
+                                                           "lie strictly between -1 and 0.5."),
+    ("set_physics_material_rigid", {"stiffness": 0.0}, "Object 'quad': stiffness = 0 is refused: it must be positive "
+                                                       "and finite."),
+    ("set_physics_material_rod", {"radius": 0.0}, "Object 'quad': radius = 0 is refused: it must be positive and "
+                                                  "finite."),
+    ("set_physics_material_tet", {"density": 0.0}, "Object 'quad': density = 0 is refused: it must be positive and "
+                                                   "finite."),
+    ("set_scale", {"args": (0.0,)}, "Object 'quad': scale = 0 is refused: it must be non-zero and finite."),
+    ("add_fixed_point_by_indices", {"indices": np.array([2, -1], np.int32)},
+     "indices[1] = -1 is negative: vertex indices start at 0."),
+    ("add_fixed_point_by_method", {"method": "left"},
+     f"add_fixed_point_by_method: unknown method 'left'; the methods are {METHODS}."),
+])
+def test_values_no_scene_can_use_are_refused_and_change_nothing(make_world_data, call, kwargs, message):
+    w = make_world_data().set_physics_material_rod(mass=9.0).add_fixed_point_by_indices([0])
+    before = (qlt_py_testing.stored_material(w), qlt_py_testing.stored_pin_lists(w), w.get_rest_scale(),
+              w.get_rest_positions())
+    with pytest.raises(RuntimeError) as e:
+        kw = dict(kwargs)
+        getattr(w, call)(*kw.pop("args", ()), **kw)
+    assert str(e.value) == message
+    after = (qlt_py_testing.stored_material(w), qlt_py_testing.stored_pin_lists(w), w.get_rest_scale(),
+             w.get_rest_positions())
+    assert after[:3] == before[:3]
+    np.testing.assert_array_equal(after[3], before[3])
 
 
 def test_auto_scaling_shrinks_a_large_mesh_and_undoes_it(make_world_data):

@@ -113,13 +113,9 @@ TEST(FixedPoints, ParseAcceptsExactNamesOnly) {
         {"RightFront", T::RightFront}, {"All", T::All},
     };
     for (const auto& [name, method] : cases) EXPECT_EQ(parse_fixed_method_py(name), method) << name;
-    for (const char* unknown : {"left", "", "Left ", "LeftUp"}) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(parse_fixed_method_py(unknown), T::All);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(std::string("Unknown fixed point method '") + unknown +
-                                                              "', pinning by All."),
-                  std::string::npos);
-    }
+    for (const char* unknown : {"left", "", "Left ", "LeftUp"}) EXPECT_FALSE(parse_fixed_method_py(unknown)) << unknown;
+    EXPECT_EQ(known_fixed_methods(), "None, FromIndices, FromFunction, Left, Right, Front, Back, Up, Down, LeftBack, "
+                                     "LeftFront, RightBack, RightFront, All");
 }
 
 TEST(FixedPoints, IndexAndFunctionPins) {
