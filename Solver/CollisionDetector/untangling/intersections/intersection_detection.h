@@ -115,8 +115,9 @@ inline bool segment_triangle_ef_pair(tavra::uint2 edge, tavra::uint3 face, const
     const Orientation w1 = canonical_orientation({edge.x, edge.y, face.z, face.x}, {xa, xb, y2, y0});
     const Orientation w2 = canonical_orientation({edge.x, edge.y, face.x, face.y}, {xa, xb, y0, y1});
     if (w0.sign == 0 || w0.sign != w1.sign || w0.sign != w2.sign) return false;
-    // Both ends on the plane (an edge lying in it): the crossing is taken at
-    // its middle.
+    // An edge lying in the plane (both volumes 0) crosses at its middle; its
+    // line then leaves no volumes to weigh the face by, so the foot of that
+    // point does.
     const double sum = w0.volume + w1.volume + w2.volume;
     const double along = sa.volume == sb.volume ? 0.5 : sa.volume / (sa.volume - sb.volume);
     tavra::float3 bary{float(w0.volume / sum), float(w1.volume / sum), float(w2.volume / sum)};
