@@ -13,6 +13,7 @@
 
 #include "CollisionDetector/untangling/untangling_scenes.h"
 #include "SimulationCore/setup_scenes.h"
+#include "Solver/CollisionDetector/untangling/intersections/intersection_detection.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt::step_scenes {
@@ -170,24 +171,18 @@ inline void init_quiet_newton_solver(NewtonSolver& solver, std::vector<WorldData
 
 using Vec3 = std::array<double, 3>;
 
-inline Vec3 to_vec(const tavra::float3& v) { return {v.x, v.y, v.z}; }
-
-// Sign of the volume of (a, b, c, d): positive when d lies on the side of
-// (b - a) x (c - a).
-inline double orient(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
-    const double bx = b[0] - a[0], by = b[1] - a[1], bz = b[2] - a[2];
-    const double cx = c[0] - a[0], cy = c[1] - a[1], cz = c[2] - a[2];
-    const double dx = d[0] - a[0], dy = d[1] - a[1], dz = d[2] - a[2];
-    return dx * (by * cz - bz * cy) + dy * (bz * cx - bx * cz) + dz * (bx * cy - by * cx);
-}
-
-// Does the segment p q cross the triangle a b c? End points on the plane or
-// crossings through an edge count as no crossing.
-inline bool segment_crosses_triangle(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b, const Vec3& c) {
-    const double sp = orient(a, b, c, p), sq = orient(a, b, c, q);
-    if (!((sp > 0 && sq < 0) || (sp < 0 && sq > 0))) return false;
-    const double s1 = orient(p, q, a, b), s2 = orient(p, q, b, c), s3 = orient(p, q, c, a);
-    return (s1 > 0 && s2 > 0 && s3 > 0) || (s1 < 0 && s2 < 0 && s3 < 0);
+// Does edge e cross face f? Its ends lie on opposite sides of the face's
+// plane and its line inside the triangle, by the signs of the double-precision
+// orientations of the vertex quadruples; an exact zero is decided by their
+// symbolic tie-break, so a crossing exactly through an edge or a corner is
+// counted in exactly one face.
+inline bool segment_crosses_triangle(const std::vector<tavra::float3>& x, tavra::uint2 e, tavra::uint3 f) {
+    const auto sign = [&](uint32_t i0, uint32_t i1, uint32_t i2, uint32_t i3) {
+        return intersection::canonical_orientation({i0, i1, i2, i3}, {x[i0], x[i1], x[i2], x[i3]}).sign;
+    };
+    if (sign(f.x, f.y, f.z, e.x) * sign(f.x, f.y, f.z, e.y) >= 0) return false;
+    const int s1 = sign(e.x, e.y, f.x, f.y), s2 = sign(e.x, e.y, f.y, f.z), s3 = sign(e.x, e.y, f.z, f.x);
+    return s1 != 0 && s1 == s2 && s1 == s3;
 }
 
 // Edge-face crossings over all pairs that share no vertex.
@@ -219,8 +214,7 @@ inline uint32_t count_edge_face_intersections(const std::vector<tavra::float3>& 
             bool apart = false;
             for (int k = 0; k < 3; ++k) apart = apart || eb.hi[k] < fb.lo[k] || fb.hi[k] < eb.lo[k];
             if (apart) continue;
-            count += segment_crosses_triangle(to_vec(x[e.x]), to_vec(x[e.y]), to_vec(x[f.x]), to_vec(x[f.y]),
-                                              to_vec(x[f.z]));
+            count += segment_crosses_triangle(x, e, f);
         }
     }
     return count;

@@ -2,7 +2,9 @@
 // square (one closed curve inside both surfaces) comes free with GIA and with
 // ICM under the default contact barrier and CCD bound, in every one of a few
 // runs, and stays free; the deterministic step gives the same bytes whatever
-// the core count. bench/untangling_step_bench runs the same scene many times.
+// the core count; a dome made from the flat square's own grid, whose
+// crossings all run exactly through edges, comes free by every method.
+// bench/untangling_step_bench runs the same scene many times.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CollisionDetector/untangling/untangling_rig.h"
 #include "SimulationSolver/step_scenes.h"
 #include "SimulationSolver/untangling_step_scenes.h"
 #include "tavra/fiber/parallel.h"
@@ -28,10 +31,12 @@ using untangling_step_scenes::Method;
 struct StepCase {
     Path path;
     Method method;
+    bool device_pass = false;  // PRP only
 };
 std::string case_name(const ::testing::TestParamInfo<StepCase>& info) {
     return std::string{step_scenes::path_name(info.param.path)} + "_" +
-           (info.param.method == Method::GIA ? "gia" : "icm");
+           (info.param.method == Method::GIA ? "gia" : info.param.method == Method::ICM ? "icm" : "prp") +
+           (info.param.device_pass ? "_device_pass" : "");
 }
 
 class DomeUntangling : public ::testing::TestWithParam<StepCase> {};
@@ -68,7 +73,7 @@ TEST_P(DomeUntangling, EveryRunComesFreeWithinSixtyFramesAndStaysFree) {
             latest = std::max(latest, uint32_t(first_free));
         }
         std::printf("[ untangle ] dome %u x %u, %s: %u runs free by frame %u at the latest\n", n, n,
-                    case_name({GetParam(), 0}).c_str(), runs, latest);
+                    case_name({c, 0}).c_str(), runs, latest);
     }
 }
 
@@ -76,6 +81,55 @@ INSTANTIATE_TEST_SUITE_P(Paths, DomeUntangling,
                          ::testing::Values(StepCase{Path::Device, Method::GIA}, StepCase{Path::Cpu, Method::GIA},
                                            StepCase{Path::Device, Method::ICM}, StepCase{Path::Cpu, Method::ICM}),
                          case_name);
+
+class AlignedDomeUntangling : public ::testing::TestWithParam<StepCase> {};
+
+// Two 15 x 15 squares of one grid, the lower one with a Gaussian dome through
+// the flat one: every edge of the dome that crosses the flat square's plane
+// meets an edge of the flat square exactly (same x and z), and nothing else
+// crosses. The tie-break counts each such meeting as two crossings (the dome's
+// edge through one flat face, the flat edge through one dome face), so the
+// count at the start is twice the number of those dome edges; it comes free
+// within 30 frames, as the same scene shifted off the grid does, and stays
+// free.
+TEST_P(AlignedDomeUntangling, CrossingsExactlyThroughEdgesAreFoundAndRemoved) {
+    const StepCase& c = GetParam();
+    const untangling_test::ScratchWorkingDirectory folder;
+    QuietLog quiet;
+    NewtonSolver solver;
+    const DomeShape shape{.n = 15, .depth = 0.01f, .rise = 0.03f, .turn = 0.0f, .width = 0.01f};
+    untangling_step_scenes::init_untangling_solver(solver, shape, c.method, c.device_pass);
+    const auto& x = solver.solver_data.host_sim_data.sa_x_frame;
+    uint32_t through_plane = 0;
+    for (const tavra::uint2& e : solver.solver_data.host_mesh_data.sa_edges)
+        through_plane += (x[e.x].y > 0.0f) != (x[e.y].y > 0.0f);
+    ASSERT_GT(through_plane, 0u);
+    ASSERT_EQ(check_frame(solver).intersections, 2 * through_plane);
+    constexpr uint32_t limit = 30, after = 5;
+    int first_free = -1;
+    for (uint32_t f = 0; f < limit + after && (first_free < 0 || f < uint32_t(first_free) + after); f++) {
+        step(solver, c.path);
+        const step_scenes::FrameCheck check = check_frame(solver);
+        ASSERT_TRUE(check.finite) << "frame " << f;
+        if (first_free >= 0) {
+            ASSERT_EQ(check.intersections, 0u) << "crossing again in frame " << f;
+        } else if (check.intersections == 0) {
+            first_free = int(f);
+        }
+    }
+    ASSERT_GE(first_free, 0) << "still tangled after " << limit << " frames";
+    ASSERT_LT(uint32_t(first_free), limit);
+    std::printf("[ untangle ] aligned dome, %s: %u crossings at the start, free from frame %d\n",
+                case_name({c, 0}).c_str(), 2 * through_plane, first_free);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PathsAndMethods, AlignedDomeUntangling,
+    ::testing::Values(StepCase{Path::Device, Method::PRP}, StepCase{Path::Cpu, Method::PRP},
+                      StepCase{Path::Device, Method::PRP, true}, StepCase{Path::Cpu, Method::PRP, true},
+                      StepCase{Path::Device, Method::GIA}, StepCase{Path::Cpu, Method::GIA},
+                      StepCase{Path::Device, Method::ICM}, StepCase{Path::Cpu, Method::ICM}),
+    case_name);
 
 // The deterministic step with untangling at work: the same bytes after a
 // frame at one, two and all cores, with enough pairs left at its end that the

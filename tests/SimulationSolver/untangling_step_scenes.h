@@ -22,7 +22,7 @@ using Initializer::WorldData;
 // `depth` below it, turned by `turn` radians about the vertical and moved by
 // `shift` along x, with a smooth dome of height `rise` and radius `radius` (a
 // fraction of the side) in its middle, whose top rises through the flat
-// square.
+// square; with `width` set, a Gaussian dome rise exp(-r^2 / width) instead.
 struct DomeShape {
     uint32_t n = 20;
     float size = 0.6f;
@@ -31,11 +31,13 @@ struct DomeShape {
     float radius = 0.3f;
     float turn = 0.07f;
     float shift = 0.0f;
+    float width = 0.0f;  // [m^2]
 };
 
 // Height of the dome above its square at distance r from its centre: a
 // cosine bump, flat at the centre and at the rim.
 inline float dome_height(const DomeShape& s, float r) {
+    if (s.width > 0.0f) return s.rise * std::exp(-r * r / s.width);
     const float R = s.radius * s.size;
     if (r >= R) return 0.0f;
     const float c = std::cos(0.5f * 3.14159265f * r / R);
@@ -147,14 +149,17 @@ inline BoxRun run_box_scene(BoxScene scene, bool device_pass, step_scenes::Path 
     return r;
 }
 
-enum class Method { GIA, ICM };
+enum class Method { GIA, ICM, PRP };
 
 // The untangling runs of these scenes: no gravity and no ground, two Newton
 // iterations per frame, every other setting (contact barrier, CCD bound)
-// at its default; the info log silenced from the first step on.
-inline void init_untangling_solver(NewtonSolver& solver, const DomeShape& shape, Method method) {
+// at its default; the info log silenced from the first step on. PRP by the
+// host pass or (device_pass) the device pass.
+inline void init_untangling_solver(NewtonSolver& solver, const DomeShape& shape, Method method,
+                                   bool device_pass = false) {
     SceneParams& p = *solver.scene_params;
     p.use_untangling = true;
+    p.use_gpu_untangling = device_pass;
     p.use_untangling_GIA = method == Method::GIA;
     p.use_untangling_ICM = method == Method::ICM;
     p.use_floor = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "Solver/CollisionDetector/geometry/distance.h"
 #include "Solver/Core/collision_pair.h"
 #include "Solver/Core/vertex_property.h"
 #include "tavra/compute/atomic.h"
@@ -48,7 +49,39 @@ struct EfAppendTarget {
 // where a curve of intersection runs across an edge shared by two faces, an
 // edge passing close to it is found in exactly one of them, never in both or
 // neither, and the curve stays closed.
-inline double canonical_orientation(const std::array<uint32_t, 4>& ids, const std::array<tavra::float3, 4>& p) {
+struct Orientation {
+    double volume;  // 0 for four coplanar points
+    int sign;       // of the volume, tie-broken where it is 0 (below)
+};
+
+// The sign of a volume that came out 0, as if every vertex had been moved by
+// an infinitesimal amount along (1, m, m^2) (m infinitesimal too), the larger
+// its id the larger the move. The leading term of the moved volume is the
+// move of the highest vertex whose other three span a triangle, dotted with
+// the volume's gradient in that vertex (the triangle's normal): its first
+// nonzero coordinate decides. One move for all queries, so crossings exactly
+// through an edge or a corner are classified alike everywhere; 0 only for four
+// collinear points.
+inline int perturbed_orientation_sign(const tavra::float3& a, const tavra::float3& b, const tavra::float3& c,
+                                      const tavra::float3& d) {
+    using D3 = std::array<double, 3>;
+    const auto sub = [](const tavra::float3& p, const tavra::float3& q) {
+        return D3{double(p.x) - q.x, double(p.y) - q.y, double(p.z) - q.z};
+    };
+    const auto cross = [](const D3& u, const D3& v) {
+        return D3{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    };
+    const D3 ab = sub(b, a), ac = sub(c, a), ad = sub(d, a);
+    const D3 grad_d = cross(ab, ac), grad_c = cross(ad, ab), grad_b = cross(ac, ad);
+    const D3 grad_a{-(grad_b[0] + grad_c[0] + grad_d[0]), -(grad_b[1] + grad_c[1] + grad_d[1]),
+                    -(grad_b[2] + grad_c[2] + grad_d[2])};
+    for (const D3* g : {&grad_d, &grad_c, &grad_b, &grad_a})
+        for (double coordinate : *g)
+            if (coordinate != 0.0) return coordinate > 0.0 ? 1 : -1;
+    return 0;
+}
+
+inline Orientation canonical_orientation(const std::array<uint32_t, 4>& ids, const std::array<tavra::float3, 4>& p) {
     std::array<uint32_t, 4> order{0, 1, 2, 3};
     bool odd = false;
     for (int i = 1; i < 4; i++)
@@ -61,30 +94,35 @@ inline double canonical_orientation(const std::array<uint32_t, 4>& ids, const st
     const double cx = double(c.x) - a.x, cy = double(c.y) - a.y, cz = double(c.z) - a.z;
     const double dx = double(d.x) - a.x, dy = double(d.y) - a.y, dz = double(d.z) - a.z;
     const double v = dx * (by * cz - bz * cy) + dy * (bz * cx - bx * cz) + dz * (bx * cy - by * cx);
-    return odd ? -v : v;
+    const int sign = v > 0.0 ? 1 : v < 0.0 ? -1 : perturbed_orientation_sign(a, b, c, d);
+    return odd ? Orientation{-v, -sign} : Orientation{v, sign};
 }
 
-inline bool opposite_signs(double a, double b) { return (a > 0.0 && b < 0.0) || (a < 0.0 && b > 0.0); }
-
-// Does edge (a, b) pass through face (c0, c1, c2)? Its ends lie strictly on
-// opposite sides of the face's plane and its line strictly inside the
-// triangle, by the orientations above; an end on the plane or a crossing
-// exactly through an edge or corner of the face counts as none. On a crossing
-// fills pair with t = weight of a and u, v = weights of c0, c1 (the face
-// weights from the three volumes of the edge with the face's sides).
+// Does edge (a, b) pass through face (c0, c1, c2)? Its ends lie on opposite
+// sides of the face's plane and its line inside the triangle, by the signs of
+// the orientations above, so an end on the plane or a line through an edge or
+// corner of the face is decided by the same tie-break in every query. On a
+// crossing fills pair with t = weight of a and u, v = weights of c0, c1 (the
+// face weights from the three volumes of the edge with the face's sides; a
+// weight is 0 where the crossing lies on the face's boundary).
 inline bool segment_triangle_ef_pair(tavra::uint2 edge, tavra::uint3 face, const tavra::float3& xa,
                                      const tavra::float3& xb, const tavra::float3& y0, const tavra::float3& y1,
                                      const tavra::float3& y2, CollisionPair::EfPair& pair) {
-    const double sa = canonical_orientation({face.x, face.y, face.z, edge.x}, {y0, y1, y2, xa});
-    const double sb = canonical_orientation({face.x, face.y, face.z, edge.y}, {y0, y1, y2, xb});
-    if (!opposite_signs(sa, sb)) return false;
-    const double w0 = canonical_orientation({edge.x, edge.y, face.y, face.z}, {xa, xb, y1, y2});
-    const double w1 = canonical_orientation({edge.x, edge.y, face.z, face.x}, {xa, xb, y2, y0});
-    const double w2 = canonical_orientation({edge.x, edge.y, face.x, face.y}, {xa, xb, y0, y1});
-    if (!((w0 > 0.0 && w1 > 0.0 && w2 > 0.0) || (w0 < 0.0 && w1 < 0.0 && w2 < 0.0))) return false;
-    const double sum = w0 + w1 + w2, along = sa / (sa - sb);
-    pair.make_ef_pair(edge, face, tavra::float2{float(1.0 - along), float(along)},
-                      tavra::float3{float(w0 / sum), float(w1 / sum), float(w2 / sum)});
+    const Orientation sa = canonical_orientation({face.x, face.y, face.z, edge.x}, {y0, y1, y2, xa});
+    const Orientation sb = canonical_orientation({face.x, face.y, face.z, edge.y}, {y0, y1, y2, xb});
+    if (sa.sign * sb.sign >= 0) return false;
+    const Orientation w0 = canonical_orientation({edge.x, edge.y, face.y, face.z}, {xa, xb, y1, y2});
+    const Orientation w1 = canonical_orientation({edge.x, edge.y, face.z, face.x}, {xa, xb, y2, y0});
+    const Orientation w2 = canonical_orientation({edge.x, edge.y, face.x, face.y}, {xa, xb, y0, y1});
+    if (w0.sign == 0 || w0.sign != w1.sign || w0.sign != w2.sign) return false;
+    // An edge lying in the plane (both volumes 0) crosses at its middle; its
+    // line then leaves no volumes to weigh the face by, so the foot of that
+    // point does.
+    const double sum = w0.volume + w1.volume + w2.volume;
+    const double along = sa.volume == sb.volume ? 0.5 : sa.volume / (sa.volume - sb.volume);
+    tavra::float3 bary{float(w0.volume / sum), float(w1.volume / sum), float(w2.volume / sum)};
+    if (sum == 0.0) bary = distance::detail::point_triangle_plane_coeff(xa + (xb - xa) * float(along), y0, y1, y2);
+    pair.make_ef_pair(edge, face, tavra::float2{float(1.0 - along), float(along)}, bary);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "Solver/CollisionDetector/untangling/intersections/intersection_detection.h"
@@ -161,10 +162,10 @@ TEST(IntersectionDetection, CheapRejectionsAndCrossingsNextToTheBoundaries) {
     };
     // Inside; a hair from the triangle's boundary and from an end of the edge
     // (still crossings: the contact barrier does not hold elements that
-    // close); exactly on the boundary, and an end exactly on the plane.
+    // close); outside. Exactly on the boundary or the plane: the tie-break
+    // tests below.
     for (const Case& c : {Case{0.4f, 0.3f, 0.25f, true}, Case{0.5f, 0.49995f, 0.25f, true},
-                          Case{0.4f, 0.3f, 0.99995f, true}, Case{0.5f, 0.5f, 0.25f, false},
-                          Case{0.4f, 0.3f, 0.0f, false}}) {
+                          Case{0.4f, 0.3f, 0.99995f, true}, Case{0.5f, 0.6f, 0.25f, false}}) {
         const auto [hit, pair] = at(c.b0, c.b1, c.s);
         ASSERT_EQ(hit, c.hit) << c.b0 << " " << c.b1 << " " << c.s;
         if (!hit) continue;
@@ -177,8 +178,8 @@ TEST(IntersectionDetection, CheapRejectionsAndCrossingsNextToTheBoundaries) {
 // Segments through (or a rounding away from) an edge shared by two faces, or
 // a corner shared by a fan of six, cross exactly one of those faces: the
 // curve of intersection never loses or doubles a point where it runs across
-// the mesh's edges.
-TEST(IntersectionDetection, ACrossingNextToASharedEdgeOrCornerIsFoundInExactlyOneFace) {
+// the mesh's edges, exactly through them included.
+TEST(IntersectionDetection, ACrossingThroughOrNextToASharedEdgeOrCornerIsFoundInExactlyOneFace) {
     // Corner 0 at the origin, a fan of six faces (0, k, k + 1) around it in
     // the plane z = 0, slightly warped so that no face is axis-aligned.
     std::vector<tavra::float3> y{{0.0f, 0.0f, 0.0f}};
@@ -193,26 +194,55 @@ TEST(IntersectionDetection, ACrossingNextToASharedEdgeOrCornerIsFoundInExactlyOn
         seed = seed * 1664525u + 1013904223u;
         return float(seed >> 8) / float(1u << 24);
     };
+    uint32_t exact = 0;
     for (int trial = 0; trial < 2000; trial++) {
         // Through a point on spoke (0, 1 + k) (or the corner itself), nudged
-        // by a few roundings, tilted at random.
+        // by a few roundings or (every third trial) not at all, tilted at
+        // random or (every fifth) vertical.
         const uint32_t k = uint32_t(trial % 6);
-        const float along = trial % 7 == 0 ? 0.0f : uniform();
+        const float along = trial % 7 == 0 ? 0.0f : 0.99f * uniform();
         tavra::float3 p = y[1 + k] * along;
-        p = p + tavra::float3{(uniform() - 0.5f) * 1e-7f, (uniform() - 0.5f) * 1e-7f, 0.0f};
-        const tavra::float3 tilt{uniform() - 0.5f, uniform() - 0.5f, 1.0f};
+        if (trial % 3 != 0) p = p + tavra::float3{(uniform() - 0.5f) * 1e-7f, (uniform() - 0.5f) * 1e-7f, 0.0f};
+        const tavra::float3 tilt =
+            trial % 5 == 0 ? tavra::float3{0.0f, 0.0f, 1.0f} : tavra::float3{uniform() - 0.5f, uniform() - 0.5f, 1.0f};
         const tavra::float3 xa = p - tilt * 0.3f, xb = p + tilt * 0.7f;
         uint32_t hits = 0;
         for (const tavra::uint3& f : fan) {
             CollisionPair::EfPair pair;
-            hits += intersection::segment_triangle_ef_pair({10, 11}, f, xa, xb, y[f.x], y[f.y], y[f.z], pair);
+            if (!intersection::segment_triangle_ef_pair({10, 11}, f, xa, xb, y[f.x], y[f.y], y[f.z], pair)) continue;
+            hits++;
+            for (float w : {pair.weights[1], pair.weights[2], 1.0f - pair.weights[1] - pair.weights[2]})
+                EXPECT_GE(w, -1e-6f) << "trial " << trial;
         }
-        ASSERT_LE(hits, 1u) << "trial " << trial;
-        // None only when the line runs exactly through the edge or corner.
-        if (hits == 0) {
-            const double o = intersection::canonical_orientation({10, 11, 0, 1 + k}, {xa, xb, y[0], y[1 + k]});
-            EXPECT_EQ(o, 0.0) << "trial " << trial;
+        ASSERT_EQ(hits, 1u) << "trial " << trial;
+        exact += intersection::canonical_orientation({10, 11, 0, 1 + k}, {xa, xb, y[0], y[1 + k]}).volume == 0.0;
+    }
+    EXPECT_GE(exact, 15u) << "vertical lines exactly through the corner";
+}
+
+// A vertex exactly in the plane of a square of two faces, with one edge up
+// and one down: the tie-break puts the vertex on one side, so exactly one of
+// the two edges crosses, in exactly one face, where the vertex lies in the
+// square (on its diagonal included); none where it lies outside.
+TEST(IntersectionDetection, AVertexOnTheFacePlaneIsPutOnOneSideByTheTieBreak) {
+    const std::vector<tavra::float3> y{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    const std::vector<tavra::uint3> faces{{0, 1, 2}, {1, 3, 2}};
+    for (const auto& [x, y_, inside] : {std::tuple{0.2f, 0.3f, true}, std::tuple{0.5f, 0.5f, true},
+                                        std::tuple{0.7f, 0.9f, true}, std::tuple{2.0f, 2.0f, false}}) {
+        const tavra::float3 on{x, y_, 0.0f}, up{x + 0.1f, y_, 1.0f}, down{x, y_ - 0.1f, -1.0f};
+        uint32_t hits = 0;
+        for (const tavra::uint3& f : faces) {
+            for (const auto& [edge, end] : {std::pair{tavra::uint2{4, 5}, up}, std::pair{tavra::uint2{6, 4}, down}}) {
+                CollisionPair::EfPair pair;
+                const bool hit =
+                    edge.x == 4 ? intersection::segment_triangle_ef_pair(edge, f, on, end, y[f.x], y[f.y], y[f.z], pair)
+                                : intersection::segment_triangle_ef_pair(edge, f, end, on, y[f.x], y[f.y], y[f.z], pair);
+                hits += hit;
+                if (hit)
+                    for (float w : pair.weights) EXPECT_TRUE(w >= 0.0f && w <= 1.0f) << x << " " << y_;
+            }
         }
+        EXPECT_EQ(hits, inside ? 1u : 0u) << x << " " << y_;
     }
 }
 
