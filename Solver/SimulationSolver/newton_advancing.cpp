@@ -1,6 +1,10 @@
 // Prediction, the frame's first iterate, velocity update and DOF-to-vertex
 // mapping: the host twins of fn_predict_position, fn_update_velocity and
 // fn_apply_q_to_x.
+#include <algorithm>
+
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "Solver/Energies/ground_collision_energy.h"
 #include "Solver/Utils/buffer_op.h"
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -38,6 +42,12 @@ void NewtonSolver::host_predict_position() {
     });
 }
 
+namespace {
+// Fraction of the friction's sliding threshold below which a body's start
+// move is skipped.
+constexpr float start_move_fraction = 0.1f;
+}  // namespace
+
 // A frame that starts at the step start meets every friction contact at zero
 // slip, where the lagged friction is a spring of stiffness 2 mu lambda / eps,
 // and every affine body at rest orientation: the one Newton step of a sliding
@@ -55,11 +65,16 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     const uint32_t first = host.num_verts_soft, count = 4 * host.num_affine_bodies;
     if (count == 0 || p.use_static_mode || p.use_quasi_static_mode) return;
     const float3* v = host.sa_q_v.data();
+    const VertexToDofMap* map = host.sa_vert_to_dof.data();
+    const float3* templ = host.sa_vert_template.data();
     const float fastest = CpuParallel::parallel_for_and_reduce(
-        first, first + count, [v](uint32_t i) { return tavra::length(v[i]); },
+        host.num_verts_soft, host.num_verts,
+        [=](uint32_t i) { return tavra::length(apply_template_rule(map[i], templ[i], v)); },
         [](float a, float b) { return a > b ? a : b; }, 0.0f);
-    if (!(fastest > 0.0f)) return;
     const float h = p.get_substep_dt();
+    // A move far below the friction's sliding threshold changes no contact's
+    // regime and strains no body measurably: it is not worth its CCD pass.
+    if (!(h * fastest >= start_move_fraction * std::max(ground_friction_eps, contact::friction_eps))) return;
     // The soft DOFs stay at the step start the frame set up.
     const auto move = [&](float alpha) {
         if (on_device) {
