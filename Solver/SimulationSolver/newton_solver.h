@@ -112,8 +112,9 @@ public:
     // The frame's first iterate, on the device state (on_device) or on the
     // host state: the step start with the affine bodies' DOFs moved along
     // their velocities by the step length; the step start itself when that
-    // move meets an impact, when no body moves, or when the mode drops the
-    // velocity from the prediction.
+    // move meets an impact, when no body vertex moves a tenth of the
+    // friction's sliding threshold, or when the mode drops the velocity from
+    // the prediction.
     void start_from_velocity(Device& device, Stream& stream, bool on_device);
 
     // --- Newton system ---
