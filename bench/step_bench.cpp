@@ -68,10 +68,10 @@ void run(const char* name, std::vector<qlt::Initializer::WorldData> scene, uint3
     const double ms = 1e3 / t.frames;
     const auto& counts = solver.solver_data.host_collision_data.narrow_phase_collision_count;
     std::printf("%-24s %8u verts  %8.2f ms/frame | set-up %7.2f  energies+assembly %7.2f  contact %7.2f  "
-                "PCG %7.2f (%5.1f it/frame, floor %6.2f)  line search %7.2f | %u pairs, %u entries\n",
+                "PCG %7.2f (%5.1f it/frame, floor %6.2f)  line search %7.2f | %4.2f Newton it/frame | %u pairs, %u entries\n",
                 name, verts, t.total * ms, t.set_up * ms, t.energies_assembly * ms, t.contact * ms,
                 t.linear_solve * ms, double(t.pcg_iterations) / t.frames, floor_seconds * ms, t.line_search * ms,
-                counts[0], counts[4]);
+                double(t.newton_iterations) / t.frames, counts[0], counts[4]);
 }
 
 }  // namespace

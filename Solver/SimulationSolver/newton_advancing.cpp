@@ -1,5 +1,12 @@
-// Prediction, velocity update and DOF-to-vertex mapping: the host twins of
-// fn_predict_position, fn_update_velocity and fn_apply_q_to_x.
+// Prediction, the frame's first iterate, velocity update and DOF-to-vertex
+// mapping: the host twins of fn_predict_position, fn_update_velocity and
+// fn_apply_q_to_x.
+#include <algorithm>
+
+#include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "Solver/Energies/ground_collision_energy.h"
+#include "Solver/Utils/buffer_op.h"
+#include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
 namespace qlt {
@@ -33,6 +40,70 @@ void NewtonSolver::host_predict_position() {
     CpuParallel::parallel_for(0, sim.num_dof, [=](uint32_t i) {
         x_tilde[i] = predict_dof_position(prop[i], x0[i], v[i], x_init[i], h, gravity, quasi_static, static_mode);
     });
+}
+
+namespace {
+// Fraction of the friction's sliding threshold below which a body's start
+// move is skipped.
+constexpr float start_move_fraction = 0.1f;
+}  // namespace
+
+// A frame that starts at the step start meets every friction contact at zero
+// slip, where the lagged friction is a spring of stiffness 2 mu lambda / eps,
+// and every affine body at rest orientation: the one Newton step of a sliding
+// or kicked body is then a fraction of eps long and ends the frame stuck, and
+// the linear step of a spinning body stretches it by (omega h)^2 and loses its
+// spin. The affine bodies start from the motion they already have, in the
+// regime they are in. The prediction's gravity term stays out, as it would
+// press resting contacts deep into their barriers; so do the soft DOFs, whose
+// velocity carries the bounce of a resting contact into its barrier (a cloth
+// resting on another was flung that way).
+void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_device) {
+    const SceneParams& p = *scene_params;
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    const uint32_t first = host.num_verts_soft, count = 4 * host.num_affine_bodies;
+    if (count == 0 || p.use_static_mode || p.use_quasi_static_mode) return;
+    const float3* v = host.sa_q_v.data();
+    const VertexToDofMap* map = host.sa_vert_to_dof.data();
+    const float3* templ = host.sa_vert_template.data();
+    const float fastest = CpuParallel::parallel_for_and_reduce(
+        host.num_verts_soft, host.num_verts,
+        [=](uint32_t i) { return tavra::length(apply_template_rule(map[i], templ[i], v)); },
+        [](float a, float b) { return a > b ? a : b; }, 0.0f);
+    const float h = p.get_substep_dt();
+    // A move far below the friction's sliding threshold changes no contact's
+    // regime and strains no body measurably: it is not worth its CCD pass.
+    if (!(h * fastest >= start_move_fraction * std::max(ground_friction_eps, contact::friction_eps))) return;
+    // The soft DOFs stay at the step start the frame set up.
+    const auto move = [&](float alpha) {
+        if (on_device) {
+            stream << fn_step_from_scalar(sim.sa_q.view(first, count), sim.sa_q_step_start.view(first, count),
+                                          sim.sa_q_v.view(first, count), alpha)
+                          .dispatch(count);
+            device_apply_q_to_x(stream, sim.sa_q, sim.sa_x);
+            return;
+        }
+        float3* q = host.sa_q.data();
+        const float3* q0 = host.sa_q_step_start.data();
+        CpuParallel::parallel_for(first, first + count, [=](uint32_t i) { q[i] = q0[i] + alpha * v[i]; });
+        host_apply_q_to_x(host.sa_q, host.sa_x);
+    };
+    move(h);
+    if (p.use_ccd_linesearch) {
+        // The bound sweeps from the step start; the CPU step's iterate goes up for it.
+        BufferOp::buffer_copy(stream, sim.sa_x_step_start, sim.sa_x_iter_start);
+        if (!on_device) buffer_upload<float3>(stream, host.sa_x, sim.sa_x);
+        // A move cut short by an impact would set the surfaces a tenth of
+        // their gap apart, deep in the barrier, before Newton has seen the
+        // contact: such a frame starts at the step start.
+        if (ccd_bound(device, stream) < 1.0f) move(0.0f);
+    }
+    if (on_device) {
+        buffer_download<float3>(stream, sim.sa_x, host.sa_x);
+        buffer_download<float3>(stream, sim.sa_q, host.sa_q);
+        stream.synchronize();
+    }
 }
 
 void NewtonSolver::host_update_velocity() {

@@ -155,6 +155,18 @@ void NewtonSolver::check_dirichlet(uint32_t iter) {
         tavra::log_warning("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", iter, m);
 }
 
+float NewtonSolver::ccd_bound(Device& device, Stream& stream) {
+    CollisionData<std::vector>& collision = *data.host_collision_data;
+    device_ccd_line_search(device, stream);
+    buffer_download<float>(stream, data.collision_data->ccd_toi_buffer, collision.ccd_toi_buffer);
+    stream.synchronize();
+    float toi = collision.ccd_toi_buffer.at(0);
+    if (!scene_params->use_global_ccd)
+        for (float t : collision.ccd_toi_buffer) toi = std::min(toi, t);
+    if (!(toi >= 0.0f && toi <= 1.0f)) fatal("Invalid Toi {}", toi);
+    return toi;
+}
+
 void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, bool& stop) {
     SceneParams& p = *scene_params;
     CollisionData<std::vector>& collision = *data.host_collision_data;
@@ -167,13 +179,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     float toi = 1.0f;
     if (use_ccd) {
         device_interpulate_dx_dq_from_scalar(stream, 1.0f);
-        device_ccd_line_search(device, stream);
-        buffer_download<float>(stream, data.collision_data->ccd_toi_buffer, collision.ccd_toi_buffer);
-        stream.synchronize();
-        toi = collision.ccd_toi_buffer.at(0);
-        if (per_dof)
-            for (float t : collision.ccd_toi_buffer) toi = std::min(toi, t);
-        if (!(toi >= 0.0f && toi <= 1.0f)) fatal("Invalid Toi {}", toi);
+        toi = ccd_bound(device, stream);
         const auto& bp = collision.broad_phase_collision_count;
         const auto& np = collision.narrow_phase_collision_count;
         const uint32_t friction = collision.friction_pair_count.empty() ? 0u : collision.friction_pair_count[0];

@@ -109,6 +109,13 @@ public:
     void host_apply_q_to_x(const std::vector<float3>& dof_values, std::vector<float3>& vertex_values);
     void host_predict_position();
     void host_update_velocity();
+    // The frame's first iterate, on the device state (on_device) or on the
+    // host state: the step start with the affine bodies' DOFs moved along
+    // their velocities by the step length; the step start itself when that
+    // move meets an impact, when no body vertex moves a tenth of the
+    // friction's sliding threshold, or when the mode drops the velocity from
+    // the prediction.
+    void start_from_velocity(Device& device, Stream& stream, bool on_device);
 
     // --- Newton system ---
     void host_reset_cgB_cgX_diagA();
@@ -146,6 +153,9 @@ public:
 
     // --- Line search and moves ---
     void line_search(Device& device, Stream& stream, bool& converged, bool& stop);
+    // The CCD bound of the move from sa_x_iter_start to sa_x on the device:
+    // the smallest time of impact (the first entry with use_global_ccd).
+    float ccd_bound(Device& device, Stream& stream);
     void device_ccd_line_search(Device& device, Stream& stream);
     double line_search_energy(Stream& stream, float alpha);
     void device_compute_contact_energy(Stream& stream, std::map<std::string, double>& energies);

@@ -119,6 +119,7 @@ void NewtonSolver::device_step() {
     if (p.use_self_collision) device_construct_lbvh(s);
     s << fn_predict_position(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dof);
     buffer_download<float3>(s, sim.sa_q_tilde, host.sa_q_tilde);
+    start_from_velocity(dev, s, true);
     tavra::log_info("=== In frame {} ===", p.current_frame);
 
     float first_norm = -1.0f;
@@ -190,6 +191,7 @@ void NewtonSolver::host_step() {
     tavra::log_info("=== In frame {} ===", p.current_frame);
     host_predict_position();
     if (p.use_energy_linesearch) buffer_upload<float3>(s, host.sa_q_tilde, sim.sa_q_tilde);
+    start_from_velocity(dev, s, false);
 
     float first_norm = -1.0f;
     bool converged = false, stop = false;

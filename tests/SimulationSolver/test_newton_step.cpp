@@ -1,0 +1,195 @@
+// Frames of the Newton step against the analytic motion of a rigid box with
+// friction on the ground and of a free spinning box, on both paths, at the
+// default settings (one Newton iteration), backward Euler without damping.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "SimulationSolver/step_scenes.h"
+
+using namespace qlt;
+using namespace qlt::step_scenes;
+using tavra::float3;
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr float box_side = 0.1f;
+
+// A solid box of sides `size` and 1000 kg/m^3 (a 0.1 m cube weighs 1 kg),
+// its centre at `centre`, friction mu against the ground.
+Initializer::WorldData box(const float3& size, const float3& centre, float mu) {
+    Initializer::WorldData w = test_scenes::rigid_cube(false, "box");
+    w.set_scale(size);
+    w.translation = centre;
+    std::get<Initializer::RigidMaterial>(w.physics_material).friction_mu = mu;
+    return w;
+}
+
+// The cube resting on the ground: its bottom 0.97 mm up, about where the
+// barrier (d_hat 1 mm) carries its weight.
+Initializer::WorldData box_on_ground(float mu) {
+    return box(float3{box_side, box_side, box_side}, float3{0.0f, 0.5f * box_side + 0.00097f, 0.0f}, mu);
+}
+
+// Gravity of the solver's magnitude tilted by `angle` about z: the ground
+// becomes a slope falling towards +x.
+void tilt_gravity(NewtonSolver& solver, double angle) {
+    float3& g = solver.scene_params->gravity;
+    const double n = std::sqrt(double(tavra::dot(g, g)));
+    g = float3{float(n * std::sin(angle)), float(-n * std::cos(angle)), 0.0f};
+}
+
+double gravity_norm(const NewtonSolver& solver) {
+    const float3& g = solver.scene_params->gravity;
+    return std::sqrt(double(tavra::dot(g, g)));
+}
+
+void backward_euler_without_damping(NewtonSolver& solver) { solver.scene_params->damping_rate = 0.0f; }
+
+// Steps `frames` frames, each checked exactly.
+void run(NewtonSolver& solver, Path path, uint32_t frames) {
+    for (uint32_t f = 0; f < frames; ++f) {
+        step(solver, path);
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        ASSERT_LE(c.depth_below_floor, 0.0) << "frame " << f;
+        ASSERT_EQ(c.intersections, 0u) << "frame " << f;
+    }
+}
+
+// Mean vertex velocity and position at the frame state.
+float3 mean_velocity(const NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    float3 v{};
+    for (const float3& x : sim.sa_v_frame) v = v + x;
+    return v / float(sim.sa_v_frame.size());
+}
+float3 mean_position(const NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    float3 c{};
+    for (const float3& x : sim.sa_x_frame) c = c + x;
+    return c / float(sim.sa_x_frame.size());
+}
+
+struct Slope {
+    double degrees;
+    float mu;
+};
+
+class BoxOnSlope : public ::testing::TestWithParam<std::tuple<Path, Slope>> {};
+
+}  // namespace
+
+// Beyond its friction angle the box slides at g (sin a - mu cos a): backward
+// Euler reaches v = n h a after n frames of sliding.
+TEST_P(BoxOnSlope, SlidesAtTheKineticFrictionAcceleration) {
+    const auto [path, slope] = GetParam();
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {box_on_ground(slope.mu)});
+    backward_euler_without_damping(solver);
+    const double angle = slope.degrees * pi / 180.0;
+    tilt_gravity(solver, angle);
+    const double g = gravity_norm(solver);
+    const double expected = g * (std::sin(angle) - slope.mu * std::cos(angle));
+    const uint32_t frames = 60;
+    run(solver, path, frames);
+    const double t = frames * double(solver.scene_params->implicit_dt);
+    const double a = double(mean_velocity(solver).x) / t;
+    std::printf("[ slope    ] %s, %.0f deg, mu %.2f: %.4f m/s^2 against %.4f\n", path_name(path), slope.degrees,
+                double(slope.mu), a, expected);
+    EXPECT_NEAR(a, expected, 0.1 * expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndSlopes, BoxOnSlope,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu),
+                                            ::testing::Values(Slope{30.0, 0.2f}, Slope{20.0, 0.2f},
+                                                              Slope{30.0, 0.5f})),
+                         [](const auto& info) {
+                             const Slope s = std::get<1>(info.param);
+                             return std::string{path_name(std::get<0>(info.param))} + "_" +
+                                    std::to_string(int(s.degrees)) + "deg_mu" +
+                                    std::to_string(int(std::lround(s.mu * 10.0f)));
+                         });
+
+namespace {
+class FrictionPaths : public ::testing::TestWithParam<Path> {};
+}  // namespace
+
+TEST_P(FrictionPaths, BoxWithinItsFrictionAngleHolds) {
+    for (const double degrees : {10.0, 20.0}) {
+        SCOPED_TRACE(std::to_string(degrees) + " degrees");
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, {box_on_ground(0.5f)});
+        backward_euler_without_damping(solver);
+        tilt_gravity(solver, degrees * pi / 180.0);
+        const float3 start = mean_position(solver);
+        run(solver, GetParam(), 120);
+        const double moved = double(mean_position(solver).x - start.x);
+        std::printf("[ hold     ] %s, %.0f deg: %.6f m in 2 s\n", path_name(GetParam()), degrees, moved);
+        EXPECT_LE(std::fabs(moved), 0.015);
+    }
+}
+
+TEST_P(FrictionPaths, KickedBoxDeceleratesAtMuG) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {box_on_ground(0.5f)});
+    backward_euler_without_damping(solver);
+    run(solver, GetParam(), 30);
+    auto& sim = solver.solver_data.host_sim_data;
+    sim.sa_q_v_frame[0] = float3{1.0f, 0.0f, 0.0f};
+    for (uint32_t k = 1; k < 4; ++k) sim.sa_q_v_frame[k] = float3{};
+    run(solver, GetParam(), 6);
+    const double v = mean_velocity(solver).x;
+    std::printf("[ kick     ] %s: %.4f m/s after 0.1 s\n", path_name(GetParam()), v);
+    EXPECT_NEAR(v, 1.0 - 0.5 * gravity_norm(solver) * 0.1, 0.1);
+}
+
+TEST_P(FrictionPaths, SpinningBoxKeepsItsAngularMomentum) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    const float3 size{0.2f, 0.1f, 0.06f};
+    init_quiet_newton_solver(solver, {box(size, float3{0.0f, 1.0f, 0.0f}, 0.5f)});
+    backward_euler_without_damping(solver);
+    solver.scene_params->gravity = float3{};
+    solver.scene_params->use_floor = false;
+    auto& sim = solver.solver_data.host_sim_data;
+    const auto& mesh = solver.solver_data.host_mesh_data;
+    const float3 omega{0.0f, 3.0f, 0.0f};
+    for (uint32_t k = 1; k < 4; ++k) sim.sa_q_v_frame[k] = tavra::cross(omega, sim.sa_q_frame[k]);
+    std::vector<double> rest;
+    for (const tavra::uint2& e : mesh.sa_edges) rest.push_back(tavra::length(sim.sa_x_frame[e.x] - sim.sa_x_frame[e.y]));
+    // L_y of a box about its centre: sum over the columns a_k of the second
+    // moment of side k times (a_k x da_k/dt).y.
+    const auto angular_momentum = [&] {
+        double L = 0.0;
+        for (uint32_t k = 0; k < 3; ++k)
+            L += double(size[k]) * size[k] * tavra::cross(sim.sa_q_frame[k + 1], sim.sa_q_v_frame[k + 1]).y;
+        return L;
+    };
+    const double L0 = angular_momentum();
+    double strain = 0.0;
+    for (uint32_t f = 0; f < 120; ++f) {
+        run(solver, GetParam(), 1);
+        for (size_t e = 0; e < rest.size(); ++e) {
+            const auto& ed = mesh.sa_edges[e];
+            strain = std::max(strain, std::fabs(tavra::length(sim.sa_x_frame[ed.x] - sim.sa_x_frame[ed.y]) / rest[e] - 1.0));
+        }
+    }
+    const double kept = angular_momentum() / L0;
+    std::printf("[ spin     ] %s: keeps %.4f of L, strain %.3e\n", path_name(GetParam()), kept, strain);
+    EXPECT_GT(kept, 0.75);
+    EXPECT_LT(kept, 0.83);
+    EXPECT_LT(strain, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FrictionPaths, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
