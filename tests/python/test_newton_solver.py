@@ -80,6 +80,27 @@ def test_registration_copies_the_handle_and_numbers_in_order(solver):
     assert solver.num_meshes() == 3 and w.get_id() == 4294967295
 
 
+def collapsed_grid():
+    """grid() with its second row of vertices moved onto the first."""
+    vertices, triangles = grid()
+    vertices[6:12, 2] = vertices[0:6, 2]
+    return vertices, triangles
+
+
+# An edge of zero length leaves its vertices no room for a contact shell: such
+# an object would never move, so registration refuses it and keeps the list.
+@pytest.mark.parametrize("mesh, message", [
+    ((np.array([[0, .3, 0], [0, .3, 0], [.1, .3, 0], [0, .3, .1]]), np.array([[0, 1, 2], [1, 3, 2]])),
+     "Object 'cloth': edge 0 has zero length: its vertices 0 and 1 are both at (0, 0.3, 0)."),
+    (collapsed_grid(), "Object 'cloth': edge 1 has zero length: its vertices 0 and 6 are both at (-0.25, 0.3, -0.25)."),
+])
+def test_an_object_with_a_zero_length_edge_is_refused_at_registration(solver, mesh, message):
+    w = solver.create_world_data_from_array("cloth", *mesh)
+    with pytest.raises(RuntimeError) as error:
+        solver.register_world_data(w)
+    assert str(error.value) == message and solver.num_meshes() == 0
+
+
 def test_untangling_settings_no_pass_can_run_are_refused_and_the_default_is_not_written(solver):
     solver.register_world_data(solver.create_world_data_from_array("cloth", *grid()))
     solver.init_device("cpu")
