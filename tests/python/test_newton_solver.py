@@ -101,6 +101,29 @@ def test_an_object_with_a_zero_length_edge_is_refused_at_registration(solver, me
     assert str(error.value) == message and solver.num_meshes() == 0
 
 
+# Two sheets at the same place touch at zero distance, where the barrier has
+# no direction to push along: the step names them instead of freezing, with
+# untangling on or off, and is undone.
+@pytest.mark.parametrize("untangling", [False, True])
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_objects_touching_at_zero_distance_are_named_by_the_step(solver, untangling, step):
+    vertices, triangles = grid(y=0.3)
+    for name in ("a", "b"):
+        solver.register_world_data(solver.create_world_data_from_array(name, vertices, triangles))
+    config = solver.get_config()
+    config.use_untangling = untangling
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        with pytest.raises(RuntimeError, match=r"^Objects 'a' and 'b' touch at zero distance \(vertex \d+ of 'a' "
+                           r"lies on face \d+ of 'b'\): a contact without distance has no direction to push along, "
+                           r"so the step cannot move them\. Separate them before stepping\.$"):
+            getattr(solver, step)()
+        assert all(np.array_equal(x, vertices.astype(np.float32)) for x in solver.get_sim_result()[0])
+    finally:
+        config.use_untangling = False
+
+
 def test_untangling_settings_no_pass_can_run_are_refused_and_the_default_is_not_written(solver):
     solver.register_world_data(solver.create_world_data_from_array("cloth", *grid()))
     solver.init_device("cpu")
