@@ -1,6 +1,7 @@
 # NewtonSolver: device binding, initialisation, stepping, scene building and
 # result queries on a small cloth.
 import os
+import re
 import subprocess
 import sys
 
@@ -96,9 +97,9 @@ def collapsed_grid():
 ])
 def test_an_object_with_a_zero_length_edge_is_refused_at_registration(solver, mesh, message):
     w = solver.create_world_data_from_array("cloth", *mesh)
-    with pytest.raises(RuntimeError) as error:
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
         solver.register_world_data(w)
-    assert str(error.value) == message and solver.num_meshes() == 0
+    assert solver.num_meshes() == 0
 
 
 # Two sheets at the same place touch at zero distance, where the barrier has
