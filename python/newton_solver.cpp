@@ -86,6 +86,7 @@ void init_solver(PyNewtonBuilder& self) {
 }
 
 uint32_t register_copy(NewtonSolver& s, const Initializer::WorldData& w) {
+    w.check_edge_lengths();
     const auto id = static_cast<uint32_t>(s.world_data.size());
     s.world_data.push_back(w);
     s.world_data.back().registration_id = id;

@@ -170,5 +170,16 @@ WorldData& WorldData::load_mesh_from_path(std::string_view path) {
     return *this;
 }
 
+void WorldData::check_edge_lengths() const {
+    for (size_t e = 0; e < mesh.edges.size(); ++e) {
+        const auto [a, b] = mesh.edges[e];
+        if (a >= mesh.vertices.size() || b >= mesh.vertices.size()) continue;  // the set-up refuses these with its own message
+        const auto& p = mesh.vertices[a];
+        if (p == mesh.vertices[b])
+            throw_error("Object '{}': edge {} has zero length: its vertices {} and {} are both at ({}, {}, {}).",
+                        model_name, e, a, b, p[0], p[1], p[2]);
+    }
+}
+
 }  // namespace Initializer
 }  // namespace qlt

@@ -66,6 +66,11 @@ public:
     // leaving the object unchanged.
     WorldData& load_mesh_from_path(std::string_view path);
 
+    // Registration's check of the mesh: throws when an edge joins two vertices
+    // at one point. Such an edge gives its vertices no room for a contact
+    // shell, and the object would never move.
+    void check_edge_lengths() const;
+
     // Pinning appends one entry to each of the three pin lists per selected
     // vertex, in vertex order; an id pinned twice gets two pins. Requests that
     // cannot be honoured (unsupported method, missing or mismatched selector,

@@ -4,10 +4,14 @@
 // state whose energy was accepted is exactly the state applied. A search
 // that finds no decrease never aborts the frame and never raises the energy:
 // it stays at the iteration's start, ends the Newton loop and says so once.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "Solver/CollisionDetector/narrow_phase/touching_pair.h"
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -39,6 +43,43 @@ std::string ccd_suffix(float toi, const char* prefix) {
 }
 
 bool check_alpha(float alpha) { return alpha >= 0.0f && alpha <= 1.0f; }
+
+// A CCD bound of 0 from a pair that starts touching would end every
+// iteration of every frame where it began: the scene froze without a word.
+// Such a pair is named instead (the step is undone, as the frame state is
+// written only at its end).
+void refuse_a_touching_pair(NewtonSolver& solver, tavra::compute::Stream& stream) {
+    const CollisionData<tavra::compute::Buffer>& dev = *solver.data.collision_data;
+    const CollisionData<std::vector>& counts = *solver.data.host_collision_data;
+    const SimulationData<std::vector>& sim = *solver.data.host_sim_data;
+    const MeshData<std::vector>& mesh = *solver.data.host_mesh_data;
+    std::vector<uint32_t> vf(dev.broad_phase_list_vf.size()), ee(dev.broad_phase_list_ee.size());
+    std::vector<float3> end(sim.num_verts);
+    buffer_download<uint32_t>(stream, dev.broad_phase_list_vf, vf);
+    buffer_download<uint32_t>(stream, dev.broad_phase_list_ee, ee);
+    buffer_download<float3>(stream, solver.data.sim_data->sa_x, end);
+    stream.synchronize();
+    const uint32_t count_vf = std::min<uint32_t>(counts.broad_phase_collision_count.at(2), uint32_t(vf.size() / 2));
+    const uint32_t count_ee = std::min<uint32_t>(counts.broad_phase_collision_count.at(3), uint32_t(ee.size() / 2));
+    const auto pair = contact::find_touching_pair(vf, count_vf, ee, count_ee, sim.sa_x_iter_start, end, mesh.sa_faces,
+                                                  mesh.sa_edges, sim.sa_vert_property, sim.sa_vert_contact_offset);
+    if (!pair) return;
+    const uint32_t va = pair->edge_edge ? mesh.sa_edges[pair->a].x : pair->a;
+    const uint32_t vb = pair->edge_edge ? mesh.sa_edges[pair->b].x : mesh.sa_faces[pair->b].x;
+    const uint32_t ma = mesh.sa_vert_mesh_id[va], mb = mesh.sa_vert_mesh_id[vb];
+    const auto& prefix_a = pair->edge_edge ? mesh.prefix_num_edges : mesh.prefix_num_verts;
+    const auto& prefix_b = pair->edge_edge ? mesh.prefix_num_edges : mesh.prefix_num_faces;
+    const std::string what =
+        fmt::format("{} {} of '{}' {} {} {} of '{}'", pair->edge_edge ? "edge" : "vertex", pair->a - prefix_a[ma],
+                    solver.world_data[ma].model_name, pair->edge_edge ? "meets" : "lies on",
+                    pair->edge_edge ? "edge" : "face", pair->b - prefix_b[mb], solver.world_data[mb].model_name);
+    const std::string who = ma == mb ? fmt::format("Object '{}' touches itself", solver.world_data[ma].model_name)
+                                     : fmt::format("Objects '{}' and '{}' touch", solver.world_data[ma].model_name,
+                                                   solver.world_data[mb].model_name);
+    throw_error("{} at zero distance ({}): a contact without distance has no direction to push along, so the "
+                "step cannot move them. Separate them before stepping.",
+                who, what);
+}
 
 }  // namespace
 
@@ -180,6 +221,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     if (use_ccd) {
         device_interpulate_dx_dq_from_scalar(stream, 1.0f);
         toi = ccd_bound(device, stream);
+        if (toi == 0.0f && p.use_self_collision) refuse_a_touching_pair(*this, stream);
         const auto& bp = collision.broad_phase_collision_count;
         const auto& np = collision.narrow_phase_collision_count;
         const uint32_t friction = collision.friction_pair_count.empty() ? 0u : collision.friction_pair_count[0];

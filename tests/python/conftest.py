@@ -1,8 +1,19 @@
 # Fixtures shared by the qlt_py tests.
+import gc
+
 import numpy as np
 import pytest
 
 import qlt_py
+
+
+@pytest.fixture(autouse=True)
+def collect_garbage():
+    """A solver caught in a reference cycle (a traceback keeps the frame that
+    holds it) would outlive its test, and with it the process-wide SceneParams
+    the next test expects fresh: collect such cycles after every test."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture

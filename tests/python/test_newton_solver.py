@@ -83,6 +83,50 @@ def test_registration_copies_the_handle_and_numbers_in_order(solver):
     assert solver.num_meshes() == 3 and w.get_id() == 4294967295
 
 
+def collapsed_grid():
+    """grid() with its second row of vertices moved onto the first."""
+    vertices, triangles = grid()
+    vertices[6:12, 2] = vertices[0:6, 2]
+    return vertices, triangles
+
+
+# An edge of zero length leaves its vertices no room for a contact shell: such
+# an object would never move, so registration refuses it and keeps the list.
+@pytest.mark.parametrize("mesh, message", [
+    ((np.array([[0, .3, 0], [0, .3, 0], [.1, .3, 0], [0, .3, .1]]), np.array([[0, 1, 2], [1, 3, 2]])),
+     "Object 'cloth': edge 0 has zero length: its vertices 0 and 1 are both at (0, 0.3, 0)."),
+    (collapsed_grid(), "Object 'cloth': edge 1 has zero length: its vertices 0 and 6 are both at (-0.25, 0.3, -0.25)."),
+])
+def test_an_object_with_a_zero_length_edge_is_refused_at_registration(solver, mesh, message):
+    w = solver.create_world_data_from_array("cloth", *mesh)
+    with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+        solver.register_world_data(w)
+    assert solver.num_meshes() == 0
+
+
+# Two sheets at the same place touch at zero distance, where the barrier has
+# no direction to push along: the step names them instead of freezing, with
+# untangling on or off, and is undone.
+@pytest.mark.parametrize("untangling", [False, True])
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_objects_touching_at_zero_distance_are_named_by_the_step(solver, untangling, step):
+    vertices, triangles = grid(y=0.3)
+    for name in ("a", "b"):
+        solver.register_world_data(solver.create_world_data_from_array(name, vertices, triangles))
+    config = solver.get_config()
+    config.use_untangling = untangling
+    try:
+        solver.init_device("cpu")
+        solver.init_solver()
+        with pytest.raises(RuntimeError, match=r"^Objects 'a' and 'b' touch at zero distance \(vertex \d+ of 'a' "
+                           r"lies on face \d+ of 'b'\): a contact without distance has no direction to push along, "
+                           r"so the step cannot move them\. Separate them before stepping\.$"):
+            getattr(solver, step)()
+        assert all(np.array_equal(x, vertices.astype(np.float32)) for x in solver.get_sim_result()[0])
+    finally:
+        config.use_untangling = False
+
+
 def test_untangling_settings_no_pass_can_run_are_refused_and_the_default_is_not_written(solver):
     solver.register_world_data(solver.create_world_data_from_array("cloth", *grid()))
     solver.init_device("cpu")

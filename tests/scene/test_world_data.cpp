@@ -262,3 +262,16 @@ TEST(WorldData, MeshFileLoadsReplaceAndFailuresLeaveTheObject) {
 }
 
 }  // namespace
+
+// Coincident vertices joined by an edge are refused by name; coincident
+// vertices that share no edge, and a needle of positive length, pass.
+TEST(WorldData, EdgeLengthCheckNamesTheFirstZeroLengthEdge) {
+    WorldData w;
+    w.model_name = "cloth";
+    w.load_mesh_from_array({{0, 0.3f, 0}, {0, 0.3f, 0}, {0.1f, 0.3f, 0}, {0, 0.3f, 0.1f}}, {{0, 1, 2}, {1, 3, 2}});
+    EXPECT_EQ(error_of([&] { w.check_edge_lengths(); }),
+              "Object 'cloth': edge 0 has zero length: its vertices 0 and 1 are both at (0, 0.3, 0).");
+    w.load_mesh_from_array({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {1e-7f, 0, 0}, {0, 0, 1}},
+                           {{0, 1, 2}, {3, 4, 5}});
+    EXPECT_NO_THROW(w.check_edge_lengths());
+}

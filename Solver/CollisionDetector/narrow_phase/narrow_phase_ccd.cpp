@@ -2,10 +2,12 @@
 // within its thickness during the Newton step lowers the time of impact (one
 // global value or one per DOF) and marks its broad-phase entries with bit 29.
 #include <algorithm>
+#include <tuple>
 
 #include "Solver/CollisionDetector/narrow_phase/ccd_bound.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
+#include "Solver/CollisionDetector/narrow_phase/touching_pair.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -229,6 +231,65 @@ void NarrowPhasesDetector::host_vf_ccd_query(Stream&, const std::vector<float3>&
         });
     float& global = host().ccd_toi_buffer.at(0);
     global = std::min(global, result);
+}
+
+// ---- a pair that keeps the bound at 0 ------------------------------------------
+
+namespace {
+
+// bound_candidate's test on host arrays: false for an invalid pair, else
+// whether its bound is 0.
+template <typename Candidate>
+bool host_starts_touching(const std::array<uint32_t, 4>& ids, const std::vector<float3>& start,
+                          const std::vector<float3>& end, const std::vector<VertexProperty>& properties,
+                          const std::vector<float>& offsets) {
+    constexpr size_t na = Candidate::side_a;
+    std::array<VertexProperty, na> side_a;
+    std::array<VertexProperty, 4 - na> side_b;
+    for (size_t k = 0; k < 4; ++k) (k < na ? side_a[k] : side_b[k - na]) = properties[ids[k]];
+    if (contact::is_invalid_primitive_pair(side_a, side_b)) return false;
+    XMatrix<4, 3> x0, dx;
+    for (int k = 0; k < 4; ++k) {
+        x0[k] = start[ids[k]];
+        dx[k] = end[ids[k]] - start[ids[k]];
+    }
+    return contact::conservative_toi<typename Candidate::Distance>(x0, dx, offsets[ids[0]] + offsets[ids[na]]) ==
+           0.0f;
+}
+
+}  // namespace
+
+std::optional<contact::TouchingPair> contact::find_touching_pair(
+    const std::vector<uint32_t>& list_vf, uint32_t count_vf, const std::vector<uint32_t>& list_ee, uint32_t count_ee,
+    const std::vector<float3>& start, const std::vector<float3>& end, const std::vector<uint3>& faces,
+    const std::vector<uint2>& edges, const std::vector<VertexProperty>& properties,
+    const std::vector<float>& offsets) {
+    // The entries bound_candidate skips are skipped here too. The lists are
+    // filled in no fixed order: the smallest (kind, a, b) is kept, so the same
+    // scene always names the same pair.
+    std::optional<TouchingPair> found;
+    const auto keep = [&found](const TouchingPair& p) {
+        if (!found || std::tie(p.edge_edge, p.a, p.b) < std::tie(found->edge_edge, found->a, found->b)) found = p;
+    };
+    for (uint32_t i = 0; i < count_vf; ++i) {
+        const uint32_t a = list_vf[2 * i], b = list_vf[2 * i + 1];
+        if (((a | b) & mask_filtered) != 0) continue;
+        const uint32_t v = a & ~flag_bounded, f = b & ~flag_bounded;
+        const uint3 face = faces[f];
+        if ((face.x == v) | (face.y == v) | (face.z == v)) continue;
+        if (host_starts_touching<VfCandidate>({v, face.x, face.y, face.z}, start, end, properties, offsets))
+            keep({false, v, f});
+    }
+    for (uint32_t i = 0; i < count_ee; ++i) {
+        const uint32_t a = list_ee[2 * i], b = list_ee[2 * i + 1];
+        if (((a | b) & mask_filtered) != 0) continue;
+        const uint32_t ia = a & ~flag_bounded, ib = b & ~flag_bounded;
+        const uint2 ea = edges[ia], eb = edges[ib];
+        if ((ea.x == eb.x) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.y == eb.y)) continue;
+        if (host_starts_touching<EeCandidate>({ea.x, ea.y, eb.x, eb.y}, start, end, properties, offsets))
+            keep({true, ia, ib});
+    }
+    return found;
 }
 
 }  // namespace qlt

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Solver/CollisionDetector/narrow_phase/ccd_bound.h"
+#include "Solver/CollisionDetector/narrow_phase/touching_pair.h"
 #include "tests/CollisionDetector/narrow_phase/contact_test_support.h"
 #include "tests/CollisionDetector/geometry/geometry_oracles.h"
 
@@ -198,6 +199,41 @@ TEST_F(CcdBound, HostQueriesFoldTheMinimumIntoTheHostToi) {
     host.ccd_toi_buffer.assign(1, 0.2f);
     detector.host_ee_ccd_query(stream, ea_start, eb_start, ea_end, eb_end, {}, {{0, 1}}, 0.0f, 0.0f);
     EXPECT_EQ(host.ccd_toi_buffer[0], 0.2f);
+}
+
+// The pair behind a bound of 0: two coincident triangles (vertices 0-2 and
+// 3-5) whose second one moves. Of several touching entries the smallest is
+// named, filtered entries are skipped and the bounded flag is ignored; no
+// relative motion, or a gap, touches nothing.
+TEST(TouchingPair, NamesTheSmallestPairThatStartsTouching) {
+    const std::vector<float3> tri = {{0, 0, 0}, {1, 0, 0}, {0, 0, 1}};
+    std::vector<float3> start = tri;
+    start.insert(start.end(), tri.begin(), tri.end());
+    std::vector<float3> moved = start, lifted = start;
+    for (int v = 3; v < 6; ++v) {
+        moved[v] = moved[v] + float3{0.01f, -0.02f, 0.0f};
+        lifted[v] = lifted[v] + float3{0.0f, 0.01f, 0.0f};
+    }
+    const std::vector<uint3> faces = {{0, 1, 2}, {3, 4, 5}};
+    const std::vector<uint2> edges = {{0, 1}, {1, 2}, {0, 2}, {3, 4}, {4, 5}, {3, 5}};
+    const std::vector<VertexProperty> props(6);
+    const std::vector<float> offsets(6, 0.0f);
+    // (0, f1) filtered; (4, f0) and (1, f1) marked bounded.
+    const std::vector<uint32_t> vf = {0, 0x40000001u, 4, 0x20000000u, 0x20000001u, 1, 3, 0};
+    const std::vector<uint32_t> ee = {3, 0};                                         // edges (3, 4) and (0, 1)
+    const auto found = [&](const std::vector<float3>& s, const std::vector<float3>& e, uint32_t nvf) {
+        return contact::find_touching_pair(vf, nvf, ee, 1, s, e, faces, edges, props, offsets);
+    };
+    const auto vf_pair = found(start, moved, 4);
+    ASSERT_TRUE(vf_pair);
+    EXPECT_FALSE(vf_pair->edge_edge);
+    EXPECT_EQ(std::pair(vf_pair->a, vf_pair->b), std::pair(1u, 1u));
+    const auto ee_pair = found(start, moved, 0);
+    ASSERT_TRUE(ee_pair);
+    EXPECT_TRUE(ee_pair->edge_edge);
+    EXPECT_EQ(std::pair(ee_pair->a, ee_pair->b), std::pair(3u, 0u));
+    EXPECT_FALSE(found(start, start, 4));
+    EXPECT_FALSE(found(lifted, moved, 4));
 }
 
 }  // namespace
