@@ -10,8 +10,8 @@
 //   prp_box_bench [runs] [frames] [box_cut|strip_through|both] [host|device|both] [distance from the origin]
 //                 [cpu|device step] [free by frame] [written|translated]
 // The box's vertices are written at the distance, or (translated) about the
-// mesh origin and moved there by the object's translation: an affine body's
-// degrees of freedom act about its mesh origin.
+// mesh origin and moved there by the object's translation; the rows of the
+// two should agree.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

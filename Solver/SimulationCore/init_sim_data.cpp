@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/affine_body_frame.h"
 #include "Solver/SimulationCore/affine_body_mass.h"
 #include "Solver/SimulationCore/constitution_rest_data.h"
 #include "Solver/SimulationCore/hessian_layout.h"
@@ -273,17 +274,22 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     sd.sa_vert_to_dof.resize(V);
     sd.sa_vert_affine_body_id.resize(V, invalid);
 
-    // 7-8. Initial DOF state.
+    // 7-8. Initial DOF state. A body's template is centred on its vertex
+    // centroid (affine_body_frame.h), so its translation starts at t + A c.
     CpuParallel::parallel_for(0, num_verts_soft, [&](uint32_t v) {
         sd.sa_q_initial[v] = md.sa_rest_x[v];
         sd.sa_q_v_initial[v] = md.sa_rest_v[v];
     });
+    sd.sa_affine_body_centroid.resize(B);
     for (uint32_t b = 0; b < B; ++b) {
         const uint32_t m = bodies[b], d = num_verts_soft + 4 * b;
+        const float3 c = vertex_centroid(md.sa_scaled_model_x, md.prefix_num_verts[m], md.prefix_num_verts[m + 1]);
+        sd.sa_affine_body_centroid[b] = c;
         const tavra::float4x4 model =
             make_model_matrix(md.sa_mesh_translation[m], md.sa_mesh_rotation[m], float3{1.0f, 1.0f, 1.0f});
-        sd.sa_q_initial[d] = tavra::make_float3(model[3]);
         for (uint32_t k = 0; k < 3; ++k) sd.sa_q_initial[d + 1 + k] = tavra::make_float3(model[k]);
+        sd.sa_q_initial[d] = translation_at(tavra::make_float3(model[3]), sd.sa_q_initial[d + 1],
+                                            sd.sa_q_initial[d + 2], sd.sa_q_initial[d + 3], c);
         for (uint32_t k = 0; k < 4; ++k) sd.sa_q_v_initial[d + k] = float3{};
     }
 
@@ -312,7 +318,9 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
                 body_pin_stiffness[b] = std::max(body_pin_stiffness[b], md.sa_fixed_stiffness[v]);
             }
         const uint32_t fixed = pinned ? VertexProperty::flag_is_fixex : 0u;
+        const float3 c = sd.sa_affine_body_centroid[b];
         for (uint32_t v = s; v < e; ++v) {
+            sd.sa_vert_template[v] = md.sa_scaled_model_x[v] - c;
             sd.sa_vert_property[v].value = VertexProperty::flag_is_rigid_body | mesh_bits(m) | fixed;
             sd.sa_vert_to_dof[v].value = d | VertexToDofMap::flag_is_rigid_body;
             sd.sa_vert_affine_body_id[v] = b;

@@ -7,7 +7,8 @@
 // 0 .. num_verts_soft - 1 with the identity vertex-to-DOF map; then affine body
 // b owns DOFs d .. d + 3, d = num_verts_soft + 4 b: its translation t, then the
 // columns a1, a2, a3 of its linear map. A body vertex with template position p
-// sits at t + p.x a1 + p.y a2 + p.z a3.
+// sits at t + p.x a1 + p.y a2 + p.z a3; templates are centred on their body's
+// vertex centroid, so t is the centroid's position (affine_body_frame.h).
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -33,7 +34,7 @@
     X(VertexProperty, sa_vert_property, upload, main)    /* per vertex: pinned, affine body, object index */    \
     X(tavra::float3, sa_q_frame, host_only, main)        /* per DOF: last completed frame */                    \
     X(tavra::float3, sa_q_v_frame, host_only, main)      /* per DOF: last completed frame */                    \
-    X(tavra::float3, sa_vert_template, upload, main)     /* per vertex: scaled object-space position */         \
+    X(tavra::float3, sa_vert_template, upload, main)     /* per vertex: scaled object space, about the centroid */ \
     X(tavra::float3, sa_x_initial, upload, main)         /* per vertex: rest position [m] */                    \
     X(tavra::float3, sa_v_initial, upload, main)         /* per vertex: initial velocity [m/s] */               \
     X(tavra::float3, sa_x, create, main)                 /* per vertex: current position */                     \
@@ -50,6 +51,7 @@
     X(float, sa_energy, create, main)                    /* 10240 per-term energy slots */                      \
     X(uint32_t, sa_vert_affine_body_id, upload, main)    /* per vertex: affine body; 0xFFFFFFFF when soft */    \
     X(uint32_t, sa_affine_body_mesh_id, upload_if_any, main) /* per body: sorted object index */                \
+    X(tavra::float3, sa_affine_body_centroid, host_only, main) /* per body: template origin, scaled object space */ \
     X(uint32_t, sa_collision_active_verts, upload, collision) /* contact vertices, ascending */                 \
     X(uint32_t, sa_collision_active_edges, upload, collision) /* contact edges, ascending */                    \
     X(uint32_t, sa_collision_active_faces, upload, collision) /* contact faces, ascending */                    \

@@ -17,7 +17,7 @@ ContactSceneViews NewtonSolver::contact_scene(CView<float3> positions) const {
     ContactSceneViews s;
     s.positions = positions;
     s.step_start_positions = sim.sa_x_step_start;
-    s.rest_positions = mesh.sa_scaled_model_x;
+    s.rest_positions = sim.sa_vert_template;
     s.faces = mesh.sa_faces;
     s.edges = mesh.sa_edges;
     s.vert_areas = mesh.sa_vert_area;
@@ -86,10 +86,10 @@ void NewtonSolver::host_assemble_contacts(Device&, Stream& stream) {
         detector.device_process_collision_friction(stream, scene.positions, scene.step_start_positions,
                                                    scene.friction_mu, scene.d_hat, scene.offsets);
         detector.download_narrow_phase_list(stream);
-        detector.host_perPair_evaluate_gradient_hessian(host.sa_vert_affine_body_id, data.host_mesh_data->sa_scaled_model_x,
+        detector.host_perPair_evaluate_gradient_hessian(host.sa_vert_affine_body_id, host.sa_vert_template,
                                                         host.num_verts_soft, host.sa_cgB, host.sa_cgA_diag);
-        detector.host_assemble_contact_triplet(stream, host.sa_vert_affine_body_id,
-                                               data.host_mesh_data->sa_scaled_model_x, host.num_verts_soft);
+        detector.host_assemble_contact_triplet(stream, host.sa_vert_affine_body_id, host.sa_vert_template,
+                                               host.num_verts_soft);
         buffer_upload<float3>(stream, host.sa_cgB, sim.sa_cgB);
         buffer_upload<tavra::float3x3>(stream, host.sa_cgA_diag, sim.sa_cgA_diag);
     } else {

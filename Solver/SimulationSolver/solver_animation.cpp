@@ -3,6 +3,7 @@
 
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/affine_body_frame.h"
 #include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -112,11 +113,14 @@ void SolverInterface::physics_step_prev_operation() {
     for (const Animation::PerBodyAnimation& b : per_body_animations) {
         const tavra::float4x4 M = make_model_matrix(b.target_translation, b.target_rotation, b.target_scale);
         const uint32_t d = b.body_id;
-        sim.sa_q_v[d] = (b.target_translation - sim.sa_q_frame[d]) / h;
-        for (uint32_t k = 1; k <= 3; ++k) {
-            const tavra::float4& column = M[k - 1];
-            sim.sa_q_v[d + k] = (tavra::float3{column.x, column.y, column.z} - sim.sa_q_frame[d + k]) / h;
+        tavra::float3 a[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+            a[k] = tavra::make_float3(M[k]);
+            sim.sa_q_v[d + 1 + k] = (a[k] - sim.sa_q_frame[d + 1 + k]) / h;
         }
+        // The target names the mesh origin; the DOF is the template's centroid.
+        const tavra::float3 c = sim.sa_affine_body_centroid[(d - sim.num_verts_soft) / 4];
+        sim.sa_q_v[d] = (translation_at(b.target_translation, a[0], a[1], a[2], c) - sim.sa_q_frame[d]) / h;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/affine_body_frame.h"
 #include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -139,11 +140,16 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
 
 void SolverInterface::save_current_frame_state_file(std::string_view path) const {
     const SimulationData<std::vector>& sim = *data.host_sim_data;
+    // The file keeps each body's translation about its mesh origin, so that
+    // files stay readable whatever origin the solver works about.
+    std::vector<tavra::float3> q = sim.sa_q_frame, q_v = sim.sa_q_v_frame;
+    move_body_translations(sim, q, BodyOrigin::mesh_origin);
+    move_body_translations(sim, q_v, BodyOrigin::mesh_origin);
     std::ofstream out = open_for_writing(path);
     out << "o State\n";
-    for (const tavra::float3& q : sim.sa_q_frame) write_vector(out, q);
+    for (const tavra::float3& value : q) write_vector(out, value);
     out << "o Velocity\n";
-    for (const tavra::float3& v : sim.sa_q_v_frame) write_vector(out, v);
+    for (const tavra::float3& value : q_v) write_vector(out, value);
     finish_file(out, path);
     tavra::log_info("State file saved: {}", path);
 }
@@ -191,6 +197,8 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
         throw_error("State file {} holds {} DOF velocities, but the scene has {}; nothing was loaded.", path,
                     count[1], num_dof);
 
+    move_body_translations(sim, q, BodyOrigin::centroid);
+    move_body_translations(sim, q_v, BodyOrigin::centroid);
     checked_host_copy(q, sim.sa_q_frame);
     checked_host_copy(q_v, sim.sa_q_v_frame);
     CpuParallel::parallel_for(0, sim.num_verts, [&](uint32_t g) {

@@ -11,7 +11,9 @@
 // vertices, faces and edges by global id, each object owning a contiguous
 // range (prefix_num_* of the mesh record); DOFs as in simulation_data.h. The
 // frame state (sa_q_frame, sa_q_v_frame, sa_x_frame, sa_v_frame) is what the
-// getters and files see.
+// getters and files see; its body translations are about each body's vertex
+// centroid, while the state file and the body targets hold them about the
+// mesh origin (affine_body_frame.h).
 #include <array>
 #include <cstdint>
 #include <map>

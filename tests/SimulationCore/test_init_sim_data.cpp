@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "Solver/SimulationCore/affine_body_mass.h"
 #include "Solver/SimulationCore/constitution_rest_data.h"
 #include "Solver/SimulationCore/hessian_layout.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
@@ -48,6 +49,49 @@ TEST(InitSimData, ClothOnlyHasIdentityDofs) {
     EXPECT_TRUE(sd.stretch_springs.elements.empty());
     EXPECT_EQ(sd.bending_edges.elements.size(), b->md.num_dihedral_edges);
     EXPECT_EQ(sd.sa_energy.size(), 10240u);
+}
+
+// A body's template is centred on its vertex centroid, so its translation is
+// where the centroid sits, wherever the mesh is written: the same cube
+// written 40 m out has the DOFs of the cube at the origin moved by the
+// transformed offset, and the same mass matrix.
+TEST(InitSimData, AnOffCentreBodyIsCentredOnItsCentroid) {
+    const auto cube_written_at = [](const tavra::float3& centre) {
+        WorldData cube = test_scenes::rigid_cube();
+        for (auto& v : cube.mesh.vertices)
+            for (int k = 0; k < 3; ++k) v[k] += centre[k];
+        cube.translation = tavra::float3{1.0f, 2.0f, 3.0f};
+        cube.rotation = tavra::float3{0.3f, -0.7f, 1.1f};
+        cube.scale = tavra::float3{2.0f, 1.0f, 0.5f};
+        return build({test_scenes::cloth_grid(2), cube});
+    };
+    const tavra::float3 offset{40.0f, -7.0f, 12.0f}, scaled{80.0f, -7.0f, 6.0f};
+    const auto at_origin = cube_written_at({}), far = cube_written_at(offset);
+    const SimulationData<std::vector>& a = at_origin->sd;
+    const SimulationData<std::vector>& b = far->sd;
+    ASSERT_EQ(b.sa_affine_body_centroid.size(), 1u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(a.sa_affine_body_centroid[0][k], 0.0f);
+        EXPECT_FLOAT_EQ(b.sa_affine_body_centroid[0][k], scaled[k]);
+    }
+    const uint32_t d = 4;
+    tavra::float3 rest_centroid{};
+    for (uint32_t v = 4; v < 12; ++v) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.sa_vert_template[v][k], a.sa_vert_template[v][k], 1e-5f) << v;
+        rest_centroid = rest_centroid + far->md.sa_rest_x[v] / 8.0f;
+        const tavra::float3 p = b.sa_vert_template[v];
+        const tavra::float3 x =
+            b.sa_q_initial[d] + p.x * b.sa_q_initial[d + 1] + p.y * b.sa_q_initial[d + 2] + p.z * b.sa_q_initial[d + 3];
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(x[k], far->md.sa_rest_x[v][k], 1e-4f) << v;
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.sa_q_initial[d][k], rest_centroid[k], 1e-4f);
+    for (uint32_t j = 1; j < 4; ++j)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(b.sa_q_initial[d + j][k], a.sa_q_initial[d + j][k]);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(b.affine_inertia.mass_matrix[0][c][r], a.affine_inertia.mass_matrix[0][c][r],
+                        1e-4f * a.affine_inertia.mass_matrix[0][0][0])
+                << r << " " << c;
 }
 
 TEST(InitSimData, AffineBodyDofsReproduceRestPositions) {
@@ -103,7 +147,8 @@ TEST(InitSimData, UnitCubeMassMatrixMatchesClosedForm) {
     const Case cases[] = {
         {{0, 0, 0}, false, 0.0f, 1000.0f, 0.0f, 1000.0f / 12, 1000.0f / 12},
         {{0, 0, 0}, true, 0.0f, 1000.0f, 0.0f, 1000.0f / 12, 1000.0f / 12},
-        {{1, 0, 0}, false, 0.0f, 1000.0f, 1000.0f, 1000.0f * (1 + 1.0f / 12), 1000.0f / 12},
+        // The template is centred on the vertex centroid: a shifted cube is the centred one.
+        {{1, 0, 0}, false, 0.0f, 1000.0f, 0.0f, 1000.0f / 12, 1000.0f / 12},
         {{0, 0, 0}, false, 10.0f, 10.0f, 0.0f, 10.0f / 12, 10.0f / 12},
     };
     for (const Case& c : cases) {
@@ -112,6 +157,12 @@ TEST(InitSimData, UnitCubeMassMatrixMatchesClosedForm) {
             for (int k = 0; k < 3; ++k) v[k] += c.shift[k];
         std::get<Initializer::RigidMaterial>(cube.physics_material).mass = c.mass;
         auto b = build({cube});
+        // About the mesh origin the shifted cube has the first moment 1000 shift
+        // and S_xx = 1000 (shift_x^2 + 1/12).
+        const Initializer::AffineBodyMoments about_origin =
+            Initializer::accumulate_affine_body_mass(b->md.sa_scaled_model_x, b->md.sa_faces, 0, 12, 1000.0f);
+        EXPECT_NEAR(std::abs(about_origin.first.x), 1000.0f * c.shift.x, 1e-3f);
+        EXPECT_NEAR(std::abs(about_origin.second[0][0]), 1000.0f * (c.shift.x * c.shift.x + 1.0f / 12), 1e-2f);
         const tavra::float4x4& m = b->sd.affine_inertia.mass_matrix[0];
         EXPECT_NEAR(m[0][0], c.expected_m0, 1e-3f * c.expected_m0);
         EXPECT_NEAR(m[1][0], c.expected_cx, 1e-3f);

@@ -37,6 +37,22 @@ inline std::vector<WorldData> cloth_over_box(uint32_t n) {
     return {flat_cloth(n, 1.4f, 1.05f), box};
 }
 
+// A cloth of n x n vertices and side 0.6 m, 5 cm above a free rigid box of
+// side 0.3 m that rests a millimetre above the ground, the scene `out` metres
+// along x from the origin: the box's vertices written there, about its mesh
+// origin at the world origin, and the cloth placed by its translation.
+inline std::vector<WorldData> cloth_onto_free_box(uint32_t n, float out) {
+    WorldData box = test_scenes::rigid_cube(false, "box");
+    for (auto& v : box.mesh.vertices) {
+        v[0] = out + 0.3f * v[0];
+        v[1] = 0.151f + 0.3f * v[1];
+        v[2] = 0.3f * v[2];
+    }
+    WorldData cloth = flat_cloth(n, 0.6f, 0.351f);
+    cloth.translation.x += out;
+    return {cloth, box};
+}
+
 // Two cloths 4 cm apart above the ground: the upper one lands on the lower.
 inline std::vector<WorldData> cloth_stack(uint32_t n) {
     WorldData lower = flat_cloth(n, 1.0f, 0.02f, "lower");

@@ -89,6 +89,70 @@ INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd, ::testing::Values(Path::Device, Path::
 
 namespace {
 
+// One run of the cloth dropped onto the free box `out` metres out: per frame
+// the largest move of a vertex [m], and the box's vertices at the end, moved
+// back by `out`.
+struct DropRun {
+    std::vector<double> moves;
+    std::vector<float3> box;
+};
+
+DropRun drop_onto_free_box(Path path, float out, uint32_t frames) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_onto_free_box(25, out));
+    const auto& sim = solver.solver_data.host_sim_data;
+    DropRun r;
+    std::vector<float3> before;
+    for (uint32_t f = 0; f < frames; ++f) {
+        before = sim.sa_x_frame;
+        step(solver, path);
+        const FrameCheck c = check_frame(solver);
+        EXPECT_TRUE(c.finite && c.intersections == 0u && c.depth_below_floor <= 0.0) << out << " m, frame " << f;
+        double move = 0.0;
+        for (size_t v = 0; v < before.size(); ++v)
+            move = std::max(move, double(tavra::length(sim.sa_x_frame[v] - before[v])));
+        r.moves.push_back(move);
+    }
+    for (uint32_t v = sim.num_verts_soft; v < sim.num_verts; ++v)
+        r.box.push_back(sim.sa_x_frame[v] - float3{out, 0.0f, 0.0f});
+    return r;
+}
+
+class FarFromTheOrigin : public ::testing::TestWithParam<Path> {};
+
+}  // namespace
+
+// A rigid body's vertices written far from its mesh origin: the drop ends as
+// it does at the origin, the box within 0.1 mm, and no frame moves a vertex
+// further than the origin run's largest move, to the same 0.1 mm (the far
+// scenes' coordinates round differently, 6.1e-5 m at 1 km, and the cloth's
+// path grows that to some 1e-5 m; a body badly conditioned far out moved the
+// cloth by centimetres more).
+TEST_P(FarFromTheOrigin, AClothDroppedOntoAFreeBoxWrittenFarOutEndsAsAtTheOrigin) {
+    const uint32_t frames = 120;
+    const DropRun origin = drop_onto_free_box(GetParam(), 0.0f, frames);
+    const double largest = *std::max_element(origin.moves.begin(), origin.moves.end());
+    for (const float out : {20.0f, 1000.0f}) {
+        SCOPED_TRACE(testing::Message() << out << " m out");
+        const DropRun far = drop_onto_free_box(GetParam(), out, frames);
+        double box_difference = 0.0;
+        for (size_t v = 0; v < far.box.size(); ++v)
+            box_difference = std::max(box_difference, double(tavra::length(far.box[v] - origin.box[v])));
+        EXPECT_LT(box_difference, 1e-4) << "[m]";
+        for (uint32_t f = 0; f < frames; ++f) EXPECT_LE(far.moves[f], largest + 1e-4) << "frame " << f;
+        std::printf("[ far      ] %s path, %.0f m out: box within %.2e m of the origin run's, largest move %.4f m "
+                    "(%.4f m at the origin)\n",
+                    path_name(GetParam()), out, box_difference, *std::max_element(far.moves.begin(), far.moves.end()),
+                    largest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FarFromTheOrigin, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
+namespace {
+
 // The product of the Newton system the last iteration of a step left behind
 // with x, by the path's own product.
 std::vector<float3> system_product(NewtonSolver& solver, Path path, const std::vector<float3>& x) {
@@ -544,6 +608,34 @@ INSTANTIATE_TEST_SUITE_P(ScenesAndPasses, PrpBoxScenes,
                          [](const auto& info) {
                              return std::string{untangling_step_scenes::box_scene_name(std::get<0>(info.param))} +
                                     (std::get<1>(info.param) ? "_device_pass" : "_host_pass");
+                         });
+
+// The same scenes 150 m out with the box's vertices written there, one run
+// on each step and pass, past the frames where such runs used to cross again
+// (54-80): they come free as at the origin and stay free, without jumps or
+// breakdowns.
+class PrpBoxScenesFarOut : public ::testing::TestWithParam<std::tuple<BoxScene, bool, Path>> {};
+
+TEST_P(PrpBoxScenesFarOut, EveryRunComesFreeAndStaysFree) {
+    const untangling_test::ScratchWorkingDirectory folder;
+    const auto [scene, device_pass, path] = GetParam();
+    QuietLog quiet;
+    const untangling_step_scenes::BoxRun r =
+        untangling_step_scenes::run_box_scene(scene, device_pass, path, 90, {150.0f, 0.0f, 0.0f});
+    EXPECT_GT(r.start, 0u);
+    EXPECT_GE(r.first_free, 0) << r.end << " crossings after 90 frames";
+    EXPECT_LE(r.first_free, 59);
+    EXPECT_LE(r.largest_move, 0.02) << "largest move of a vertex in one frame [m]";
+    EXPECT_EQ(r.breakdowns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScenesPassesAndSteps, PrpBoxScenesFarOut,
+                         ::testing::Combine(::testing::Values(BoxScene::BoxCut, BoxScene::StripThrough),
+                                            ::testing::Bool(), ::testing::Values(Path::Device, Path::Cpu)),
+                         [](const auto& info) {
+                             return std::string{untangling_step_scenes::box_scene_name(std::get<0>(info.param))} +
+                                    (std::get<1>(info.param) ? "_device_pass_" : "_host_pass_") +
+                                    path_name(std::get<2>(info.param));
                          });
 
 // The PRP response pairs couple a cloth vertex with the box's four DOFs:

@@ -67,9 +67,8 @@ inline std::vector<WorldData> dome_through_square(const DomeShape& s = {}) {
 
 // A free rigid box of side `side` centred at `centre`, outward faces: its
 // vertices written at the centre, or (by_translation) about the mesh origin
-// and moved there by the object's translation. The body's degrees of freedom
-// act about the mesh origin, so in single precision the first conditions the
-// Newton system worse the further the centre is from the origin.
+// and moved there by the object's translation. The two are the same body
+// (its template is centred on its vertex centroid either way).
 inline WorldData rigid_box(float side, std::array<float, 3> centre, std::string name = "box",
                            bool by_translation = false) {
     WorldData box = test_scenes::rigid_cube(false, std::move(name));

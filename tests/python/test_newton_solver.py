@@ -602,6 +602,72 @@ def test_state_files_round_trip(pinned_cloth, tmp_path):
     assert np.allclose(solver.get_sim_result()[0][0], saved, atol=1e-5)
 
 
+DATA = os.path.join(REPO, "tests", "data")
+
+
+def obj_vertices(path):
+    return np.array([[float(t) for t in line.split()[1:4]] for line in open(path) if line.startswith("v ")])
+
+
+def within_six_digits(values, written):
+    """Each value equals its written six-significant-digit form to one unit in the sixth digit, besides a
+    micrometre: values built in single precision from DOFs of a few metres round by that much."""
+    unit = 10.0 ** (np.floor(np.log10(np.maximum(np.abs(written), 1e-30))) - 5)
+    return np.all(np.abs(values - written) <= unit + 1e-6)
+
+
+def off_centre_box_scene(solver):
+    """A cloth above a free box whose vertices are written about (1.5, 0.4, -0.8), moved by (-1.4, -0.1, 0.9)
+    and turned: a body far from its mesh origin, with a translation, a rotation and a cloth before it."""
+    solver.register_world_data(solver.create_world_data_from_array("cloth", *grid(y=0.6)))
+    box = solver.create_world_data_from_array("box", *cube([1.5, 0.4, -0.8]))
+    box.set_physics_material_rigid()
+    box.set_translation(-1.4, -0.1, 0.9)
+    box.set_rotation(0.35, 0.2, 0.1)
+    solver.register_world_data(box)
+    solver.init_device("cpu")
+    solver.init_solver()
+
+
+def test_a_state_file_keeps_body_translations_about_the_mesh_origin(solver, tmp_path):
+    """off_centre_box.state was written 12 CPU-step frames into the scene by a build whose body DOFs acted about
+    the mesh origin, with the positions after loading it and after six more frames: the file loads to the same
+    positions, steps on as it did and is written back as it was read."""
+    off_centre_box_scene(solver)
+    solver.load_target_state(os.path.join(DATA, "off_centre_box.state"))
+    assert within_six_digits(np.concatenate(solver.get_sim_result()[0]),
+                             obj_vertices(os.path.join(DATA, "off_centre_box_loaded.obj")))
+    saved = str(tmp_path / "again.state")
+    solver.save_current_state(saved)
+    assert within_six_digits(obj_vertices(saved), obj_vertices(os.path.join(DATA, "off_centre_box.state")))
+    for _ in range(6):
+        solver.physics_step_cpu()
+    stepped = np.concatenate(solver.get_sim_result()[0])
+    # The box rolls on the ground: rounding grows to some 5e-5 m in six frames.
+    assert np.abs(stepped - obj_vertices(os.path.join(DATA, "off_centre_box_stepped.obj"))).max() < 1e-4
+
+
+@pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
+def test_a_pinned_body_follows_targets_about_its_mesh_origin(solver, step):
+    """The box of build_scene is written 1 m from its mesh origin and pinned: it stays where it is, and a target
+    (translation t, rotation r) puts each vertex at t + R(r) p of its written position p: its centroid at once,
+    its turn within some six frames."""
+    build_scene(solver, with_box=True)
+    rest = solver.get_object_sim_result_by_registration_id(1)[0].copy()
+    for _ in range(3):
+        getattr(solver, step)()
+    assert np.abs(solver.get_object_sim_result_by_registration_id(1)[0] - rest).max() < 1e-6
+    t, r = np.array([0.2, 0.1, -0.3]), 0.5
+    solver.update_per_body_animation(1, t, np.array([0.0, r, 0.0]))
+    turn = np.array([[np.cos(r), 0.0, -np.sin(r)], [0.0, 1.0, 0.0], [np.sin(r), 0.0, np.cos(r)]])  # make_model_matrix's
+    target = rest @ turn.T + t
+    getattr(solver, step)()
+    assert np.abs(solver.get_object_sim_result_by_registration_id(1)[0].mean(axis=0) - target.mean(axis=0)).max() < 1e-6
+    for _ in range(8):
+        getattr(solver, step)()
+    assert np.abs(solver.get_object_sim_result_by_registration_id(1)[0] - target).max() < 1e-6
+
+
 def test_debug_data_of_a_solver(solver):
     """Two cloths crossing along a line: the debug data after one frame."""
     vertices, triangles = grid(n=6, y=0.0)

@@ -68,7 +68,7 @@ protected:
         Initializer::init_collision_data(objects, &md, &sd, nullptr);
         allocate(sd.num_dof, capacity);
         x = upload(sd.sa_x_initial);
-        rest = upload(md.sa_scaled_model_x);
+        rest = upload(sd.sa_vert_template);
         faces = upload(md.sa_faces);
         edges = upload(md.sa_edges);
         vert_area = upload(md.sa_vert_area);
@@ -222,9 +222,9 @@ TEST_F(ContactPass, DeviceAndHostAssemblyAgree) {
     detector.download_narrow_phase_list(stream);
     std::vector<float3> host_rhs(sd.num_dof);
     std::vector<float3x3> host_diag(sd.num_dof);
-    detector.host_perPair_evaluate_gradient_hessian(sd.sa_vert_affine_body_id, md.sa_scaled_model_x,
+    detector.host_perPair_evaluate_gradient_hessian(sd.sa_vert_affine_body_id, sd.sa_vert_template,
                                                     sd.num_verts_soft, host_rhs, host_diag);
-    detector.host_assemble_contact_triplet(stream, sd.sa_vert_affine_body_id, md.sa_scaled_model_x,
+    detector.host_assemble_contact_triplet(stream, sd.sa_vert_affine_body_id, sd.sa_vert_template,
                                            sd.num_verts_soft);
     const auto& host_triplets = host.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
     ASSERT_EQ(host_triplets.size(), device_blocks.size()) << "one host triplet per key";
@@ -269,7 +269,7 @@ TEST_F(ContactPass, DeviceAndHostAssemblyAgree) {
     detector.device_perPair_spmv(stream, body, rest, sd.num_verts_soft, xb, yb);
     const auto y_dev = download(yb);
     std::vector<float3> y_host(sd.num_dof);
-    detector.host_perPair_spmv(sd.sa_vert_affine_body_id, md.sa_scaled_model_x, sd.num_verts_soft, xv, y_host);
+    detector.host_perPair_spmv(sd.sa_vert_affine_body_id, sd.sa_vert_template, sd.num_verts_soft, xv, y_host);
     for (uint32_t d = 0; d < sd.num_dof; ++d)
         for (int r = 0; r < 3; ++r) {
             EXPECT_NEAR(y_dev[d][r], y_ref[d][r], 1e-4f * scale) << d;
@@ -287,9 +287,9 @@ TEST_F(ContactPass, HostAssemblyIsIndependentOfThePairOrder) {
     auto run = [&] {
         std::vector<float3> rhs(sd.num_dof);
         std::vector<float3x3> diag(sd.num_dof);
-        detector.host_perPair_evaluate_gradient_hessian(sd.sa_vert_affine_body_id, md.sa_scaled_model_x,
+        detector.host_perPair_evaluate_gradient_hessian(sd.sa_vert_affine_body_id, sd.sa_vert_template,
                                                         sd.num_verts_soft, rhs, diag);
-        detector.host_assemble_contact_triplet(stream, sd.sa_vert_affine_body_id, md.sa_scaled_model_x,
+        detector.host_assemble_contact_triplet(stream, sd.sa_vert_affine_body_id, sd.sa_vert_template,
                                                sd.num_verts_soft);
         return std::tuple{rhs, diag, host.contact_triplet_data.sa_cgA_contact_offdiag_triplet};
     };

@@ -157,15 +157,42 @@ inline tavra::float4 prp_edge_edge_sweep_hit(const tavra::float3& p0, const tavr
     return miss;
 }
 
+// The largest coordinate magnitude of a point [m].
+inline float prp_magnitude(const tavra::float3& p) {
+    return prp_max_scalar(tavra::abs(p.x), prp_max_scalar(tavra::abs(p.y), tavra::abs(p.z)));
+}
+
+// How far, in lengths of dir, the edge p0-p1 sweeps to pass every target
+// end, whose largest projection on dir is hi and largest coordinate
+// magnitude `targets_magnitude`: 1e-5 past hi and, since each projection
+// rounds by some 1e-7 of |x| |dir|_1, 1e-5 of that besides, so that a target
+// at the sweep's end stays in reach also far from the origin. In [0, 1]; 1
+// for a zero direction.
+inline float prp_edge_sweep_length(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir,
+                                   float hi, float targets_magnitude) {
+    const float q = tavra::dot(dir, dir);
+    if (q <= 1e-12f) return 1.0f;
+    const float s = prp_min_scalar(tavra::dot(p0, dir), tavra::dot(p1, dir));
+    const float m = prp_max_scalar(targets_magnitude, prp_max_scalar(prp_magnitude(p0), prp_magnitude(p1)));
+    const float d_sum = tavra::abs(dir.x) + tavra::abs(dir.y) + tavra::abs(dir.z);
+    const float length = (hi - s) / q + 1e-5f + 1e-5f * m * d_sum / q;
+    return prp_min_scalar(prp_max_scalar(length, 0.0f), 1.0f);
+}
+
 // What the EE traversal computes once per request to cull nodes: the swept
 // box, the sweep plane through p0 spanned by the edge and the direction (when
-// they are not parallel) and the projection interval along dir.
+// they are not parallel), the projection interval along dir and the culls'
+// margins. Node centres and projections round by some 1e-7 of the
+// coordinates' magnitude, so the margins take 1e-5 of the swept box's largest
+// coordinate magnitude besides 1e-6: the nodes of every target stay in reach
+// also far from the origin. They only prune; the hit test decides.
 struct PrpEdgeSweep {
     tavra::float3 swept_min, swept_max;
     tavra::float3 plane_normal;  // unit, or zero without a plane
     float plane_offset;
     bool has_plane;
     float proj_lower, proj_upper;
+    float proj_margin, plane_margin;  // [lengths of dir times m], [m]
 };
 inline PrpEdgeSweep prp_edge_sweep(const tavra::float3& p0, const tavra::float3& p1, const tavra::float3& dir, float d,
                                    float proj_floor) {
@@ -180,26 +207,32 @@ inline PrpEdgeSweep prp_edge_sweep(const tavra::float3& p0, const tavra::float3&
     const float s0 = tavra::dot(p0, dir), s1 = tavra::dot(p1, dir);
     w.proj_lower = prp_max_scalar(prp_min_scalar(s0, s1), proj_floor - 1e-5f);
     w.proj_upper = prp_max_scalar(s0, s1) + d * tavra::dot(dir, dir);
+    float magnitude = 0.0f;
+    for (int k = 0; k < 3; ++k)
+        magnitude = prp_max_scalar(magnitude, prp_max_scalar(tavra::abs(w.swept_min[k]), tavra::abs(w.swept_max[k])));
+    w.plane_margin = 1e-6f + 1e-5f * magnitude;
+    w.proj_margin = 1e-6f + 1e-5f * magnitude * (tavra::abs(dir.x) + tavra::abs(dir.y) + tavra::abs(dir.z));
     return w;
 }
 
 // Whether a node box can hold a target the sweep meets: it overlaps the swept
-// box, its projection on dir meets the interval (1e-6 margin), and it
-// straddles the sweep plane within its half-extent along the normal + 1e-6.
+// box, its projection on dir meets the interval within proj_margin, and it
+// straddles the sweep plane within its half-extent along the normal plus
+// plane_margin.
 inline bool prp_swept_edge_box_cull(const tavra::float3& swept_min, const tavra::float3& swept_max,
                                     const tavra::float3& plane_normal, float plane_offset, bool has_plane,
-                                    float proj_lower, float proj_upper, const tavra::float3& dir,
-                                    const PrpNodeBox& node_box) {
+                                    float proj_lower, float proj_upper, float proj_margin, float plane_margin,
+                                    const tavra::float3& dir, const PrpNodeBox& node_box) {
     const tavra::float3 lo = node_box[0].xyz(), hi = node_box[1].xyz();
     if (!prp_boxes_overlap(swept_min, swept_max, lo, hi)) return false;
     const tavra::float3 centre = (lo + hi) * 0.5f, half = (hi - lo) * 0.5f;
     const float pc = tavra::dot(centre, dir);
     const float radius = half.x * tavra::abs(dir.x) + half.y * tavra::abs(dir.y) + half.z * tavra::abs(dir.z);
-    if (!(pc - radius <= proj_upper + 1e-6f && pc + radius >= proj_lower - 1e-6f)) return false;
+    if (!(pc - radius <= proj_upper + proj_margin && pc + radius >= proj_lower - proj_margin)) return false;
     if (!has_plane) return true;
     const tavra::float3& n = plane_normal;
     const float dist = tavra::dot(n, centre) - plane_offset;
-    const float r = half.x * tavra::abs(n.x) + half.y * tavra::abs(n.y) + half.z * tavra::abs(n.z) + 1e-6f;
+    const float r = half.x * tavra::abs(n.x) + half.y * tavra::abs(n.y) + half.z * tavra::abs(n.z) + plane_margin;
     return tavra::abs(dist) <= r;
 }
 

@@ -201,7 +201,7 @@ inline void prp_edge_scatter_traversal_element(uint32_t i, const Args& a) {
         a, prp_ee_stack_overflow, prp_ee_budget_exceeded,
         [&](const PrpNodeBox& box) {
             return prp_swept_edge_box_cull(cull_min, cull_max, w.plane_normal, w.plane_offset, w.has_plane,
-                                           w.proj_lower, w.proj_upper, dir, box);
+                                           w.proj_lower, w.proj_upper, w.proj_margin, w.plane_margin, dir, box);
         },
         [&](uint32_t edge) {
             // The row search comes last: most edges a sweep reaches lie beside

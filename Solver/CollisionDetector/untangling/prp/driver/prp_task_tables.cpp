@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Solver/CollisionDetector/untangling/intersections/ef_pair_order.h"
+#include "Solver/CollisionDetector/untangling/prp/device/prp_ray_tests.h"
 #include "Solver/CollisionDetector/untangling/prp/prp_profiler.h"
 #include "tavra/core/math.h"
 
@@ -169,23 +170,19 @@ void prp_upload_dynamic_tables(PrpPackUploadState& state, const std::vector<PrpS
         const PrpStandardContourRuntime& rt = runtimes[chunk[i]];
         const PrpTaskCandidateLists l = prp_task_candidate_lists(rt, kring);
         const tavra::float3 d = rt.combo_dirs[combo];
-        const float q = d.x * d.x + d.y * d.y + d.z * d.z;
-        float hi = -3.4028235e38f, lo = 3.4028235e38f;
+        float hi = -3.4028235e38f, lo = 3.4028235e38f, targets_magnitude = 0.0f;
         for (const uint32_t e : *l.edges[1]) {
-            const float pa = tavra::dot(x[edges[e].x], d), pb = tavra::dot(x[edges[e].y], d);
+            const tavra::float3 a = x[edges[e].x], b = x[edges[e].y];
+            const float pa = tavra::dot(a, d), pb = tavra::dot(b, d);
             hi = std::max(hi, std::max(pa, pb));
             lo = std::min(lo, std::min(pa, pb));
+            targets_magnitude = std::max({targets_magnitude, prp_magnitude(a), prp_magnitude(b)});
         }
         if (l.edges[1]->empty()) hi = lo = 0.0f;
         state.target_edge_proj_min.push_back(lo);
-        for (const uint32_t e : *l.edges[0]) {
-            if (q <= 1e-12f) {
-                state.ee_ray_max_dist.push_back(1.0f);
-                continue;
-            }
-            const float s = std::min(tavra::dot(x[edges[e].x], d), tavra::dot(x[edges[e].y], d));
-            state.ee_ray_max_dist.push_back(std::clamp((hi - s) / q + 1e-5f, 0.0f, 1.0f));
-        }
+        for (const uint32_t e : *l.edges[0])
+            state.ee_ray_max_dist.push_back(
+                prp_edge_sweep_length(x[edges[e].x], x[edges[e].y], d, hi, targets_magnitude));
     }
     PrpDeviceBuffers<tavra::compute::Buffer>& dev = *context.device;
     resize_and_upload(context.upload, dev.prp_batch_task_target_edge_proj_min, state.target_edge_proj_min,

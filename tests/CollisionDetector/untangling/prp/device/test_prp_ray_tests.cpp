@@ -187,7 +187,8 @@ TEST(PrpRayTests, SweptEdgeCullKeepsNodesAroundTheSweepAndSkipsThoseOffItsPlaneO
     EXPECT_NEAR(std::abs(w.plane_normal.y), std::sqrt(0.5f), 1e-6f);
     const auto cull = [&](const PrpEdgeSweep& s, float3 lo, float3 hi) {
         return prp_swept_edge_box_cull(s.swept_min, s.swept_max, s.plane_normal, s.plane_offset, s.has_plane,
-                                       s.proj_lower, s.proj_upper, dir, prp_box(lo, hi));
+                                       s.proj_lower, s.proj_upper, s.proj_margin, s.plane_margin, dir,
+                                       prp_box(lo, hi));
     };
     EXPECT_TRUE(cull(w, {0.5f, 0.4f, 0.4f}, {1, 0.6f, 0.6f})) << "straddles the plane inside the sweep";
     EXPECT_FALSE(cull(w, {0.5f, 0.8f, 0.0f}, {1, 1.0f, 0.2f})) << "inside the swept box, off the plane";

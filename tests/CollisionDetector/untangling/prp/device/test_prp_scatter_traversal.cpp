@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Solver/CollisionDetector/untangling/prp/device/prp_scatter_traversal.h"
 #include "tavra/fiber/parallel.h"
+#include "tests/CollisionDetector/geometry/geometry_oracles.h"
 #include "tests/CollisionDetector/untangling/prp/device/prp_cast_fixture.h"
 #include "tests/CollisionDetector/untangling/untangling_scenes.h"
 
@@ -205,4 +209,99 @@ TEST(PrpScatterTraversal, AFullStackOrAnExhaustedBudgetIsReportedAndLosesHits) {
     prp_cast(d, bind, b, 4096);
     EXPECT_EQ(d.device.take_report_count(prp_vf_stack_overflow), 0u);
     EXPECT_EQ(d.device.take_report_count(prp_vf_budget_exceeded), 0u);
+}
+
+namespace {
+
+// The EE sweeps of one task as the driver issues them: object `side`'s edges
+// swept along dir at the other object's edges (the whole range, every edge in
+// the row), each as far as prp_edge_sweep_length reaches, at positions x.
+PrpCastBatch edge_sweeps(PrpKernelDevice& d, const MeshData<std::vector>& mesh, const std::vector<tavra::float3>& x,
+                         uint32_t side, const tavra::float3& dir) {
+    PrpCastBatch b;
+    b.mesh = mesh;
+    b.x = x;
+    b.trees = prp_scene_trees(d, b.mesh, b.x);
+    b.n = 1;
+    b.dirs = {dir};
+    const uint32_t t0 = mesh.prefix_num_edges[1 - side], t1 = mesh.prefix_num_edges[2 - side];
+    b.dst_edge_range = {{t0, t1 - t0}};
+    b.dst_edge_prefix = {0, t1 - t0};
+    float hi = -prp_float_max, lo = prp_float_max, magnitude = 0.0f;
+    for (uint32_t g = t0; g < t1; ++g) {
+        b.dst_edge_ids.push_back(g);
+        for (const uint32_t v : {mesh.sa_edges[g].x, mesh.sa_edges[g].y}) {
+            hi = std::max(hi, tavra::dot(x[v], dir)), lo = std::min(lo, tavra::dot(x[v], dir));
+            magnitude = std::max(magnitude, prp_magnitude(x[v]));
+        }
+    }
+    b.proj_min = {lo};
+    for (uint32_t e = mesh.prefix_num_edges[side]; e < mesh.prefix_num_edges[side + 1]; ++e) {
+        b.ee_ids.push_back(e), b.ee_tasks.push_back(0);
+        b.ee_dist.push_back(prp_edge_sweep_length(x[mesh.sa_edges[e].x], x[mesh.sa_edges[e].y], dir, hi, magnitude));
+    }
+    b.dst_face_range = b.src_face_range = {{0, 0}};
+    b.dst_face_prefix = b.src_face_prefix = {0, 0};
+    b.dst_face_ids = b.src_face_ids = {0};
+    return b;
+}
+
+}  // namespace
+
+// Float coordinates 100 m out round by 7.6e-6 m, more than margins sized for
+// the origin: the sweeps, their lengths and node culls as the device pass
+// runs them, on two crossing scenes turned about (1, 2, 3) and moved out,
+// store every crossing that the double-precision brute force over every
+// source and target finds clear of the boundaries (test::classify), and
+// none outside them, on both paths.
+TEST(PrpScatterTraversal, EdgeSweepsFarFromTheOriginFindEveryHitOfTheBruteForce) {
+    PrpKernelDevice d;
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const tavra::float3 offsets[] = {{0, 0, 0}, {100, 0, 0}, {0, 100, 0}, {57.7f, -57.7f, 57.7f}};
+    for (const MeshData<std::vector>& mesh :
+         {untangling_scenes::vertical_through_horizontal(8), untangling_scenes::box_through_cloth(7)})
+        for (const tavra::float3& offset : offsets) {
+            size_t must = 0, found_must = 0;
+            std::vector<tavra::float3> x;
+            for (const tavra::float3& p : mesh.sa_rest_x) {
+                const Eigen::Vector3d q = turn * test::to_d(p);
+                x.push_back(tavra::float3{float(q.x()), float(q.y()), float(q.z())} + offset);
+            }
+            for (uint32_t side = 0; side < 2; ++side)
+                for (tavra::float3 axis : {tavra::float3{0, 1, 0}, tavra::float3{0, -1, 0}, tavra::float3{1, 0, 0},
+                                           tavra::float3{-1, 0, 0}, tavra::float3{0.27f, -0.94f, 0.21f}}) {
+                    const Eigen::Vector3d a = turn * test::to_d(axis);
+                    const tavra::float3 dir =
+                        tavra::normalize(tavra::float3{float(a.x()), float(a.y()), float(a.z())});
+                    SCOPED_TRACE(testing::Message() << "offset " << offset.x << " " << offset.y << " " << offset.z
+                                                    << ", side " << side << ", axis " << axis.x << " " << axis.y
+                                                    << " " << axis.z);
+                    const PrpCastBatch b = edge_sweeps(d, mesh, x, side, dir);
+                    const auto oracle = [&](uint32_t e, uint32_t g) {
+                        const uint2 se = mesh.sa_edges[e], te = mesh.sa_edges[g];
+                        return test::edge_oracle(test::to_d(x[se.x]), test::to_d(x[se.y]), test::to_d(x[te.x]),
+                                                 test::to_d(x[te.y]), test::to_d(dir), b.L);
+                    };
+                    for_each_prp_path(d, [&](auto& bind) {
+                        const char* path = std::remove_reference_t<decltype(bind)>::name;
+                        std::set<std::pair<uint32_t, uint32_t>> stored;
+                        for (const PrpRawHit& h : prp_stored_hits(prp_cast(d, bind, b, 8192))) {
+                            const uint32_t e = std::get<1>(h) & prp_hit_index_mask, g = std::get<2>(h);
+                            stored.emplace(e, g);
+                            // A sweep in the plane of its target touches it as rounding decides.
+                            const test::Expected o = oracle(e, g);
+                            EXPECT_TRUE(o.verdict != test::Verdict::MustNot || o.sine < 1e-3)
+                                << path << ": edge " << e << " edge " << g;
+                        }
+                        for (const uint32_t e : b.ee_ids)
+                            for (const uint32_t g : b.dst_edge_ids) {
+                                if (oracle(e, g).verdict != test::Verdict::Must) continue;
+                                ++must;
+                                found_must += stored.count({e, g});
+                            }
+                    });
+                }
+            EXPECT_EQ(found_must, must) << must - found_must << " crossings lost, offset " << offset.x;
+            EXPECT_GT(must, 100u);
+        }
 }

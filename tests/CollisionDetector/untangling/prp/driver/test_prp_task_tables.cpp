@@ -101,15 +101,16 @@ TEST(PrpTaskTables, PacksTheLevelCandidatesOfAChunk) {
     const std::vector<float> ray = f.download(d.prp_batch_ee_request_ray_max_dist, 6);
     EXPECT_EQ(ray, (std::vector<float>{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}));
     // Combo 1: task 0 sweeps edges 9 and 10 along 2x against target ends up to
-    // 2 * 10, so (20 - 2s) / 4 + 1e-5; task 2's zero direction gives sweeps of 1
-    // and projections of 0.
+    // 2 * 10, so (20 - 2s) / 4 + 1e-5, and 1e-5 of the largest coordinate m of
+    // the edge and the targets times |d|_1 / |d|^2 = 2 / 4 besides; task 2's
+    // zero direction gives sweeps of 1 and projections of 0.
     f.runtimes[0].candidate_edges[0] = {9, 10};
     f.runtimes[2].combo_dirs[1] = {0.0f, 0.0f, 0.0f};
     f.run({0, 2}, 1, true);
     EXPECT_EQ(f.state.target_edge_proj_min, (std::vector<float>{6.0f, 0.0f}));
     ASSERT_EQ(f.state.ee_ray_max_dist.size(), 5u);
-    EXPECT_FLOAT_EQ(f.state.ee_ray_max_dist[0], 0.5f + 1e-5f);
-    EXPECT_FLOAT_EQ(f.state.ee_ray_max_dist[1], 1e-5f);
+    EXPECT_FLOAT_EQ(f.state.ee_ray_max_dist[0], 0.5f + 1e-5f + 1e-5f * 10.0f * 0.5f);
+    EXPECT_FLOAT_EQ(f.state.ee_ray_max_dist[1], 1e-5f + 1e-5f * 11.0f * 0.5f);
     EXPECT_EQ(std::vector<float>(f.state.ee_ray_max_dist.begin() + 2, f.state.ee_ray_max_dist.end()),
               (std::vector<float>{1.0f, 1.0f, 1.0f}));
 }
