@@ -10,6 +10,7 @@ namespace qlt {
 // The reason of a solve that met a direction of non-positive curvature: the
 // system it was handed is not positive definite.
 inline constexpr std::string_view pcg_non_positive_curvature_reason = "non-positive pT(A+lambda S)p";
+inline constexpr std::string_view pcg_non_positive_rz_reason = "non-positive rTz";
 
 struct PcgSolveReport {
     // The factor lambda of the system (A + lambda S) x = b that was solved; 0

@@ -23,7 +23,6 @@ using tavra::float3x3;
 using tavra::compute::BufferView;
 
 constexpr std::string_view zero_budget_reason = "pcg_iter_count is zero; linear solve skipped";
-constexpr std::string_view non_positive_rz_reason = "non-positive rTz";
 // Device scalar slots: 0 r.r, 1 r.z, 2 p.q, 3 the preconditioner's failure
 // flag, 4 |D^-1 r|^2.
 constexpr uint32_t scaled_square_slot = 4;
@@ -209,7 +208,7 @@ public:
             return false;
         }
         if (!(rz_ > 0.0f)) {
-            reason_ = non_positive_rz_reason;
+            reason_ = pcg_non_positive_rz_reason;
             return false;
         }
         beta = 0.0f;

@@ -244,6 +244,49 @@ INSTANTIATE_TEST_SUITE_P(PathsIterationsDrives, DrivenBox,
                                     (std::get<2>(info.param) == Drive::Slide ? "slide" : "turn");
                          });
 
+// A very stiff cloth conditions the single-precision system so badly that
+// PCG meets non-positive curvature now and then (where, varies from run to
+// run with the order of the parallel sums); such a solve is re-solved
+// regularised instead of being taken. Every run hangs from its pins,
+// unstretched, the pins in place and nothing above them.
+class StiffCloth : public ::testing::TestWithParam<Path> {};
+
+TEST_P(StiffCloth, HangsFromItsPinsInEveryRun) {
+    constexpr uint32_t n = 21;
+    for (uint32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, stiff_cloth_pinned_at_two_corners(n));
+        solver.scene_params->damping_rate = 0.0f;
+        const auto& sim = solver.solver_data.host_sim_data;
+        const auto& mesh = solver.solver_data.host_mesh_data;
+        const std::vector<float3> start = sim.sa_x_frame;
+        for (uint32_t f = 0; f < 120; ++f) {
+            step(solver, GetParam());
+            ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+        }
+        double strain = 0.0, pin_offset = 0.0;
+        for (const tavra::uint2 e : mesh.sa_edges) {
+            const float3 a = sim.sa_x_frame[e.x] - sim.sa_x_frame[e.y], b = start[e.x] - start[e.y];
+            strain = std::max(strain, std::abs(std::sqrt(double(tavra::dot(a, a)) / double(tavra::dot(b, b))) - 1.0));
+        }
+        for (const uint32_t v : {0u, n - 1}) {
+            const float3 d = sim.sa_x_frame[v] - start[v];
+            pin_offset = std::max(pin_offset, std::sqrt(double(tavra::dot(d, d))));
+        }
+        float highest = -1e30f;
+        for (uint32_t v = 0; v < sim.num_verts_soft; ++v) highest = std::max(highest, sim.sa_x_frame[v].y);
+        EXPECT_LT(strain, 0.05);
+        EXPECT_LT(pin_offset, 0.01);
+        EXPECT_LT(highest, start[0].y + 0.01f);
+        EXPECT_LT(solver.stage_times.newton_iterations, 2u * 120u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StiffCloth, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
 TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
     QuietLog quiet;
     NewtonSolver solver;
