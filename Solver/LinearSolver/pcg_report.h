@@ -10,6 +10,7 @@ namespace qlt {
 // The reason of a solve that met a direction of non-positive curvature: the
 // system it was handed is not positive definite.
 inline constexpr std::string_view pcg_non_positive_curvature_reason = "non-positive pT(A+lambda S)p";
+inline constexpr std::string_view pcg_non_positive_rz_reason = "non-positive rTz";
 
 struct PcgSolveReport {
     // The factor lambda of the system (A + lambda S) x = b that was solved; 0
@@ -17,6 +18,10 @@ struct PcgSolveReport {
     float regularization_factor = 0.0f;
     // |r| / |b| over all DOF components, as last computed by the solve.
     float relative_residual = 0.0f;
+    // |D^-1 r| / |D^-1 b| with D the Jacobi diagonal: the residual of every
+    // row in its DOF's own units. A solve converges when both are at most
+    // 1e-6; 0 when the Jacobi diagonal gives b no inverse.
+    float scaled_relative_residual = 0.0f;
     // Largest Euclidean length of one DOF's 3-vector of the returned solution.
     float infinity_norm = 0.0f;
     uint32_t regularization_retries = 0;

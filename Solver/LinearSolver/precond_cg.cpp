@@ -23,7 +23,12 @@ using tavra::float3x3;
 using tavra::compute::BufferView;
 
 constexpr std::string_view zero_budget_reason = "pcg_iter_count is zero; linear solve skipped";
-constexpr std::string_view non_positive_rz_reason = "non-positive rTz";
+// Device scalar slots: 0 r.r, 1 r.z, 2 p.q, 3 the preconditioner's failure
+// flag, 4 |D^-1 r|^2.
+constexpr uint32_t scaled_square_slot = 4;
+constexpr uint32_t device_scalar_slots = 5;
+// Per block of 256 DOFs, the device reduction keeps r.r, r.z and |D^-1 r|^2.
+constexpr uint64_t sums_per_block = 3;
 
 // Absent means 0; a negative zero is taken as +0 so that reports print 0.
 float validated_lambda(std::optional<float> lambda) {
@@ -41,6 +46,7 @@ std::string plateau_reason(float rel, uint32_t k) {
 PcgSolveReport make_report(float lambda, float rel, float norm, uint32_t k, bool converged, std::string_view reason) {
     return PcgSolveReport{.regularization_factor = lambda,
                           .relative_residual = rel,
+                          .scaled_relative_residual = rel,
                           .infinity_norm = norm,
                           .regularization_retries = 0,
                           .iterations = k,
@@ -54,8 +60,10 @@ struct SumFlag {
     float sum;
     bool bad;
 };
-struct PairFlag {
-    float2 sums;
+// (r.r, |D^-1 r|^2, r.z) of one residual, and the flag of the pass that
+// built the preconditioner.
+struct ResidualSums {
+    float3 sums;
     bool bad;
 };
 struct NormFlag {
@@ -66,10 +74,17 @@ struct NormFlag {
 constexpr auto combine_sum_flag = [](const SumFlag& a, const SumFlag& b) {
     return SumFlag{a.sum + b.sum, a.bad || b.bad};
 };
-constexpr auto combine_pair_flag = [](const PairFlag& a, const PairFlag& b) {
-    return PairFlag{a.sums + b.sums, a.bad || b.bad};
-};
 constexpr auto combine_pair = [](const float2& a, const float2& b) { return a + b; };
+constexpr auto combine_residual = [](const ResidualSums& a, const ResidualSums& b) {
+    return ResidualSums{a.sums + b.sums, a.bad || b.bad};
+};
+constexpr auto combine_triple = [](const float3& a, const float3& b) { return a + b; };
+
+// |D^-1 r|^2 of one DOF, with m its Jacobi block (diagonal).
+inline float scaled_square(const float3x3& m, const float3& r) {
+    const float3 s = pcg::block_times(m, r);
+    return tavra::dot(s, s);
+}
 constexpr auto combine_sum = [](float a, float b) { return a + b; };
 
 // The largest DOF length of v, and whether some component is not finite.
@@ -163,17 +178,18 @@ public:
     static constexpr Twin host{"CPU", false};
     static constexpr Twin device{"GPU", true};
 
-    // reference_norm divides |r| into the relative residual; rr and rz belong
-    // to the first residual.
+    // The first residual is b: its r.r, its Jacobi-scaled square ss = |D^-1 r|^2
+    // and r.z. Their roots are the references of the relative residual.
     // culprit names the DOF to blame when a scalar of the loop is not finite.
-    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float reference_norm, float rr, float rz,
-            CulpritRef culprit)
+    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float rr, float ss, float rz, CulpritRef culprit)
         : twin_(twin),
           lambda_(lambda),
           params_(*get_scene_params()),
           dof_count_(dof_count),
-          reference_norm_(reference_norm),
+          reference_norm_(std::sqrt(rr)),
+          scaled_reference_(std::sqrt(ss)),
           rr_(rr),
+          ss_(ss),
           rz_(rz),
           culprit_(culprit) {}
 
@@ -184,15 +200,15 @@ public:
         params_.current_pcg_it = k_;
         if (!twin_.checks_rz_after_update && (!pcg::is_finite(rr_) || rr_ < 0.0f || !pcg::is_finite(rz_)))
             fail("residual became invalid", fmt::format(" (rTr={}, rTz={})", rr_, rz_));
-        rel_ = std::sqrt(rr_) / reference_norm_;
-        if (!pcg::is_finite(rel_))
+        measure(rr_, ss_);
+        if (!pcg::is_finite(rel_) || !pcg::is_finite(scaled_rel_))
             fail("relative residual became NaN or Inf");
-        if (rel_ <= pcg::convergence_tolerance) {
+        if (within_tolerance()) {
             converged_ = true;
             return false;
         }
         if (!(rz_ > 0.0f)) {
-            reason_ = non_positive_rz_reason;
+            reason_ = pcg_non_positive_rz_reason;
             return false;
         }
         beta = 0.0f;
@@ -218,8 +234,8 @@ public:
         return true;
     }
 
-    // r.r and r.z after the update of x and r: false when converged.
-    bool advance(float rr, float rz) {
+    // r.r, |D^-1 r|^2 and r.z after the update of x and r: false when converged.
+    bool advance(float rr, float ss, float rz) {
         ++k_;
         if (twin_.checks_rz_after_update) {
             if (!pcg::is_finite(rr) || rr < 0.0f || !pcg::is_finite(rz))
@@ -228,10 +244,11 @@ public:
             fail("updated residual became invalid", fmt::format(" (rTr={})", rr));
         }
         rr_ = rr;
-        rel_ = std::sqrt(rr) / reference_norm_;
-        if (!pcg::is_finite(rel_))
+        ss_ = ss;
+        measure(rr, ss);
+        if (!pcg::is_finite(rel_) || !pcg::is_finite(scaled_rel_))
             fail("updated relative residual became NaN or Inf");
-        if (rel_ <= pcg::convergence_tolerance) {
+        if (within_tolerance()) {
             converged_ = true;
             return false;
         }
@@ -243,6 +260,7 @@ public:
     // Ends the loop before its first iteration.
     void end_early(float rel, bool converged, std::string_view reason) {
         rel_ = rel;
+        scaled_rel_ = rel;
         converged_ = converged;
         reason_ = reason;
     }
@@ -252,21 +270,38 @@ public:
     PcgSolveReport finish(const NormFlag& solution) const {
         if (solution.bad)
             fail("solution contains NaN or Inf");
-        if (converged_) return make_report(lambda_, rel_, solution.norm, k_, true, {});
-        PcgSolveReport report = make_report(lambda_, rel_, solution.norm, k_, false,
-                                            reason_.empty() ? plateau_reason(rel_, k_) : reason_);
+        PcgSolveReport report = make_report(lambda_, rel_, solution.norm, k_, converged_,
+                                            converged_ || !reason_.empty() ? reason_ : plateau_reason(rel_, k_));
+        report.scaled_relative_residual = scaled_rel_;
+        if (converged_) return report;
         warn_pcg_nonconvergence(twin_.label, report);
         return report;
     }
 
 private:
     Twin twin_;
+    // |r| / |b| and |D^-1 r| / |D^-1 b|, D the Jacobi diagonal. The plain
+    // norm weighs each row by its stiffness: beside a pinned or heavy body the
+    // light DOFs' rows are below 1e-6 of |b| before they have moved at all.
+    // The scaled norm measures every row in its DOF's own units; the plain
+    // one still covers rows whose diagonal gives no inverse. A solve
+    // converges when both are within the tolerance.
+    void measure(float rr, float ss) {
+        rel_ = std::sqrt(rr) / reference_norm_;
+        scaled_rel_ = scaled_reference_ > 0.0f ? std::sqrt(ss) / scaled_reference_ : 0.0f;
+    }
+    bool within_tolerance() const {
+        return rel_ <= pcg::convergence_tolerance && scaled_rel_ <= pcg::convergence_tolerance;
+    }
+
     float lambda_;
     SceneParams& params_;
     uint32_t dof_count_;
     float reference_norm_;
-    float rr_, rz_, rz_prev_ = 0.0f;
+    float scaled_reference_;
+    float rr_, ss_, rz_, rz_prev_ = 0.0f;
     float rel_ = 1.0f;
+    float scaled_rel_ = 1.0f;
     uint32_t k_ = 0;
     bool converged_ = false;
     std::string_view reason_;
@@ -333,11 +368,10 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         if (params.prp_debug) warn_pcg_nonconvergence("CPU", report);
         return report;
     }
-    const float norm_b = std::sqrt(bb);
 
     // The preconditioner, and z = M^-1 r with r.r and r.z for the first
     // iteration, whose head would read the same r.
-    const PairFlag first = CpuParallel::parallel_for_and_reduce(
+    const ResidualSums first = CpuParallel::parallel_for_and_reduce(
         0, n,
         [=](uint32_t i) {
             const float3x3 a = diag[i];
@@ -347,9 +381,9 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             const float3 ri = r[i];
             const float3 zi = pcg::block_times(m, ri);
             z[i] = zi;
-            return PairFlag{float2{tavra::dot(ri, ri), tavra::dot(ri, zi)}, !ok};
+            return ResidualSums{float3{tavra::dot(ri, ri), tavra::dot(zi, zi), tavra::dot(ri, zi)}, !ok};
         },
-        combine_pair_flag, PairFlag{float2{}, false});
+        combine_residual, ResidualSums{float3{}, false});
     if (first.bad) jacobi_failure("CPU", lambda, sim.sa_cgA_diag);
 
     if (contact_count_ > 0 && (!host_contacts_ || host_contacts_->size() < contact_count_))
@@ -371,7 +405,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     // applies the preconditioner (the Jacobi block, or the cycle right after)
     // and reduces both.
     const auto culprit = [&] { return culprit_dof({sim.sa_cgR, sim.sa_cgX, sim.sa_cgP, sim.sa_cgAp, sim.sa_cgZ}); };
-    PcgLoop loop(PcgLoop::host, lambda, n, norm_b, first.sums.x, cycle ? apply_cycle() : first.sums.y,
+    PcgLoop loop(PcgLoop::host, lambda, n, first.sums.x, first.sums.y, cycle ? apply_cycle() : first.sums.z,
                  CulpritRef(culprit));
     float beta, alpha;
     while (loop.begin(beta)) {
@@ -401,19 +435,19 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         if (!loop.step_length(pq, alpha)) break;
 
         if (cycle) {
-            const float rr = CpuParallel::parallel_for_and_reduce(
+            const float2 sums = CpuParallel::parallel_for_and_reduce(
                 0, n,
                 [=](uint32_t i) {
                     x[i] = p[i] * alpha + x[i];
                     const float3 ri = r[i] - q[i] * alpha;
                     r[i] = ri;
-                    return tavra::dot(ri, ri);
+                    return float2{tavra::dot(ri, ri), scaled_square(minv[i], ri)};
                 },
-                combine_sum, 0.0f);
-            if (!loop.advance(rr, apply_cycle())) break;
+                combine_pair, float2{});
+            if (!loop.advance(sums.x, sums.y, apply_cycle())) break;
             continue;
         }
-        const float2 next = CpuParallel::parallel_for_and_reduce(
+        const float3 next = CpuParallel::parallel_for_and_reduce(
             0, n,
             [=](uint32_t i) {
                 x[i] = p[i] * alpha + x[i];
@@ -421,10 +455,10 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
                 r[i] = ri;
                 const float3 zi = pcg::block_times(minv[i], ri);
                 z[i] = zi;
-                return float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+                return float3{tavra::dot(ri, ri), tavra::dot(zi, zi), tavra::dot(ri, zi)};
             },
-            combine_pair, float2{});
-        if (!loop.advance(next.x, next.y)) break;
+            combine_triple, float3{});
+        if (!loop.advance(next.x, next.y, next.z)) break;
     }
     return loop.finish(checked_infinity_norm(sim.sa_cgX));
 }
@@ -451,7 +485,7 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
     const BufferView<float> scalars = d.sa_pcg_scalars.view();
 
     using Lanes = ParallelIntrinsic::BlockArray<float>;
-    using LanePairs = ParallelIntrinsic::BlockArray<float2>;
+    using LaneTriples = ParallelIntrinsic::BlockArray<float3>;
     constexpr uint32_t bs = ParallelIntrinsic::block_size;
     auto named = [&](const char* name) {
         tavra::compute::ShaderOption option = compiler.option;
@@ -510,21 +544,23 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                            minv[i] = pcg::diagonal_matrix(inv);
                                        }}.captures(diag, minv, scalars),
                                        named("pcg_jacobi_kernel"));
-    // First pass of the (r.r, r.z) reduction: z from the lane's r, then the block's pair.
-    const auto pair_sums = [=](const BlockContext& blk, auto&& z_of) {
-        LanePairs v;
+    // First pass of the (r.r, r.z, |D^-1 r|^2) reduction: z from the lane's r,
+    // then the block's three sums.
+    const auto residual_sums = [=](const BlockContext& blk, auto&& z_of) {
+        LaneTriples v;
         blk.for_each_lane([&](uint32_t lane, uint32_t i) {
             const float3 ri = r[i];
             const float3 zi = z_of(i, ri);
-            v[lane] = float2{tavra::dot(ri, ri), tavra::dot(ri, zi)};
+            v[lane] = float3{tavra::dot(ri, ri), tavra::dot(ri, zi), scaled_square(minv[i], ri)};
         });
-        const float2 s = ParallelIntrinsic::block_intrinsic_reduce(v, blk.active_lanes,
+        const float3 s = ParallelIntrinsic::block_intrinsic_reduce(v, blk.active_lanes,
                                                                    ParallelIntrinsic::warp_reduce_op_sum);
-        block_sums[2 * blk.block_id] = s.x;
-        block_sums[2 * blk.block_id + 1] = s.y;
+        block_sums[3 * blk.block_id] = s.x;
+        block_sums[3 * blk.block_id + 1] = s.y;
+        block_sums[3 * blk.block_id + 2] = s.z;
     };
     pcg_precond_dot_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
-                                                pair_sums(blk, [&](uint32_t i, const float3& ri) {
+                                                residual_sums(blk, [&](uint32_t i, const float3& ri) {
                                                     const float3 zi = pcg::block_times(minv[i], ri);
                                                     z[i] = zi;
                                                     return zi;
@@ -533,22 +569,25 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
                                             named("pcg_precond_dot_kernel"));
     pcg_reduce_rz_kernel = device.compile(BlockKernel1D{[=](const BlockContext& blk) {
                                               const uint32_t nb = (num_dof[0] + bs - 1) / bs;
-                                              LanePairs v;
+                                              LaneTriples v;
                                               blk.for_each_lane([&](uint32_t lane, uint32_t i) {
-                                                  float2 s{};
+                                                  float3 s{};
                                                   for (uint32_t j = i; j < nb; j += bs)
-                                                      s = s + float2{block_sums[2 * j], block_sums[2 * j + 1]};
+                                                      s = s + float3{block_sums[3 * j], block_sums[3 * j + 1],
+                                                                     block_sums[3 * j + 2]};
                                                   v[lane] = s;
                                               });
-                                              const float2 s = ParallelIntrinsic::block_intrinsic_reduce(
+                                              const float3 s = ParallelIntrinsic::block_intrinsic_reduce(
                                                   v, blk.active_lanes, ParallelIntrinsic::warp_reduce_op_sum);
                                               scalars[0] = s.x;
                                               scalars[1] = s.y;
+                                              scalars[scaled_square_slot] = s.z;
                                           }}.captures(num_dof, block_sums, scalars),
                                           named("pcg_reduce_rz_kernel"));
     pcg_dot_rz_kernel = device.compile(
-        BlockKernel1D{[=](const BlockContext& blk) { pair_sums(blk, [&](uint32_t i, const float3&) { return z[i]; }); }}
-            .captures(r, z, block_sums),
+        BlockKernel1D{
+            [=](const BlockContext& blk) { residual_sums(blk, [&](uint32_t i, const float3&) { return z[i]; }); }}
+            .captures(r, z, minv, block_sums),
         named("pcg_dot_rz_kernel"));
     multilevel.compile(device);
     device_ = device;
@@ -594,12 +633,12 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     if (!pcg_init_kernel) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
     check_work_vectors(d, n, "GPU");
     const uint32_t nb = (n + ParallelIntrinsic::block_size - 1) / ParallelIntrinsic::block_size;
-    if (d.sa_block_partial_sums.size() < 2 * uint64_t(nb))
+    if (d.sa_block_partial_sums.size() < sums_per_block * nb)
         tavra::fatal("GPU PCG block sums hold {} entries; {} DOFs need {}", d.sa_block_partial_sums.size(), n,
-                     2 * uint64_t(nb));
-    if (d.sa_pcg_scalars.size() < 4 || d.sa_num_dof.size() != 1)
-        tavra::fatal("GPU PCG needs 4 scalar slots and one DOF count; the record holds {} and {}",
-                     d.sa_pcg_scalars.size(), d.sa_num_dof.size());
+                     sums_per_block * nb);
+    if (d.sa_pcg_scalars.size() < device_scalar_slots || d.sa_num_dof.size() != 1)
+        tavra::fatal("GPU PCG needs {} scalar slots and one DOF count; the record holds {} and {}",
+                     device_scalar_slots, d.sa_pcg_scalars.size(), d.sa_num_dof.size());
     // The device reductions take their block count from the record's DOF
     // count; a count other than n would sum blocks never written, or none.
     uint32_t device_dofs = 0;
@@ -609,10 +648,10 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     const uint32_t reduce_threads = std::min(nb, ParallelIntrinsic::block_size);
     const auto scalars = d.sa_pcg_scalars.view();
 
-    std::array<float, 4> first{};
+    std::array<float, device_scalar_slots> first{};
     stream << pcg_fill_float_kernel(scalars.subview(3, 1)).dispatch(1) << pcg_init_kernel().dispatch(n)
            << pcg_jacobi_kernel(lambda).dispatch(n) << pcg_precond_dot_kernel().dispatch(n)
-           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, 4).copy_to(first);
+           << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, device_scalar_slots).copy_to(first);
     stream.synchronize();
     if (first[3] != 0.0f) {
         staged_diagonal_.resize(n);
@@ -634,6 +673,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
     // The multilevel set-up reads host copies of the device system.
     SceneParams& params = *get_scene_params();
     bool cycle = false;
+    // The cycle's z replaces the Jacobi one; r.r and |D^-1 r|^2 are the same.
     const auto apply_cycle = [&](std::span<float, 2> sums) {
         multilevel.device_apply(stream, d.sa_cgR, d.sa_cgZ);
         stream << pcg_dot_rz_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
@@ -669,9 +709,9 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
                          "or Hessian diagonal contains NaN or Inf.",
                          lambda, first[0], first[1]);
 
-    // The reference of the relative residual is the first |r| = |b|, reduced
-    // on the device.
-    PcgLoop loop(PcgLoop::device, lambda, n, std::sqrt(first[0]), first[0], first[1], CulpritRef(culprit));
+    // The references of the relative residual are the first |r| = |b| and
+    // |D^-1 b|, reduced on the device.
+    PcgLoop loop(PcgLoop::device, lambda, n, first[0], first[scaled_square_slot], first[1], CulpritRef(culprit));
     if (first[0] == 0.0f) {
         loop.end_early(0.0f, true, {});
     } else if (params.pcg_iter_count == 0) {
@@ -688,15 +728,16 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
                    << pcg_reduce_pq_kernel().dispatch(reduce_threads) << scalars.subview(2, 1).copy_to(std::span(&pq, 1));
             stream.synchronize();
             if (!loop.step_length(pq, alpha)) break;
-            std::array<float, 2> next{};
+            std::array<float, device_scalar_slots> next{};
             stream << pcg_update_x_r_kernel(alpha).dispatch(n);
             if (cycle)
-                apply_cycle(next);
+                apply_cycle(std::span<float, 2>(next.data(), 2));
             else
                 stream << pcg_precond_dot_kernel().dispatch(n) << pcg_reduce_rz_kernel().dispatch(reduce_threads)
-                       << scalars.subview(0, 2).copy_to(next);
+                       << scalars.subview(0, 2).copy_to(std::span<float, 2>(next.data(), 2));
+            stream << scalars.subview(scaled_square_slot, 1).copy_to(std::span(&next[scaled_square_slot], 1));
             stream.synchronize();
-            if (!loop.advance(next[0], next[1])) break;
+            if (!loop.advance(next[0], next[scaled_square_slot], next[1])) break;
         }
     }
 

@@ -496,7 +496,8 @@ void resize_pcg_data(const tavra::compute::Device& device, tavra::compute::Strea
     (void)mesh_data;
     SimulationData<std::vector>& sd = *host;
     const uint32_t n = sd.num_dof;
-    const uint32_t blocks = 2 * ((n + 255) >> 8);
+    // r.r, r.z and the Jacobi-scaled r.r of each block of 256 DOFs.
+    const uint32_t blocks = 3 * ((n + 255) >> 8);
     sd.sa_cgX.resize(n);
     sd.sa_cgB.resize(n);
     sd.sa_cgA_diag.resize(n);

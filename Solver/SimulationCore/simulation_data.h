@@ -85,7 +85,7 @@
     X(tavra::float3, sa_cgAp, create, linear_solver)     /* per DOF: matrix times p */                          \
     X(tavra::float3, sa_cgR, create, linear_solver)      /* per DOF: residual */                                \
     X(tavra::float3, sa_cgZ, create, linear_solver)      /* per DOF: preconditioned residual */                 \
-    X(float, sa_block_partial_sums, create, linear_solver) /* two per block of 256 DOFs */                      \
+    X(float, sa_block_partial_sums, create, linear_solver) /* three per block of 256 DOFs */                    \
     X(float, sa_pcg_scalars, create, linear_solver)      /* 10240 reduction results and step scalars */         \
     X(std::vector<uint32_t>, hessian_adj_lists, host_only, main)    /* per DOF: neighbour DOFs, ascending, no self */      \
     X(uint32_t, hessian_adj_packed, upload, main)        /* packed hessian_adj_lists; slot = position here */

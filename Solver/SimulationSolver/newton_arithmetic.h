@@ -15,6 +15,9 @@ namespace qlt {
 // Ratio above which a Newton direction counts as oversized against the
 // frame's first one (strict comparison in single precision).
 inline constexpr float newton_delta_gate_ratio = 6.0f;
+// Regularised re-solves after a breakdown of the linear solve (lambda from
+// pcg_lm_escalation_factor up to 1000 times it).
+inline constexpr uint32_t pcg_breakdown_retries = 4;
 // Whether a direction of infinity norm n is re-solved against the frame's
 // first norm: only with adaptive regularisation, a positive first norm and n
 // strictly above the ratio times it (a NaN never is).

@@ -35,6 +35,46 @@ void NewtonSolver::host_linear_solve(Stream& stream, std::optional<float> lambda
     buffer_upload<float3>(stream, host.sa_dx, sim.sa_dx);
 }
 
+template <typename Solve>
+void NewtonSolver::recover_from_breakdown(Stream& stream, const Solve& solve) {
+    // A solve that met r.z <= 0 or p.Ap <= 0 stopped on a system that is not
+    // positive definite in single precision (a stiff material beside light
+    // inertia cancels in the products); its last iterate can be farther from
+    // the solution than no step at all, and taking it flings the scene. The
+    // shifted system A + lambda S is better conditioned; lambda grows tenfold
+    // until a solve gets through.
+    const auto broke_down = [this] {
+        const std::string& reason = data.pcg_solver->last_report.reason;
+        return reason == pcg_non_positive_curvature_reason || reason == pcg_non_positive_rz_reason;
+    };
+    if (!broke_down()) return;
+    const SceneParams& p = *scene_params;
+    float lambda = p.pcg_lm_escalation_factor;
+    uint32_t retries = 0;
+    for (; p.pcg_lm_adaptive && lambda > 0.0f && retries < pcg_breakdown_retries && broke_down(); ++retries) {
+        tavra::log_warning("Newton: the linear solve broke down ({}); re-solving with lambda = {}",
+                           data.pcg_solver->last_report.reason, lambda);
+        solve(lambda);
+        lambda *= 10.0f;
+    }
+    PcgSolveReport& report = data.pcg_solver->last_report;
+    report.regularization_retries = retries;
+    report.adaptive_retry_used = retries != 0;
+    if (!broke_down()) return;
+    // No solve got through: the iteration takes no step.
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    SimulationData<Buffer>& sim = *data.sim_data;
+    std::fill(host.sa_dq.begin(), host.sa_dq.end(), float3{});
+    std::fill(host.sa_dx.begin(), host.sa_dx.end(), float3{});
+    buffer_upload<float3>(stream, host.sa_dq, sim.sa_dq);
+    buffer_upload<float3>(stream, host.sa_dx, sim.sa_dx);
+    stream.synchronize();
+    report.infinity_norm = 0.0f;
+    tavra::log_warning("Newton: the linear solve broke down ({}) after {} regularised re-solves; the iteration takes "
+                       "no step",
+                       report.reason, retries);
+}
+
 void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm) {
     // The preconditioner reads the contact triplets that the product applies.
     const CollisionData<std::vector>& host_collision = *data.host_collision_data;
@@ -50,6 +90,7 @@ void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& 
         stage_times.pcg_breakdowns += data.pcg_solver->last_report.reason == pcg_non_positive_curvature_reason;
     };
     solve(std::nullopt);
+    recover_from_breakdown(stream, solve);
     const float n = data.pcg_solver->last_report.infinity_norm;
     if (first_norm < 0.0f) {
         first_norm = n;

@@ -137,6 +137,12 @@ public:
     // newton_delta_gate_ratio times the frame's first one; first_norm < 0 means
     // no solve yet in this step.
     void solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm);
+    // After a solve that broke down on non-positive curvature: re-solves with
+    // lambda = pcg_lm_escalation_factor, tenfold more each time, at most
+    // pcg_breakdown_retries times (when pcg_lm_adaptive is set); a direction
+    // no solve got through for is replaced by no step.
+    template <typename Solve>
+    void recover_from_breakdown(Stream& stream, const Solve& solve);
 
     // --- Contacts ---
     void device_construct_lbvh(Stream& stream);

@@ -128,6 +128,34 @@ TEST_P(PcgSolveTest, SolvesSpdSystemsToTheEigenSolution) {
     }
 }
 
+// A spring chain whose first DOF is held by a pin of stiffness 1e9 and
+// driven 1 mm along x: |b| is the pin's force alone, so the chain's rows are
+// below 1e-6 of it before the chain has moved. The solve must still carry the
+// chain as the direct solution does.
+TEST_P(PcgSolveTest, LightDofsBesideAStiffPinAreSolvedToo) {
+    BlockSystem s = test_systems::chain_system(20);
+    const float pin = 1e9f;
+    s.diag[0] = s.diag[0] + tavra::make_float3x3(pin);
+    s.b.assign(s.n, float3{});
+    s.b[0] = float3{pin * 1e-3f, 0.0f, 0.0f};
+    h.load(s);
+    const PcgSolveReport report = h.solve(GetParam());
+    EXPECT_TRUE(report.converged) << report.reason;
+    EXPECT_LE(report.scaled_relative_residual, 1e-6f);
+
+    const Eigen::SparseMatrix<double> A = h.system().eigen_matrix(0.0f);
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> direct(A);
+    const Eigen::VectorXd expected = direct.solve(h.system().eigen_rhs());
+    double err = 0.0, norm = 0.0;
+    for (uint32_t i = 1; i < s.n; ++i)
+        for (int k = 0; k < 3; ++k) {
+            err += std::pow(h.x()[i][k] - expected[3 * i + k], 2);
+            norm += std::pow(expected[3 * i + k], 2);
+        }
+    ASSERT_GT(norm, 1e-12);  // the chain does follow the pin
+    EXPECT_LT(std::sqrt(err / norm), 1e-4);
+}
+
 TEST_P(PcgSolveTest, AbsentAndZeroLambdaGiveTheSameBits) {
     h.load(test_systems::grid_system(9, 9));
     const PcgSolveReport absent = h.solve(GetParam());
@@ -474,15 +502,15 @@ TEST(PcgKernels, ReductionsAndPreconditionerMatchBruteForce) {
         const uint32_t reduce_threads = std::min((n + 255) / 256, 256u);
         stream << d.sa_cgP.copy_from(host.sa_cgP) << d.sa_cgAp.copy_from(host.sa_cgAp)
                << d.sa_cgR.copy_from(host.sa_cgR) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag);
-        std::vector<float> scalars(4, -1.0f);
-        stream << d.sa_pcg_scalars.view(0, 4).copy_from(scalars);
+        std::vector<float> scalars(5, -1.0f);
+        stream << d.sa_pcg_scalars.view(0, 5).copy_from(scalars);
         stream << solver.pcg_fill_float_kernel(d.sa_pcg_scalars.view(3, 1)).dispatch(1)
                << solver.pcg_dot_pq_kernel().dispatch(n) << solver.pcg_reduce_pq_kernel().dispatch(reduce_threads)
                << solver.pcg_jacobi_kernel(0.5f).dispatch(n) << solver.pcg_precond_dot_kernel().dispatch(n)
                << solver.pcg_reduce_rz_kernel().dispatch(reduce_threads)
-               << d.sa_pcg_scalars.view(0, 4).copy_to(scalars) << d.sa_cgMinv.copy_to(host.sa_cgMinv)
+               << d.sa_pcg_scalars.view(0, 5).copy_to(scalars) << d.sa_cgMinv.copy_to(host.sa_cgMinv)
                << d.sa_cgZ.copy_to(host.sa_cgZ);
-        double pq = 0.0, rr = 0.0, rz = 0.0, abs_sum = 0.0;
+        double pq = 0.0, rr = 0.0, rz = 0.0, zz = 0.0, abs_sum = 0.0;
         for (uint32_t i = 0; i < n; ++i) {
             const float3x3 m = pcg::diagonal_matrix(pcg::jacobi_inverse_diagonal(host.sa_cgA_diag[i], 0.5f));
             ASSERT_EQ(std::memcmp(&m, &host.sa_cgMinv[i], sizeof(m)), 0) << i;
@@ -493,6 +521,7 @@ TEST(PcgKernels, ReductionsAndPreconditionerMatchBruteForce) {
                 abs_sum += std::abs(double(host.sa_cgP[i][k]) * host.sa_cgAp[i][k]);
                 rr += double(host.sa_cgR[i][k]) * host.sa_cgR[i][k];
                 rz += double(host.sa_cgR[i][k]) * z[k];
+                zz += double(z[k]) * z[k];  // the Jacobi-scaled |r|^2
             }
         }
         // A float sum tree of depth about 20 errs by at most 20 x 6e-8 of the sum of magnitudes.
@@ -500,6 +529,7 @@ TEST(PcgKernels, ReductionsAndPreconditionerMatchBruteForce) {
         EXPECT_NEAR(scalars[0], rr, 2e-6 * rr);
         EXPECT_NEAR(scalars[1], rz, 2e-6 * rz);
         EXPECT_EQ(scalars[3], 0.0f);
+        EXPECT_NEAR(scalars[4], zz, 2e-6 * zz);
 
         // A NaN off the diagonal raises the flag; the block is still written.
         host.sa_cgA_diag[n - 1][2][0] = nan_value;

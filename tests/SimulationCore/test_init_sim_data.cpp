@@ -323,13 +323,13 @@ TEST(UploadSimBuffers, DeviceRecordEqualsHostRecord) {
     };
     for_each_field(check, b->sd, dev);
     for_each_block([&](const auto& h, const auto& d) { for_each_field(check, h, d); }, b->sd, dev);
-    EXPECT_EQ(b->sd.sa_block_partial_sums.size(), 2u * ((b->sd.num_dof + 255) / 256));
+    EXPECT_EQ(b->sd.sa_block_partial_sums.size(), 3u * ((b->sd.num_dof + 255) / 256));
 }
 
-TEST(ResizePcgData, PartialSumsAreTwoPerBlock) {
+TEST(ResizePcgData, PartialSumsAreThreePerBlock) {
     auto device = tavra::compute::Context{}.create_device("cpu");
     auto stream = device.create_stream();
-    for (auto [n, expected] : {std::pair{300u, 4u}, std::pair{256u, 2u}}) {
+    for (auto [n, expected] : {std::pair{300u, 6u}, std::pair{256u, 3u}}) {
         SimulationData<std::vector> sd;
         SimulationData<tavra::compute::Buffer> dev;
         MeshData<std::vector> md;

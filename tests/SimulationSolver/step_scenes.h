@@ -114,6 +114,31 @@ inline std::vector<WorldData> cloth_sliding_down_slope(uint32_t n, float angle =
     return {slab, cloth};
 }
 
+// A 0.3 m rigid box resting a millimetre above the ground, pinned as a body
+// (stiffness 1e6) so that animation targets drive it, and a cloth of n x n
+// vertices and side 0.25 m lying 1 mm above its top face; friction 0.5 on both.
+inline constexpr float driven_box_side = 0.3f;
+inline constexpr tavra::float3 driven_box_centre{0.0f, 0.5f * driven_box_side + 0.001f, 0.0f};
+inline std::vector<WorldData> cloth_on_driven_box(uint32_t n) {
+    WorldData box = test_scenes::rigid_cube(false, "box");
+    box.set_scale(tavra::float3{driven_box_side});
+    box.translation = driven_box_centre;
+    box.set_pinned_verts_from_indices({0}, 1e6f, {});
+    return {flat_cloth(n, 0.25f, driven_box_side + 0.002f), box};
+}
+
+// A horizontal cloth of n x n vertices and side 0.5 m at y = 0.6 with Young's
+// modulus 1e10 (a stiff but valid material), pinned (1e6) at the two corners
+// of its first row; it falls and hangs from them.
+inline std::vector<WorldData> stiff_cloth_pinned_at_two_corners(uint32_t n) {
+    WorldData cloth = flat_cloth(n, 0.5f, 0.6f);
+    Initializer::ClothMaterial material;
+    material.youngs_modulus = 1e10f;
+    cloth.physics_material = material;
+    cloth.set_pinned_verts_from_indices({0, n - 1}, 1e6f, {});
+    return {cloth};
+}
+
 // The mean position of the soft vertices at the frame state.
 inline tavra::float3 soft_centre(const NewtonSolver& solver) {
     const auto& sim = solver.solver_data.host_sim_data;

@@ -250,6 +250,108 @@ TEST_P(SlopeContact, FrictionlessClothSlidesTheAnalyticDistanceInOneSecond) {
 INSTANTIATE_TEST_SUITE_P(Paths, SlopeContact, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
 
+// A cloth resting on a driven rigid box sticks to it: static friction (0.5 g)
+// far exceeds what 0.05 m/s or 60 degrees/s of drive asks in the first frame, so
+// after two seconds the cloth has moved as the box did, at one Newton
+// iteration a frame and at four.
+enum class Drive { Slide, Turn };
+class DrivenBox : public ::testing::TestWithParam<std::tuple<Path, uint32_t, Drive>> {};
+
+TEST_P(DrivenBox, FrictionCarriesTheClothWithTheBox) {
+    const auto [path, iterations, drive] = GetParam();
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, cloth_on_driven_box(21));
+    SceneParams& p = *solver.scene_params;
+    p.nonlinear_iter_count = iterations;
+    p.damping_rate = 0.0f;
+    const auto& sim = solver.solver_data.host_sim_data;
+    const std::vector<float3> start = sim.sa_x_frame;
+    const uint32_t frames = uint32_t(std::lround(2.0 / p.implicit_dt));
+    const float speed = 0.05f, turn_rate = float(M_PI / 3.0);
+    for (uint32_t f = 1; f <= frames; ++f) {
+        const float t = float(f) * p.implicit_dt;
+        const float3 at = driven_box_centre + float3{drive == Drive::Slide ? speed * t : 0.0f, 0.0f, 0.0f};
+        solver.update_per_body_animation(1, {at.x, at.y, at.z}, {0.0f, drive == Drive::Turn ? turn_rate * t : 0.0f, 0.0f});
+        step(solver, path);
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        ASSERT_EQ(c.intersections, 0u) << "frame " << f;
+    }
+    // Mean travel of the vertices [first, last): the x shift, or the turn about
+    // y of the vertices away from the axis; the box's vertices are its drive.
+    const auto travel = [&](uint32_t first, uint32_t last) {
+        double sum = 0.0;
+        uint32_t counted = 0;
+        for (uint32_t v = first; v < last; ++v) {
+            const float3 a = start[v], b = sim.sa_x_frame[v];
+            if (drive == Drive::Slide) {
+                sum += b.x - a.x;
+            } else {
+                if (std::hypot(a.x, a.z) < 0.05) continue;
+                sum += std::remainder(std::atan2(b.z, b.x) - std::atan2(a.z, a.x), 2.0 * M_PI);
+            }
+            ++counted;
+        }
+        return sum / counted;
+    };
+    const double carried = travel(0, sim.num_verts_soft), driven = travel(sim.num_verts_soft, sim.num_verts);
+    ASSERT_NEAR(std::abs(driven), drive == Drive::Slide ? speed * 2.0 : turn_rate * 2.0, 0.01);
+    EXPECT_NEAR(carried / driven, 1.0, 0.1) << "carried " << carried << " of " << driven;
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsIterationsDrives, DrivenBox,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu), ::testing::Values(1u, 4u),
+                                            ::testing::Values(Drive::Slide, Drive::Turn)),
+                         [](const auto& info) {
+                             return std::string{path_name(std::get<0>(info.param))} + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "_iterations_" +
+                                    (std::get<2>(info.param) == Drive::Slide ? "slide" : "turn");
+                         });
+
+// A very stiff cloth conditions the single-precision system so badly that
+// PCG meets non-positive curvature now and then (where, varies from run to
+// run with the order of the parallel sums); such a solve is re-solved
+// regularised instead of being taken. Every run hangs from its pins,
+// unstretched, the pins in place and nothing above them.
+class StiffCloth : public ::testing::TestWithParam<Path> {};
+
+TEST_P(StiffCloth, HangsFromItsPinsInEveryRun) {
+    constexpr uint32_t n = 21;
+    for (uint32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(solver, stiff_cloth_pinned_at_two_corners(n));
+        solver.scene_params->damping_rate = 0.0f;
+        const auto& sim = solver.solver_data.host_sim_data;
+        const auto& mesh = solver.solver_data.host_mesh_data;
+        const std::vector<float3> start = sim.sa_x_frame;
+        for (uint32_t f = 0; f < 120; ++f) {
+            step(solver, GetParam());
+            ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+        }
+        double strain = 0.0, pin_offset = 0.0;
+        for (const tavra::uint2 e : mesh.sa_edges) {
+            const float3 a = sim.sa_x_frame[e.x] - sim.sa_x_frame[e.y], b = start[e.x] - start[e.y];
+            strain = std::max(strain, std::abs(std::sqrt(double(tavra::dot(a, a)) / double(tavra::dot(b, b))) - 1.0));
+        }
+        for (const uint32_t v : {0u, n - 1}) {
+            const float3 d = sim.sa_x_frame[v] - start[v];
+            pin_offset = std::max(pin_offset, std::sqrt(double(tavra::dot(d, d))));
+        }
+        float highest = -1e30f;
+        for (uint32_t v = 0; v < sim.num_verts_soft; ++v) highest = std::max(highest, sim.sa_x_frame[v].y);
+        EXPECT_LT(strain, 0.05);
+        EXPECT_LT(pin_offset, 0.01);
+        EXPECT_LT(highest, start[0].y + 0.01f);
+        EXPECT_LT(solver.stage_times.newton_iterations, 2u * 120u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, StiffCloth, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{path_name(info.param)}; });
+
 TEST(NewtonSolverSettings, SettingsThatMakeNoSenseAreRefusedBeforeTheStep) {
     QuietLog quiet;
     NewtonSolver solver;
