@@ -54,8 +54,9 @@ constexpr float start_move_fraction = 0.1f;
 // or kicked body is then a fraction of eps long and ends the frame stuck, and
 // the linear step of a spinning body stretches it by (omega h)^2 and loses its
 // spin. The affine bodies start from the motion they already have, in the
-// regime they are in. The prediction's gravity term stays out, as it would
-// press resting contacts deep into their barriers; so do the soft DOFs, whose
+// regime they are in (pinned DOFs excepted: velocity_start_dof). The
+// prediction's gravity term stays out, as it would press resting contacts
+// deep into their barriers; so do the soft DOFs, whose
 // velocity carries the bounce of a resting contact into its barrier (a cloth
 // resting on another was flung that way).
 void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_device) {
@@ -78,15 +79,15 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     // The soft DOFs stay at the step start the frame set up.
     const auto move = [&](float alpha) {
         if (on_device) {
-            stream << fn_step_from_scalar(sim.sa_q.view(first, count), sim.sa_q_step_start.view(first, count),
-                                          sim.sa_q_v.view(first, count), alpha)
-                          .dispatch(count);
+            stream << fn_start_from_velocity(first, alpha).dispatch(count);
             device_apply_q_to_x(stream, sim.sa_q, sim.sa_x);
             return;
         }
         float3* q = host.sa_q.data();
         const float3* q0 = host.sa_q_step_start.data();
-        CpuParallel::parallel_for(first, first + count, [=](uint32_t i) { q[i] = q0[i] + alpha * v[i]; });
+        const DofProperty* prop = host.sa_dof_property.data();
+        CpuParallel::parallel_for(first, first + count,
+                                  [=](uint32_t i) { q[i] = velocity_start_dof(prop[i], q0[i], v[i], alpha); });
         host_apply_q_to_x(host.sa_q, host.sa_x);
     };
     move(h);

@@ -44,6 +44,16 @@ inline tavra::float3 predict_dof_position(DofProperty prop, const tavra::float3&
     return base + h * a;
 }
 
+// First iterate of one body DOF: its step start moved along its velocity by
+// alpha. A pinned DOF stays at its step start: the pin term takes it to its
+// target, and started there it would put what it carries in the sliding
+// regime of their friction before Newton has seen them (a cloth resting on a
+// driven box was left behind).
+inline tavra::float3 velocity_start_dof(DofProperty prop, const tavra::float3& x_step_start,
+                                        const tavra::float3& v, float alpha) {
+    return prop.is_fixed() ? x_step_start : x_step_start + alpha * v;
+}
+
 // New velocity of one DOF from its displacement over the step, damped by
 // exp(-damping_rate h).
 inline tavra::float3 updated_dof_velocity(const tavra::float3& x, const tavra::float3& x_step_start, float h,

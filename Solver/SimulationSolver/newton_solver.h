@@ -61,6 +61,7 @@ public:
     Shader<> fn_reset_offdiag_triplets;                        // 4: slot headers back, values zero
     Shader<float, float3, bool, bool> fn_predict_position;     // 5: h, gravity, quasi-static, static
     Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
+    Shader<uint32_t, float> fn_start_from_velocity;            // first body DOF, alpha
     Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd
     // Slots 8 to 15 are reserved and never filled; they hold no member.
     Shader<RecordViews<Constitutions::StretchSpring>> fn_assemble_stretch_spring;          // 16
