@@ -41,6 +41,27 @@ std::string case_name(const ::testing::TestParamInfo<StepCase>& info) {
 
 class DomeUntangling : public ::testing::TestWithParam<StepCase> {};
 
+// Steps a tangled scene until it has been free of intersections (the exact
+// double-precision count) for `after` frames, or for `limit + after` frames
+// at most; every frame is finite and, once free, stays free. first_free is
+// the first free frame, -1 while it never came free.
+void step_until_free(NewtonSolver& solver, Path path, uint32_t limit, uint32_t after, int& first_free,
+                     bool check_first_ccd = false) {
+    first_free = -1;
+    for (uint32_t f = 0; f < limit + after && (first_free < 0 || f < uint32_t(first_free) + after); f++) {
+        step(solver, path);
+        if (check_first_ccd && f == 0)
+            EXPECT_EQ(solver.scene_params->prp_debug_info.float_stats.count("ccd_toi"), 1u);
+        const step_scenes::FrameCheck check = check_frame(solver);
+        ASSERT_TRUE(check.finite) << "frame " << f;
+        if (first_free >= 0) {
+            ASSERT_EQ(check.intersections, 0u) << "crossing again in frame " << f;
+        } else if (check.intersections == 0) {
+            first_free = int(f);
+        }
+    }
+}
+
 // Runs of the dome scene at both sizes: each one free of intersections (the
 // exact double-precision count) within 60 frames, then free for 5 more; the
 // line search ran its CCD in the first frame.
@@ -57,17 +78,7 @@ TEST_P(DomeUntangling, EveryRunComesFreeWithinSixtyFramesAndStaysFree) {
             solver.scene_params->collect_iteration_debug = true;
             ASSERT_GT(check_frame(solver).intersections, 0u);
             int first_free = -1;
-            for (uint32_t f = 0; f < limit + after && (first_free < 0 || f < uint32_t(first_free) + after); f++) {
-                step(solver, c.path);
-                if (f == 0) EXPECT_EQ(solver.scene_params->prp_debug_info.float_stats.count("ccd_toi"), 1u);
-                const step_scenes::FrameCheck check = check_frame(solver);
-                ASSERT_TRUE(check.finite) << "frame " << f;
-                if (first_free >= 0) {
-                    ASSERT_EQ(check.intersections, 0u) << "crossing again in frame " << f;
-                } else if (check.intersections == 0) {
-                    first_free = int(f);
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(step_until_free(solver, c.path, limit, after, first_free, true));
             ASSERT_GE(first_free, 0) << "still tangled after " << limit << " frames";
             ASSERT_LE(uint32_t(first_free), limit);
             latest = std::max(latest, uint32_t(first_free));
@@ -107,16 +118,7 @@ TEST_P(AlignedDomeUntangling, CrossingsExactlyThroughEdgesAreFoundAndRemoved) {
     ASSERT_EQ(check_frame(solver).intersections, 2 * through_plane);
     constexpr uint32_t limit = 30, after = 5;
     int first_free = -1;
-    for (uint32_t f = 0; f < limit + after && (first_free < 0 || f < uint32_t(first_free) + after); f++) {
-        step(solver, c.path);
-        const step_scenes::FrameCheck check = check_frame(solver);
-        ASSERT_TRUE(check.finite) << "frame " << f;
-        if (first_free >= 0) {
-            ASSERT_EQ(check.intersections, 0u) << "crossing again in frame " << f;
-        } else if (check.intersections == 0) {
-            first_free = int(f);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(step_until_free(solver, c.path, limit, after, first_free));
     ASSERT_GE(first_free, 0) << "still tangled after " << limit << " frames";
     ASSERT_LT(uint32_t(first_free), limit);
     std::printf("[ untangle ] aligned dome, %s: %u crossings at the start, free from frame %d\n",
