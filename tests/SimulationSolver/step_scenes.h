@@ -128,12 +128,12 @@ inline std::vector<WorldData> cloth_on_driven_box(uint32_t n) {
 }
 
 // A horizontal cloth of n x n vertices and side 0.5 m at y = 0.6 with Young's
-// modulus 1e10 (a stiff but valid material), pinned (1e6) at the two corners
-// of its first row; it falls and hangs from them.
+// modulus 1e9, pinned (1e6) at the two corners of its first row; it falls and
+// hangs from them.
 inline std::vector<WorldData> stiff_cloth_pinned_at_two_corners(uint32_t n) {
     WorldData cloth = flat_cloth(n, 0.5f, 0.6f);
     Initializer::ClothMaterial material;
-    material.youngs_modulus = 1e10f;
+    material.youngs_modulus = 1e9f;
     cloth.physics_material = material;
     cloth.set_pinned_verts_from_indices({0, n - 1}, 1e6f, {});
     return {cloth};

@@ -311,11 +311,9 @@ INSTANTIATE_TEST_SUITE_P(PathsIterationsDrives, DrivenBox,
                                     (std::get<2>(info.param) == Drive::Slide ? "slide" : "turn");
                          });
 
-// A very stiff cloth conditions the single-precision system so badly that
-// PCG meets non-positive curvature now and then (where, varies from run to
-// run with the order of the parallel sums); such a solve is re-solved
-// regularised instead of being taken. Every run hangs from its pins,
-// unstretched, the pins in place and nothing above them.
+// A stiff cloth is nearly inextensible: every frame keeps its edges and pins,
+// nothing rises above the pins, and after 2 s it hangs straight down, its
+// centre a half side below them, in every run.
 class StiffCloth : public ::testing::TestWithParam<Path> {};
 
 TEST_P(StiffCloth, HangsFromItsPinsInEveryRun) {
@@ -329,24 +327,25 @@ TEST_P(StiffCloth, HangsFromItsPinsInEveryRun) {
         const auto& sim = solver.solver_data.host_sim_data;
         const auto& mesh = solver.solver_data.host_mesh_data;
         const std::vector<float3> start = sim.sa_x_frame;
+        double strain = 0.0, pin_offset = 0.0, highest = -1e30;
         for (uint32_t f = 0; f < 120; ++f) {
             step(solver, GetParam());
             ASSERT_TRUE(check_frame(solver).finite) << "frame " << f;
+            for (const tavra::uint2 e : mesh.sa_edges) {
+                const float3 a = sim.sa_x_frame[e.x] - sim.sa_x_frame[e.y], b = start[e.x] - start[e.y];
+                strain =
+                    std::max(strain, std::abs(std::sqrt(double(tavra::dot(a, a)) / double(tavra::dot(b, b))) - 1.0));
+            }
+            for (const uint32_t v : {0u, n - 1}) {
+                const float3 d = sim.sa_x_frame[v] - start[v];
+                pin_offset = std::max(pin_offset, std::sqrt(double(tavra::dot(d, d))));
+            }
+            for (uint32_t v = 0; v < sim.num_verts_soft; ++v) highest = std::max(highest, double(sim.sa_x_frame[v].y));
         }
-        double strain = 0.0, pin_offset = 0.0;
-        for (const tavra::uint2 e : mesh.sa_edges) {
-            const float3 a = sim.sa_x_frame[e.x] - sim.sa_x_frame[e.y], b = start[e.x] - start[e.y];
-            strain = std::max(strain, std::abs(std::sqrt(double(tavra::dot(a, a)) / double(tavra::dot(b, b))) - 1.0));
-        }
-        for (const uint32_t v : {0u, n - 1}) {
-            const float3 d = sim.sa_x_frame[v] - start[v];
-            pin_offset = std::max(pin_offset, std::sqrt(double(tavra::dot(d, d))));
-        }
-        float highest = -1e30f;
-        for (uint32_t v = 0; v < sim.num_verts_soft; ++v) highest = std::max(highest, sim.sa_x_frame[v].y);
         EXPECT_LT(strain, 0.05);
         EXPECT_LT(pin_offset, 0.01);
-        EXPECT_LT(highest, start[0].y + 0.01f);
+        EXPECT_LT(highest, start[0].y + 0.001);
+        EXPECT_NEAR(soft_centre(solver).y, start[0].y - 0.25f, 0.005f);
         EXPECT_LT(solver.stage_times.newton_iterations, 2u * 120u);
     }
 }
