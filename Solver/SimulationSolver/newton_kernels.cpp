@@ -120,13 +120,6 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
             x_tilde[i] = predict_dof_position(prop[i], x0[i], v[i], x_init[i], h, gravity, quasi_static, static_mode);
         }},
         named(option, "fn_predict_position"));
-    fn_start_from_velocity = compiler.device.compile(
-        Kernel1D{[prop = CView<DofProperty>(sim.sa_dof_property), x0 = CView<float3>(sim.sa_q_step_start),
-                  v = CView<float3>(sim.sa_q_v), q = View<float3>(sim.sa_q)](uint32_t i, uint32_t first, float alpha) {
-            const uint32_t d = first + i;
-            q[d] = velocity_start_dof(prop[d], x0[d], v[d], alpha);
-        }},
-        named(option, "fn_start_from_velocity"));
     fn_update_velocity = compiler.device.compile(
         Kernel1D{[x0 = View<float3>(sim.sa_q_step_start), x = View<float3>(sim.sa_q), v = View<float3>(sim.sa_q_v)](
                      uint32_t i, float h, bool fix_scene, float damping_rate) {

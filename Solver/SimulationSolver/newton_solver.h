@@ -61,7 +61,6 @@ public:
     Shader<> fn_reset_offdiag_triplets;                        // 4: slot headers back, values zero
     Shader<float, float3, bool, bool> fn_predict_position;     // 5: h, gravity, quasi-static, static
     Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
-    Shader<uint32_t, float> fn_start_from_velocity;            // first body DOF, alpha
     Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd
     // Slots 8 to 15 are reserved and never filled; they hold no member.
     Shader<RecordViews<Constitutions::StretchSpring>> fn_assemble_stretch_spring;          // 16
@@ -112,10 +111,11 @@ public:
     void host_update_velocity();
     // The frame's first iterate, on the device state (on_device) or on the
     // host state: the step start with the affine bodies' DOFs moved along
-    // their velocities by the step length; the step start itself when that
-    // move meets an impact, when no body vertex moves a tenth of the
-    // friction's sliding threshold, or when the mode drops the velocity from
-    // the prediction.
+    // their velocities by the step length; a body stays at its step start
+    // when its move would change a ground gap in the barrier's reach, and the
+    // whole frame starts at the step start when the move meets an impact,
+    // when no body vertex moves a tenth of the friction's sliding threshold,
+    // or when the mode drops the velocity from the prediction.
     void start_from_velocity(Device& device, Stream& stream, bool on_device);
 
     // --- Newton system ---
@@ -194,6 +194,8 @@ private:
 
     // Host scratch of the line search and the row locks' byte view.
     std::vector<float> dirichlet_partials_;
+    // Per affine body: whether the frame's first iterate moves it.
+    std::vector<uint32_t> body_starts_moved_;
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

@@ -138,6 +138,35 @@ TEST_P(FrictionPaths, BoxWithinItsFrictionAngleHolds) {
     }
 }
 
+// Dropped half a millimetre onto the ground, the box rebounds to where the
+// barrier carries its weight and stays there, where a converged run (ten
+// Newton iterations a frame) puts it.
+TEST_P(FrictionPaths, BoxDroppedOntoTheGroundComesToRest) {
+    const auto settle = [&](uint32_t iterations, double& largest_late_move) {
+        QuietLog quiet;
+        NewtonSolver solver;
+        init_quiet_newton_solver(
+            solver, {box(float3{box_side, box_side, box_side}, float3{0.0f, 0.5f * box_side + 0.0005f, 0.0f}, 0.5f)});
+        backward_euler_without_damping(solver);
+        solver.scene_params->nonlinear_iter_count = iterations;
+        run(solver, GetParam(), 30);
+        largest_late_move = 0.0;
+        for (uint32_t f = 0; f < 30; ++f) {
+            const float3 before = mean_position(solver);
+            run(solver, GetParam(), 1);
+            largest_late_move = std::max(largest_late_move, double(tavra::length(mean_position(solver) - before)));
+        }
+        return mean_position(solver);
+    };
+    double late_default = 0.0, late_converged = 0.0;
+    const float3 at_default = settle(1, late_default), converged = settle(10, late_converged);
+    std::printf("[ rest     ] %s: %.7f m, converged %.7f m, late moves %.1e, %.1e m\n", path_name(GetParam()),
+                at_default.y, converged.y, late_default, late_converged);
+    EXPECT_LT(late_default, 1e-6);
+    EXPECT_LT(late_converged, 1e-6);
+    EXPECT_NEAR(at_default.y, converged.y, 1e-6);
+}
+
 TEST_P(FrictionPaths, KickedBoxDeceleratesAtMuG) {
     QuietLog quiet;
     NewtonSolver solver;

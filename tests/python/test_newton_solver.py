@@ -632,8 +632,7 @@ def off_centre_box_scene(solver):
 def test_a_state_file_keeps_body_translations_about_the_mesh_origin(solver, tmp_path):
     """off_centre_box.state was written 12 CPU-step frames into the scene by a build whose body DOFs acted about
     the mesh origin, with the positions after loading it: the file loads to the same positions and is written back
-    as it was read. The positions six frames on are this build's: the rolling box now starts each frame from its
-    velocity, which moves it some 4e-4 m from where the old build took it."""
+    as it was read. The positions six frames on are this build's."""
     off_centre_box_scene(solver)
     solver.load_target_state(os.path.join(DATA, "off_centre_box.state"))
     assert within_six_digits(np.concatenate(solver.get_sim_result()[0]),
