@@ -2,6 +2,7 @@
 // mapping: the host twins of fn_predict_position, fn_update_velocity and
 // fn_apply_q_to_x.
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
@@ -58,6 +59,18 @@ constexpr float start_normal_fraction = 0.1f;
 inline bool start_keeps_ground_gap(float gap, float normal_move, float d_hat) {
     return !(gap < d_hat) || (std::abs(normal_move) <= start_normal_fraction * gap && gap + normal_move < d_hat);
 }
+
+// Whether a contact pair of the last frame lets the bodies in it start moved
+// by `moves` (per slot): the move along the pair's normal is at most a tenth
+// of the barrier's reach. The pair's weights are the last frame's, so its
+// normal, not its distance, stands for the contact.
+inline bool start_keeps_pair_distance(const CollisionPair::CollisionPairTemplate& pair,
+                                      const std::array<float3, 4>& moves, float d_hat) {
+    const tavra::float4 w = pair.get_weight();
+    float3 move{};  // slots the type leaves out have weight 0
+    for (uint32_t k = 0; k < 4; ++k) move = move + w[k] * moves[k];
+    return std::abs(tavra::dot(contact::xyz(pair.normal), move)) <= start_normal_fraction * d_hat;
+}
 }  // namespace
 
 // A frame that starts at the step start meets every friction contact at zero
@@ -66,41 +79,96 @@ inline bool start_keeps_ground_gap(float gap, float normal_move, float d_hat) {
 // or kicked body is then a fraction of eps long and ends the frame stuck, and
 // the linear step of a spinning body stretches it by (omega h)^2 and loses its
 // spin. The affine bodies start from the motion they already have, in the
-// regime they are in (pinned DOFs excepted: velocity_start_dof), except a
-// body whose move would change a ground gap in the barrier's reach: a box
-// settling on the ground, started along its rebound, left the barrier's reach,
-// fell through it in the frame's Newton step and bounced deep in the barrier,
-// rocking. The prediction's gravity term stays out, as it would press resting
-// contacts deep into their barriers; so do the soft DOFs, whose velocity
-// carries the bounce of a resting contact into its barrier (a cloth resting
-// on another was flung that way).
+// regime they are in (pinned DOFs excepted: velocity_start_dof). A body in
+// reach of a contact (the ground, or a pair of the last frame) keeps only the
+// horizontal part of its translation's motion, and stays at its step start if
+// its move would still change the gap of such a contact by more than a tenth:
+// a box resting on the ground or on another box, started along its rebound,
+// left the barrier's reach, fell through it in the frame's Newton step and
+// bounced deep in the barrier, rocking. The prediction's gravity term stays
+// out, as it would press resting contacts deep into their barriers; so do the
+// soft DOFs, whose velocity carries the bounce of a resting contact into its
+// barrier (a cloth resting on another was flung that way).
 void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_device) {
     const SceneParams& p = *scene_params;
     SimulationData<Buffer>& sim = *data.sim_data;
     SimulationData<std::vector>& host = *data.host_sim_data;
     const uint32_t first = host.num_verts_soft, bodies = host.num_affine_bodies, count = 4 * bodies;
     if (count == 0 || p.use_static_mode || p.use_quasi_static_mode) return;
-    const float3* v = host.sa_q_v.data();
     const float3* q0 = host.sa_q_step_start.data();
     const VertexToDofMap* map = host.sa_vert_to_dof.data();
     const float3* templ = host.sa_vert_template.data();
     const float h = p.get_substep_dt();
+    const auto body_of = [&](uint32_t vertex) { return (map[vertex].dof_index() - first) / 4; };
+    const auto ground_gap = [&](uint32_t vertex) {
+        return apply_template_rule(map[vertex], templ[vertex], q0).y - p.floor.y - host.sa_vert_contact_offset[vertex];
+    };
 
     // A move far below the friction's sliding threshold changes no contact's
     // regime and strains no body measurably: it is not worth its CCD pass.
     const float smallest = start_move_fraction * std::max(ground_friction_eps, contact::friction_eps);
-    body_starts_moved_.assign(bodies, 1u);
-    float fastest = 0.0f;
-    for (uint32_t i = host.num_verts_soft; i < host.num_verts; ++i) {
-        const uint32_t b = (map[i].dof_index() - first) / 4;
-        const float3 move = h * apply_template_rule(map[i], templ[i], v);
-        fastest = std::max(fastest, tavra::length(move));
-        const float gap = apply_template_rule(map[i], templ[i], q0).y - p.floor.y - host.sa_vert_contact_offset[i];
-        if (p.use_floor && !start_keeps_ground_gap(gap, move.y, host.sa_vert_d_hat[i])) body_starts_moved_[b] = 0u;
+    const auto fastest_move = [&](const float3* velocities) {
+        float fastest = 0.0f;
+        for (uint32_t i = first; i < host.num_verts; ++i)
+            fastest = std::max(fastest, h * tavra::length(apply_template_rule(map[i], templ[i], velocities)));
+        return fastest;
+    };
+    if (!(fastest_move(host.sa_q_v.data()) >= smallest)) return;
+
+    // The last frame's contact pairs, with the slots each one weighs.
+    CollisionData<std::vector>& collision = *data.host_collision_data;
+    const uint32_t pairs = collision.narrow_phase_collision_count.empty()
+                               ? 0u
+                               : collision.narrow_phase_collision_count[contact::count_slot_pairs];
+    if (pairs > 0) {
+        if (collision.narrow_phase_list.size() < pairs) collision.narrow_phase_list.resize(pairs);
+        stream << data.collision_data->narrow_phase_list.view(0, pairs).copy_to(
+                      std::span(collision.narrow_phase_list.data(), pairs))
+               << tavra::compute::synchronize();
     }
-    if (!(fastest >= smallest) ||
+    const auto for_each_body_slot = [&](const CollisionPair::CollisionPairTemplate& pair, auto&& visit) {
+        const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
+        const tavra::float4 w = pair.get_weight();
+        for (uint32_t j = 0; j < 4; ++j)  // slots the pair's type leaves out have weight 0
+            if (w[j] != 0.0f && ids[j] >= first && ids[j] < host.num_verts) visit(j, ids[j]);
+    };
+
+    // The start velocities: a body in reach of a contact keeps its
+    // translation's motion along the ground only.
+    body_in_reach_.assign(bodies, 0u);
+    if (p.use_floor)
+        for (uint32_t i = first; i < host.num_verts; ++i)
+            if (ground_gap(i) < host.sa_vert_d_hat[i]) body_in_reach_[body_of(i)] = 1u;
+    for (uint32_t k = 0; k < pairs; ++k)
+        for_each_body_slot(collision.narrow_phase_list[k], [&](uint32_t, uint32_t i) { body_in_reach_[body_of(i)] = 1u; });
+    body_start_velocity_.assign(host.sa_q_v.begin() + first, host.sa_q_v.begin() + first + count);
+    for (uint32_t b = 0; b < bodies; ++b)
+        if (body_in_reach_[b] != 0u) body_start_velocity_[4 * b].y = 0.0f;
+    const float3* v = body_start_velocity_.data() - first;  // indexed by DOF
+
+    body_starts_moved_.assign(bodies, 1u);
+    if (p.use_floor)
+        for (uint32_t i = first; i < host.num_verts; ++i) {
+            const float normal_move = h * apply_template_rule(map[i], templ[i], v).y;
+            if (!start_keeps_ground_gap(ground_gap(i), normal_move, host.sa_vert_d_hat[i]))
+                body_starts_moved_[body_of(i)] = 0u;
+        }
+    for (uint32_t k = 0; k < pairs; ++k) {
+        const CollisionPair::CollisionPairTemplate& pair = collision.narrow_phase_list[k];
+        std::array<float3, 4> moves{};
+        bool has_body = false;
+        for_each_body_slot(pair, [&](uint32_t j, uint32_t i) {
+            moves[j] = h * apply_template_rule(map[i], templ[i], v);
+            has_body = true;
+        });
+        const float d_hat = host.sa_vert_d_hat[contact::pair_parameter_vertices(pair).x];
+        if (has_body && !start_keeps_pair_distance(pair, moves, d_hat))
+            for_each_body_slot(pair, [&](uint32_t, uint32_t i) { body_starts_moved_[body_of(i)] = 0u; });
+    }
+    if (!(fastest_move(v) >= smallest) ||
         std::none_of(body_starts_moved_.begin(), body_starts_moved_.end(), [](uint32_t m) { return m != 0u; }))
         return;
+
     // The soft DOFs stay at the step start the frame set up.
     const auto move = [&](float alpha) {
         float3* q = host.sa_q.data();

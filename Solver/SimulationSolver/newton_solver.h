@@ -111,8 +111,9 @@ public:
     void host_update_velocity();
     // The frame's first iterate, on the device state (on_device) or on the
     // host state: the step start with the affine bodies' DOFs moved along
-    // their velocities by the step length; a body stays at its step start
-    // when its move would change a ground gap in the barrier's reach, and the
+    // their velocities by the step length (a body in reach of a contact
+    // without its translation's vertical motion); a body stays at its step
+    // start when its move would change the gap of a contact in reach, and the
     // whole frame starts at the step start when the move meets an impact,
     // when no body vertex moves a tenth of the friction's sliding threshold,
     // or when the mode drops the velocity from the prediction.
@@ -194,8 +195,10 @@ private:
 
     // Host scratch of the line search and the row locks' byte view.
     std::vector<float> dirichlet_partials_;
-    // Per affine body: whether the frame's first iterate moves it.
-    std::vector<uint32_t> body_starts_moved_;
+    // Per affine body: whether it is in reach of a contact and whether the
+    // frame's first iterate moves it; per body DOF: the velocity it starts with.
+    std::vector<uint32_t> body_in_reach_, body_starts_moved_;
+    std::vector<float3> body_start_velocity_;
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

@@ -182,6 +182,40 @@ TEST_P(FrictionPaths, KickedBoxDeceleratesAtMuG) {
     EXPECT_NEAR(v, 1.0 - 0.5 * gravity_norm(solver) * 0.1, 0.1);
 }
 
+// A box resting on another, edge over edge or offset, stays put for 10 s:
+// started along its rebound, it rocked and drifted by millimetres.
+TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
+    for (const float offset : {0.0f, 0.02f}) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        QuietLog quiet;
+        NewtonSolver solver;
+        Initializer::WorldData top = box(float3{box_side, box_side, box_side},
+                                         float3{offset, 1.5f * box_side + 2.0f * 0.00097f, 0.0f}, 0.5f);
+        top.model_name = "top";
+        init_quiet_newton_solver(solver, {box_on_ground(0.5f), top});
+        backward_euler_without_damping(solver);
+        const auto& sim = solver.solver_data.host_sim_data;
+        const std::vector<float3> start = sim.sa_x_frame;
+        double tilt = 0.0;
+        for (uint32_t f = 0; f < 600; ++f) {
+            run(solver, GetParam(), 1);
+            float lowest = 1e30f, highest = -1e30f;
+            for (uint32_t v = 8; v < 16; ++v) {
+                const float dy = sim.sa_x_frame[v].y - start[v].y;
+                lowest = std::min(lowest, dy);
+                highest = std::max(highest, dy);
+            }
+            tilt = std::max(tilt, double(highest - lowest));
+        }
+        float3 drift{};
+        for (uint32_t v = 8; v < 16; ++v) drift = drift + (sim.sa_x_frame[v] - start[v]) / 8.0f;
+        std::printf("[ stack    ] %s, offset %.2f: drift (%.2e, %.2e) m, tilt %.2e m\n", path_name(GetParam()), offset,
+                    drift.x, drift.z, tilt);
+        EXPECT_LT(std::hypot(double(drift.x), double(drift.z)), 1e-3);
+        EXPECT_LT(tilt, 1e-4);
+    }
+}
+
 TEST_P(FrictionPaths, SpinningBoxKeepsItsAngularMomentum) {
     QuietLog quiet;
     NewtonSolver solver;

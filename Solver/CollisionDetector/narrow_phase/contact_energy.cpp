@@ -79,13 +79,15 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
     shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
                                                    CView<float> mu, bool first_iteration) {
         CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
+        // The slip since the step start: zero when the frame starts there, the
+        // start's own slip when a body starts moved along its velocity.
+        const tavra::float4 w = pair.get_weight();
+        const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
         if (first_iteration) {
             const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
             const float mean_mu = 0.5f * (mu[pv.x] + mu[pv.y]);
-            pair.friction = {0.0f, 0.0f, 0.0f, -mean_mu * pair.coeffs.x};
+            pair.friction = {u.x, u.y, u.z, -mean_mu * pair.coeffs.x};
         } else {
-            const tavra::float4 w = pair.get_weight();
-            const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
             pair.friction = {u.x, u.y, u.z, pair.friction.w};
             pair.coeffs.x = 0.0f;
             pair.coeffs.y = 0.0f;

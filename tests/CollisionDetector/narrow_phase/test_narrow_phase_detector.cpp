@@ -296,8 +296,8 @@ TEST_F(Detector, HostTripletSortMergesEveryKey) {
     for (uint32_t r = 0; r + 1 < 5; ++r) EXPECT_LE(offsets[r], offsets[r + 1]);
 }
 
-// Iteration 0 stores lambda = -mean(mu) k1 and no displacement; a later
-// iteration stores the displacement since the step began and clears k1, k2.
+// Every iteration stores the displacement since the step began; iteration 0
+// also stores lambda = -mean(mu) k1, a later one clears k1, k2.
 TEST_F(Detector, FrictionPassHandValues) {
     allocate(16, 4);
     set_pairs({pt_pair({0, 1, 2, 3}, 0.2f, 0.3f)});
@@ -311,7 +311,10 @@ TEST_F(Detector, FrictionPassHandValues) {
     detector.device_process_collision_friction(stream, xb, xtb, mu, unused, unused);
     auto p = download(record.narrow_phase_list)[0];
     EXPECT_FLOAT_EQ(p.friction.w, 0.3f * 1.0f);  // mean of 0.2 and 0.4 times -k1
-    EXPECT_TRUE(all(p.friction == tavra::float4{0, 0, 0, 0.3f}));
+    // The first iteration already measures the slide since the step start: a
+    // body started along its velocity starts sliding.
+    EXPECT_NEAR(p.friction.x, 0.05f, 1e-7f);
+    EXPECT_NEAR(p.friction.z, -0.02f, 1e-7f);
     EXPECT_EQ(p.coeffs.x, -1.0f);
     params->current_nonlinear_iter = 1;
     detector.device_process_collision_friction(stream, xb, xtb, mu, unused, unused);
