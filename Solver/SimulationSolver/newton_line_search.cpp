@@ -47,7 +47,10 @@ bool check_alpha(float alpha) { return alpha >= 0.0f && alpha <= 1.0f; }
 // A CCD bound of 0 from a pair that starts touching would end every
 // iteration of every frame where it began: the scene froze without a word.
 // Such a pair is named instead (the step is undone, as the frame state is
-// written only at its end).
+// written only at its end). Once an untangling scene is under way, a surface
+// that the intersection removal moves through another can come to rest on it
+// for an iteration: that iteration takes no step, with a warning, and the
+// removal goes on.
 void refuse_a_touching_pair(NewtonSolver& solver, tavra::compute::Stream& stream) {
     const CollisionData<tavra::compute::Buffer>& dev = *solver.data.collision_data;
     const CollisionData<std::vector>& counts = *solver.data.host_collision_data;
@@ -76,6 +79,11 @@ void refuse_a_touching_pair(NewtonSolver& solver, tavra::compute::Stream& stream
     const std::string who = ma == mb ? fmt::format("Object '{}' touches itself", solver.world_data[ma].model_name)
                                      : fmt::format("Objects '{}' and '{}' touch", solver.world_data[ma].model_name,
                                                    solver.world_data[mb].model_name);
+    const SceneParams& p = *solver.scene_params;
+    if (p.use_untangling && p.current_frame > 0) {
+        tavra::log_warning("{} at zero distance ({}): the iteration takes no step", who, what);
+        return;
+    }
     throw_error("{} at zero distance ({}): a contact without distance has no direction to push along, so the "
                 "step cannot move them. Separate them before stepping.",
                 who, what);

@@ -123,8 +123,16 @@ def test_objects_touching_at_zero_distance_are_named_by_the_step(solver, untangl
                            r"so the step cannot move them\. Separate them before stepping\.$"):
             getattr(solver, step)()
         assert all(np.array_equal(x, vertices.astype(np.float32)) for x in solver.get_sim_result()[0])
+        # Once an untangling scene is under way, the intersection removal can
+        # rest one surface on another for an iteration: it takes no step and
+        # the scene goes on.
+        if untangling:
+            config.current_frame = 1
+            getattr(solver, step)()
+            assert config.current_frame == 2
     finally:
         config.use_untangling = False
+        config.current_frame = 0
 
 
 def test_untangling_settings_no_pass_can_run_are_refused_and_the_default_is_not_written(solver):
