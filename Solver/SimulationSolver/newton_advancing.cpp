@@ -100,6 +100,26 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     const float3* templ = host.sa_vert_template.data();
     const float h = p.get_substep_dt();
     const auto body_of = [&](uint32_t vertex) { return (map[vertex].dof_index() - first) / 4; };
+
+    // A body whose sliding the last frame slowed by more than its speed now
+    // comes to rest within this frame: started along its velocity, the one
+    // Newton step from the sliding regime overshoots the rest and sends it
+    // back, and it rang and was flung. It starts at its step start, where the
+    // friction holds it. Compared only with the last frame's own start.
+    const bool compare = body_velocity_before_frame_ == p.current_frame && body_velocity_before_.size() == bodies;
+    body_velocity_before_.resize(bodies);
+    body_stops_.assign(bodies, 0u);
+    for (uint32_t b = 0; b < bodies; ++b) {
+        const float3 now = host.sa_q_v[first + 4 * b];
+        const float speed = std::hypot(now.x, now.z);
+        if (compare) {
+            const float3 before = body_velocity_before_[b];
+            const float slowed = std::hypot(before.x, before.z) - speed;
+            body_stops_[b] = slowed > 0.0f && speed <= slowed ? 1u : 0u;
+        }
+        body_velocity_before_[b] = now;
+    }
+    body_velocity_before_frame_ = p.current_frame + 1;
     const auto ground_gap = [&](uint32_t vertex) {
         return apply_template_rule(map[vertex], templ[vertex], q0).y - p.floor.y - host.sa_vert_contact_offset[vertex];
     };
@@ -136,6 +156,7 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     // The start velocities: a body in reach of a contact keeps its
     // translation's motion along the ground only.
     body_in_reach_.assign(bodies, 0u);
+    body_starts_moved_.resize(bodies);
     if (p.use_floor)
         for (uint32_t i = first; i < host.num_verts; ++i)
             if (ground_gap(i) < host.sa_vert_d_hat[i]) body_in_reach_[body_of(i)] = 1u;
@@ -146,7 +167,7 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
         if (body_in_reach_[b] != 0u) body_start_velocity_[4 * b].y = 0.0f;
     const float3* v = body_start_velocity_.data() - first;  // indexed by DOF
 
-    body_starts_moved_.assign(bodies, 1u);
+    for (uint32_t b = 0; b < bodies; ++b) body_starts_moved_[b] = body_stops_[b] != 0u ? 0u : 1u;
     if (p.use_floor)
         for (uint32_t i = first; i < host.num_verts; ++i) {
             const float normal_move = h * apply_template_rule(map[i], templ[i], v).y;

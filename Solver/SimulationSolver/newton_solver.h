@@ -199,6 +199,12 @@ private:
     // frame's first iterate moves it; per body DOF: the velocity it starts with.
     std::vector<uint32_t> body_in_reach_, body_starts_moved_;
     std::vector<float3> body_start_velocity_;
+    // Per body: its translation's velocity at the last frame's start, the
+    // frame that compares with it (none after a restart, a load or an undone
+    // step), and whether it comes to rest within this frame.
+    std::vector<float3> body_velocity_before_;
+    uint32_t body_velocity_before_frame_ = UINT32_MAX;
+    std::vector<uint32_t> body_stops_;
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

@@ -216,6 +216,42 @@ TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
     }
 }
 
+// Kicked along the ground or along a free 1 m slab, the box slides at mu g
+// and comes to rest: the frame in which it stops must not overshoot the rest
+// (a box on a slab was sent back and forth, then flung at 1.7 m/s).
+TEST_P(FrictionPaths, KickedBoxSlidesToRestAtMuG) {
+    for (const bool on_slab : {false, true})
+        for (const float kick : {0.45f, 1.0f}) {
+            SCOPED_TRACE(std::string(on_slab ? "slab" : "ground") + ", " + std::to_string(kick) + " m/s");
+            QuietLog quiet;
+            NewtonSolver solver;
+            const float3 lifted{0.0f, 0.5f * box_side + 0.00097f, 0.0f};
+            if (on_slab) {
+                Initializer::WorldData top = box(float3{box_side, box_side, box_side},
+                                                 lifted + float3{0.0f, box_side + 0.00097f, 0.0f}, 0.5f);
+                top.model_name = "top";
+                init_quiet_newton_solver(solver, {box(float3{1.0f, box_side, 1.0f}, lifted, 0.5f), top});
+            } else {
+                init_quiet_newton_solver(solver, {box_on_ground(0.5f)});
+            }
+            backward_euler_without_damping(solver);
+            run(solver, GetParam(), 30);
+            auto& sim = solver.solver_data.host_sim_data;
+            const uint32_t t = sim.num_verts_soft + (on_slab ? 4u : 0u);  // the kicked box's translation
+            sim.sa_q_v_frame[t] = float3{kick, 0.0f, 0.0f};
+            for (uint32_t k = 1; k < 4; ++k) sim.sa_q_v_frame[t + k] = float3{};
+            run(solver, GetParam(), 6);
+            EXPECT_NEAR(sim.sa_q_v_frame[t].x, std::max(0.0, kick - 0.5 * gravity_norm(solver) * 0.1), 0.1);
+            run(solver, GetParam(), 14);
+            double fastest = 0.0;
+            for (uint32_t f = 0; f < 20; ++f) {
+                run(solver, GetParam(), 1);
+                fastest = std::max(fastest, double(tavra::length(sim.sa_q_v_frame[t])));
+            }
+            EXPECT_LT(fastest, 1e-3) << "the box's speed in the second after it stopped [m/s]";
+        }
+}
+
 TEST_P(FrictionPaths, SpinningBoxKeepsItsAngularMomentum) {
     QuietLog quiet;
     NewtonSolver solver;
