@@ -96,13 +96,19 @@ TEST(LinearSolveScenes, DroppedClothLiesOnTheGroundWithinASecond) {
 // a converged run (budget 5000) on the deterministic path: on the device path
 // the order of atomic sums alone moves two runs of the same settings apart by
 // centimetres after a second of draping, which would measure that, not the
-// solve.
+// solve. So would the count of solves at or below 1e-3: once the folds form,
+// a few frames' solves end between 1e-3 and 8e-3 or just below 1e-3 as the
+// sums fall, so that count is taken on the deterministic path.
 TEST(LinearSolveScenes, DrapeReachesTheGroundWithinASecond) {
     const ClothRun r = run_cloth(cloth_scenes::drape_over_box(side), 60);
-    expect_sound_frames(r);
+    EXPECT_TRUE(r.finite);
+    EXPECT_EQ(r.intersections, 0u);
+    EXPECT_LE(r.deepest, 1e-5);
     EXPECT_LE(r.lowest, 0.002f);
-    std::printf("[ drape    ] lowest %.5f m, %.0f%% of the solves at or below 1e-3\n", r.lowest,
-                100.0 * r.converged_fraction());
+    const ClothRun c = run_cloth(cloth_scenes::drape_over_box(side), 60, [](SceneParams& p) { p.consistent_solve = true; }, 60);
+    EXPECT_GE(c.converged_fraction(), 0.95);
+    std::printf("[ drape    ] lowest %.5f m; deterministic path: %.0f%% of the solves at or below 1e-3\n", r.lowest,
+                100.0 * c.converged_fraction());
 }
 
 TEST(LinearSolveScenes, DrapeTakesTheShapeOfAConvergedRun) {
