@@ -128,10 +128,10 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     // regime and strains no body measurably: it is not worth its CCD pass.
     const float smallest = start_move_fraction * std::max(ground_friction_eps, contact::friction_eps);
     const auto fastest_move = [&](const float3* velocities) {
-        float fastest = 0.0f;
-        for (uint32_t i = first; i < host.num_verts; ++i)
-            fastest = std::max(fastest, h * tavra::length(apply_template_rule(map[i], templ[i], velocities)));
-        return fastest;
+        return CpuParallel::parallel_for_and_reduce(
+            first, host.num_verts,
+            [=](uint32_t i) { return h * tavra::length(apply_template_rule(map[i], templ[i], velocities)); },
+            [](float a, float b) { return a > b ? a : b; }, 0.0f);
     };
     if (!(fastest_move(host.sa_q_v.data()) >= smallest)) return;
 
