@@ -71,6 +71,17 @@ inline bool start_keeps_pair_distance(const CollisionPair::CollisionPairTemplate
     for (uint32_t k = 0; k < 4; ++k) move = move + w[k] * moves[k];
     return std::abs(tavra::dot(contact::xyz(pair.normal), move)) <= start_normal_fraction * d_hat;
 }
+
+// Whether a soft vertex slid along the ground all last frame, and so starts
+// this frame moved by h times its velocity along the ground: in the barrier's
+// reach at both ends of the frame (gap at its step start, gap - h v.y where
+// it started), with friction, and a slip of at least a tenth of the sliding
+// threshold. A vertex that has just landed brings the tangential motion of
+// its flight, which the landing's friction has yet to take: it stays.
+inline bool soft_start_slides(float gap, const float3& v, float h, float d_hat, float mu) {
+    const bool in_reach = gap < d_hat && gap - h * v.y < d_hat;
+    return in_reach && mu > 0.0f && h * std::hypot(v.x, v.z) >= start_move_fraction * ground_friction_eps;
+}
 }  // namespace
 
 // A frame that starts at the step start meets every friction contact at zero
@@ -86,20 +97,47 @@ inline bool start_keeps_pair_distance(const CollisionPair::CollisionPairTemplate
 // a box resting on the ground or on another box, started along its rebound,
 // left the barrier's reach, fell through it in the frame's Newton step and
 // bounced deep in the barrier, rocking. The prediction's gravity term stays
-// out, as it would press resting contacts deep into their barriers; so do the
-// soft DOFs, whose velocity carries the bounce of a resting contact into its
-// barrier (a cloth resting on another was flung that way).
+// out, as it would press resting contacts deep into their barriers.
+// A soft vertex starts moved only where it slides on the ground
+// (soft_start_slides), by its motion along the ground; any other soft motion
+// carries the bounce of a resting contact into its barrier (a cloth resting
+// on another was flung that way). An object with a vertex in a contact pair
+// of the last frame keeps all its soft vertices at their step start: a drape
+// whose ground-resting vertices started moved ran a later frame's Newton loop
+// into the box's edge, its CCD-clipped steps closing an edge-edge gap to zero.
 void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_device) {
     const SceneParams& p = *scene_params;
     SimulationData<Buffer>& sim = *data.sim_data;
     SimulationData<std::vector>& host = *data.host_sim_data;
     const uint32_t first = host.num_verts_soft, bodies = host.num_affine_bodies, count = 4 * bodies;
-    if (count == 0 || p.use_static_mode || p.use_quasi_static_mode) return;
+    if (p.use_static_mode || p.use_quasi_static_mode) return;
     const float3* q0 = host.sa_q_step_start.data();
     const VertexToDofMap* map = host.sa_vert_to_dof.data();
     const float3* templ = host.sa_vert_template.data();
     const float h = p.get_substep_dt();
     const auto body_of = [&](uint32_t vertex) { return (map[vertex].dof_index() - first) / 4; };
+
+    // The soft vertices that slid along the ground all last frame.
+    soft_starts_moved_.resize(first);
+    uint32_t soft_moved = 0;
+    if (p.use_floor && first > 0) {
+        const float3* v = host.sa_q_v.data();
+        const float *offset = host.sa_vert_contact_offset.data(), *d_hat = host.sa_vert_d_hat.data(),
+                    *mu = host.sa_vert_friction_mu.data();
+        const uint32_t* fixed = data.host_mesh_data->sa_is_fixed.data();
+        uint32_t* moved = soft_starts_moved_.data();
+        const float floor_y = p.floor.y;
+        soft_moved = CpuParallel::parallel_for_and_reduce(
+            0u, first,
+            [=](uint32_t i) {
+                const float gap = q0[i].y - floor_y - offset[i];
+                moved[i] = fixed[i] == 0u && soft_start_slides(gap, v[i], h, d_hat[i], mu[i]) ? 1u : 0u;
+                return moved[i];
+            },
+            [](uint32_t a, uint32_t b) { return a + b; }, 0u);
+    } else {
+        std::fill(soft_starts_moved_.begin(), soft_starts_moved_.end(), 0u);
+    }
 
     // A body whose sliding the last frame slowed by more than its speed now
     // comes to rest within this frame: started along its velocity, the one
@@ -133,7 +171,8 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
             [=](uint32_t i) { return h * tavra::length(apply_template_rule(map[i], templ[i], velocities)); },
             [](float a, float b) { return a > b ? a : b; }, 0.0f);
     };
-    if (!(fastest_move(host.sa_q_v.data()) >= smallest)) return;
+    bool bodies_move = count > 0 && fastest_move(host.sa_q_v.data()) >= smallest;
+    if (!bodies_move && soft_moved == 0) return;
 
     // The last frame's contact pairs, with the slots each one weighs.
     CollisionData<std::vector>& collision = *data.host_collision_data;
@@ -146,60 +185,88 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
                       std::span(collision.narrow_phase_list.data(), pairs))
                << tavra::compute::synchronize();
     }
-    const auto for_each_body_slot = [&](const CollisionPair::CollisionPairTemplate& pair, auto&& visit) {
+    const auto for_each_slot = [&](const CollisionPair::CollisionPairTemplate& pair, uint32_t from, uint32_t to,
+                                   auto&& visit) {
         const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
         const tavra::float4 w = pair.get_weight();
         for (uint32_t j = 0; j < 4; ++j)  // slots the pair's type leaves out have weight 0
-            if (w[j] != 0.0f && ids[j] >= first && ids[j] < host.num_verts) visit(j, ids[j]);
+            if (w[j] != 0.0f && ids[j] >= from && ids[j] < to) visit(j, ids[j]);
     };
+    const auto for_each_body_slot = [&](const CollisionPair::CollisionPairTemplate& pair, auto&& visit) {
+        for_each_slot(pair, first, host.num_verts, visit);
+    };
+    if (soft_moved > 0 && pairs > 0) {
+        const uint32_t* mesh_of = data.host_mesh_data->sa_vert_mesh_id.data();
+        soft_mesh_in_pair_.assign(world_data.size(), 0u);
+        for (uint32_t k = 0; k < pairs; ++k)
+            for_each_slot(collision.narrow_phase_list[k], 0u, first,
+                          [&](uint32_t, uint32_t i) { soft_mesh_in_pair_[mesh_of[i]] = 1u; });
+        const uint32_t* in_pair = soft_mesh_in_pair_.data();
+        uint32_t* moved = soft_starts_moved_.data();
+        soft_moved = CpuParallel::parallel_for_and_reduce(
+            0u, first,
+            [=](uint32_t i) {
+                if (in_pair[mesh_of[i]] != 0u) moved[i] = 0u;
+                return moved[i];
+            },
+            [](uint32_t a, uint32_t b) { return a + b; }, 0u);
+    }
 
     // The start velocities: a body in reach of a contact keeps its
     // translation's motion along the ground only.
     body_in_reach_.assign(bodies, 0u);
-    body_starts_moved_.resize(bodies);
-    if (p.use_floor)
-        for (uint32_t i = first; i < host.num_verts; ++i)
-            if (ground_gap(i) < host.sa_vert_d_hat[i]) body_in_reach_[body_of(i)] = 1u;
-    for (uint32_t k = 0; k < pairs; ++k)
-        for_each_body_slot(collision.narrow_phase_list[k], [&](uint32_t, uint32_t i) { body_in_reach_[body_of(i)] = 1u; });
+    body_starts_moved_.assign(bodies, 0u);
     body_start_velocity_.assign(host.sa_q_v.begin() + first, host.sa_q_v.begin() + first + count);
-    for (uint32_t b = 0; b < bodies; ++b)
-        if (body_in_reach_[b] != 0u) body_start_velocity_[4 * b].y = 0.0f;
     const float3* v = body_start_velocity_.data() - first;  // indexed by DOF
+    if (bodies_move) {
+        if (p.use_floor)
+            for (uint32_t i = first; i < host.num_verts; ++i)
+                if (ground_gap(i) < host.sa_vert_d_hat[i]) body_in_reach_[body_of(i)] = 1u;
+        for (uint32_t k = 0; k < pairs; ++k)
+            for_each_body_slot(collision.narrow_phase_list[k],
+                               [&](uint32_t, uint32_t i) { body_in_reach_[body_of(i)] = 1u; });
+        for (uint32_t b = 0; b < bodies; ++b)
+            if (body_in_reach_[b] != 0u) body_start_velocity_[4 * b].y = 0.0f;
 
-    for (uint32_t b = 0; b < bodies; ++b) body_starts_moved_[b] = body_stops_[b] != 0u ? 0u : 1u;
-    if (p.use_floor)
-        for (uint32_t i = first; i < host.num_verts; ++i) {
-            const float normal_move = h * apply_template_rule(map[i], templ[i], v).y;
-            if (!start_keeps_ground_gap(ground_gap(i), normal_move, host.sa_vert_d_hat[i]))
-                body_starts_moved_[body_of(i)] = 0u;
+        for (uint32_t b = 0; b < bodies; ++b) body_starts_moved_[b] = body_stops_[b] != 0u ? 0u : 1u;
+        if (p.use_floor)
+            for (uint32_t i = first; i < host.num_verts; ++i) {
+                const float normal_move = h * apply_template_rule(map[i], templ[i], v).y;
+                if (!start_keeps_ground_gap(ground_gap(i), normal_move, host.sa_vert_d_hat[i]))
+                    body_starts_moved_[body_of(i)] = 0u;
+            }
+        for (uint32_t k = 0; k < pairs; ++k) {
+            const CollisionPair::CollisionPairTemplate& pair = collision.narrow_phase_list[k];
+            std::array<float3, 4> moves{};
+            bool has_body = false;
+            for_each_body_slot(pair, [&](uint32_t j, uint32_t i) {
+                moves[j] = h * apply_template_rule(map[i], templ[i], v);
+                has_body = true;
+            });
+            const float d_hat = host.sa_vert_d_hat[contact::pair_parameter_vertices(pair).x];
+            if (has_body && !start_keeps_pair_distance(pair, moves, d_hat))
+                for_each_body_slot(pair, [&](uint32_t, uint32_t i) { body_starts_moved_[body_of(i)] = 0u; });
         }
-    for (uint32_t k = 0; k < pairs; ++k) {
-        const CollisionPair::CollisionPairTemplate& pair = collision.narrow_phase_list[k];
-        std::array<float3, 4> moves{};
-        bool has_body = false;
-        for_each_body_slot(pair, [&](uint32_t j, uint32_t i) {
-            moves[j] = h * apply_template_rule(map[i], templ[i], v);
-            has_body = true;
-        });
-        const float d_hat = host.sa_vert_d_hat[contact::pair_parameter_vertices(pair).x];
-        if (has_body && !start_keeps_pair_distance(pair, moves, d_hat))
-            for_each_body_slot(pair, [&](uint32_t, uint32_t i) { body_starts_moved_[body_of(i)] = 0u; });
+        bodies_move = fastest_move(v) >= smallest &&
+                      std::any_of(body_starts_moved_.begin(), body_starts_moved_.end(), [](uint32_t m) { return m != 0u; });
     }
-    if (!(fastest_move(v) >= smallest) ||
-        std::none_of(body_starts_moved_.begin(), body_starts_moved_.end(), [](uint32_t m) { return m != 0u; }))
-        return;
+    if (!bodies_move && soft_moved == 0) return;
 
-    // The soft DOFs stay at the step start the frame set up.
+    const uint32_t dofs = first + count;
     const auto move = [&](float alpha) {
         float3* q = host.sa_q.data();
         const DofProperty* prop = host.sa_dof_property.data();
         const uint32_t* moved = body_starts_moved_.data();
-        CpuParallel::parallel_for(first, first + count, [=](uint32_t i) {
-            q[i] = moved[(i - first) / 4] != 0u ? velocity_start_dof(prop[i], q0[i], v[i], alpha) : q0[i];
+        const uint32_t* soft = soft_starts_moved_.data();
+        const float3* soft_v = host.sa_q_v.data();
+        CpuParallel::parallel_for(0u, dofs, [=](uint32_t i) {
+            if (i < first)
+                q[i] = soft[i] != 0u ? q0[i] + alpha * float3{soft_v[i].x, 0.0f, soft_v[i].z} : q0[i];
+            else
+                q[i] = moved[(i - first) / 4] != 0u ? velocity_start_dof(prop[i], q0[i], v[i], alpha) : q0[i];
         });
         if (on_device) {
-            stream << sim.sa_q.view(first, count).copy_from(std::span<const float3>(host.sa_q.data() + first, count));
+            stream << sim.sa_q.view(0, dofs).copy_from(std::span<const float3>(host.sa_q.data(), dofs));
             device_apply_q_to_x(stream, sim.sa_q, sim.sa_x);
             return;
         }

@@ -206,6 +206,9 @@ private:
     std::vector<float3> body_velocity_before_;
     uint32_t body_velocity_before_frame_ = UINT32_MAX;
     std::vector<uint32_t> body_stops_;
+    // Per soft vertex: whether the frame's first iterate moves it; per
+    // object: whether a soft vertex of it was in a contact pair last frame.
+    std::vector<uint32_t> soft_starts_moved_, soft_mesh_in_pair_;
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

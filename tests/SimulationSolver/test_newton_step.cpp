@@ -1,5 +1,5 @@
-// Frames of the Newton step against the analytic motion of a rigid box with
-// friction on the ground and of a free spinning box, on both paths, at the
+// Frames of the Newton step against the analytic motion of a rigid box and a
+// cloth with friction on the ground and of a free spinning box, on both paths, at the
 // default settings (one Newton iteration), backward Euler without damping.
 #include <gtest/gtest.h>
 
@@ -82,18 +82,37 @@ struct Slope {
     float mu;
 };
 
-class BoxOnSlope : public ::testing::TestWithParam<std::tuple<Path, Slope>> {};
+enum class Body { Box, Cloth };
+
+const char* body_name(Body b) { return b == Body::Box ? "box" : "cloth"; }
+
+// The box resting on the ground, or a 10 x 10 cloth of 0.4 m settled flat on
+// it by a quarter second under upright gravity: both with friction mu.
+void init_on_ground(NewtonSolver& solver, Path path, Body body, float mu) {
+    if (body == Body::Box) {
+        init_quiet_newton_solver(solver, {box_on_ground(mu)});
+        backward_euler_without_damping(solver);
+        return;
+    }
+    Initializer::WorldData w = flat_cloth(10, 0.4f, 0.0015f);
+    std::get<Initializer::ClothMaterial>(w.physics_material).friction_mu = mu;
+    init_quiet_newton_solver(solver, {w});
+    backward_euler_without_damping(solver);
+    run(solver, path, 15);
+    for (float3& v : solver.solver_data.host_sim_data.sa_q_v_frame) v = float3{};
+}
+
+class OnSlope : public ::testing::TestWithParam<std::tuple<Path, Body, Slope>> {};
 
 }  // namespace
 
-// Beyond its friction angle the box slides at g (sin a - mu cos a): backward
+// Beyond its friction angle a body slides at g (sin a - mu cos a): backward
 // Euler reaches v = n h a after n frames of sliding.
-TEST_P(BoxOnSlope, SlidesAtTheKineticFrictionAcceleration) {
-    const auto [path, slope] = GetParam();
+TEST_P(OnSlope, SlidesAtTheKineticFrictionAcceleration) {
+    const auto [path, body, slope] = GetParam();
     QuietLog quiet;
     NewtonSolver solver;
-    init_quiet_newton_solver(solver, {box_on_ground(slope.mu)});
-    backward_euler_without_damping(solver);
+    init_on_ground(solver, path, body, slope.mu);
     const double angle = slope.degrees * pi / 180.0;
     tilt_gravity(solver, angle);
     const double g = gravity_norm(solver);
@@ -102,41 +121,51 @@ TEST_P(BoxOnSlope, SlidesAtTheKineticFrictionAcceleration) {
     run(solver, path, frames);
     const double t = frames * double(solver.scene_params->implicit_dt);
     const double a = double(mean_velocity(solver).x) / t;
-    std::printf("[ slope    ] %s, %.0f deg, mu %.2f: %.4f m/s^2 against %.4f\n", path_name(path), slope.degrees,
-                double(slope.mu), a, expected);
+    std::printf("[ slope    ] %s, %s, %.0f deg, mu %.2f: %.4f m/s^2 against %.4f\n", path_name(path), body_name(body),
+                slope.degrees, double(slope.mu), a, expected);
     EXPECT_NEAR(a, expected, 0.1 * expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(PathsAndSlopes, BoxOnSlope,
+INSTANTIATE_TEST_SUITE_P(PathsBodiesAndSlopes, OnSlope,
                          ::testing::Combine(::testing::Values(Path::Device, Path::Cpu),
+                                            ::testing::Values(Body::Box, Body::Cloth),
                                             ::testing::Values(Slope{30.0, 0.2f}, Slope{20.0, 0.2f},
                                                               Slope{30.0, 0.5f})),
                          [](const auto& info) {
-                             const Slope s = std::get<1>(info.param);
+                             const Slope s = std::get<2>(info.param);
                              return std::string{path_name(std::get<0>(info.param))} + "_" +
-                                    std::to_string(int(s.degrees)) + "deg_mu" +
-                                    std::to_string(int(std::lround(s.mu * 10.0f)));
+                                    body_name(std::get<1>(info.param)) + "_" + std::to_string(int(s.degrees)) +
+                                    "deg_mu" + std::to_string(int(std::lround(s.mu * 10.0f)));
                          });
 
 namespace {
 class FrictionPaths : public ::testing::TestWithParam<Path> {};
+class BodyPaths : public ::testing::TestWithParam<std::tuple<Path, Body>> {};
 }  // namespace
 
-TEST_P(FrictionPaths, BoxWithinItsFrictionAngleHolds) {
+TEST_P(BodyPaths, WithinItsFrictionAngleHolds) {
+    const auto [path, body] = GetParam();
     for (const double degrees : {10.0, 20.0}) {
         SCOPED_TRACE(std::to_string(degrees) + " degrees");
         QuietLog quiet;
         NewtonSolver solver;
-        init_quiet_newton_solver(solver, {box_on_ground(0.5f)});
-        backward_euler_without_damping(solver);
+        init_on_ground(solver, path, body, 0.5f);
         tilt_gravity(solver, degrees * pi / 180.0);
         const float3 start = mean_position(solver);
-        run(solver, GetParam(), 120);
+        run(solver, path, 120);
         const double moved = double(mean_position(solver).x - start.x);
-        std::printf("[ hold     ] %s, %.0f deg: %.6f m in 2 s\n", path_name(GetParam()), degrees, moved);
+        std::printf("[ hold     ] %s, %s, %.0f deg: %.6f m in 2 s\n", path_name(path), body_name(body), degrees, moved);
         EXPECT_LE(std::fabs(moved), 0.015);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PathsAndBodies, BodyPaths,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu),
+                                            ::testing::Values(Body::Box, Body::Cloth)),
+                         [](const auto& info) {
+                             return std::string{path_name(std::get<0>(info.param))} + "_" +
+                                    body_name(std::get<1>(info.param));
+                         });
 
 // Dropped half a millimetre onto the ground, the box rebounds to where the
 // barrier carries its weight and stays there, where a converged run (ten
