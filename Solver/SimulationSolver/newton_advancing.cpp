@@ -99,12 +99,12 @@ inline bool soft_start_slides(float gap, const float3& v, float h, float d_hat, 
 // bounced deep in the barrier, rocking. The prediction's gravity term stays
 // out, as it would press resting contacts deep into their barriers.
 // A soft vertex starts moved only where it slides on the ground
-// (soft_start_slides), by its motion along the ground; any other soft motion
-// carries the bounce of a resting contact into its barrier (a cloth resting
-// on another was flung that way). An object with a vertex in a contact pair
-// of the last frame keeps all its soft vertices at their step start: a drape
-// whose ground-resting vertices started moved ran a later frame's Newton loop
-// into the box's edge, its CCD-clipped steps closing an edge-edge gap to zero.
+// (soft_start_slides), by its motion along the ground, and only on an object
+// that touched nothing else last frame. Any other soft motion carries the
+// bounce of a resting contact into its barrier (a cloth resting on another
+// was flung that way). A drape whose ground-resting vertices started moved
+// ended 1.2 cm (mean) from the same drape solved with 5000 PCG iterations a
+// frame, where with them at their step start it ends within 2.5 mm.
 void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_device) {
     const SceneParams& p = *scene_params;
     SimulationData<Buffer>& sim = *data.sim_data;
@@ -174,34 +174,20 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     bool bodies_move = count > 0 && fastest_move(host.sa_q_v.data()) >= smallest;
     if (!bodies_move && soft_moved == 0) return;
 
-    // The last frame's contact pairs, with the slots each one weighs.
+    // An object that touched anything but the ground last frame keeps its
+    // soft vertices at their step start.
     CollisionData<std::vector>& collision = *data.host_collision_data;
-    const uint32_t pairs = collision.narrow_phase_collision_count.empty()
-                               ? 0u
-                               : collision.narrow_phase_collision_count[contact::count_slot_pairs];
-    if (pairs > 0) {
-        if (collision.narrow_phase_list.size() < pairs) collision.narrow_phase_list.resize(pairs);
-        stream << data.collision_data->narrow_phase_list.view(0, pairs).copy_to(
-                      std::span(collision.narrow_phase_list.data(), pairs))
-               << tavra::compute::synchronize();
-    }
-    const auto for_each_slot = [&](const CollisionPair::CollisionPairTemplate& pair, uint32_t from, uint32_t to,
-                                   auto&& visit) {
-        const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
-        const tavra::float4 w = pair.get_weight();
-        for (uint32_t j = 0; j < 4; ++j)  // slots the pair's type leaves out have weight 0
-            if (w[j] != 0.0f && ids[j] >= from && ids[j] < to) visit(j, ids[j]);
-    };
-    const auto for_each_body_slot = [&](const CollisionPair::CollisionPairTemplate& pair, auto&& visit) {
-        for_each_slot(pair, first, host.num_verts, visit);
-    };
-    if (soft_moved > 0 && pairs > 0) {
-        const uint32_t* mesh_of = data.host_mesh_data->sa_vert_mesh_id.data();
-        soft_mesh_in_pair_.assign(world_data.size(), 0u);
-        for (uint32_t k = 0; k < pairs; ++k)
-            for_each_slot(collision.narrow_phase_list[k], 0u, first,
-                          [&](uint32_t, uint32_t i) { soft_mesh_in_pair_[mesh_of[i]] = 1u; });
-        const uint32_t* in_pair = soft_mesh_in_pair_.data();
+    const uint32_t last_pairs = collision.narrow_phase_collision_count.empty()
+                                    ? 0u
+                                    : collision.narrow_phase_collision_count[contact::count_slot_pairs];
+    if (soft_moved > 0 && last_pairs > 0) {
+        const MeshData<std::vector>& mesh = *data.host_mesh_data;
+        object_in_pair_.assign(mesh.num_meshes, 0u);
+        stream << object_in_pair_flags_.copy_from(object_in_pair_)
+               << fn_mark_objects_in_pairs(data.collision_data->narrow_phase_list, object_in_pair_flags_)
+                      .dispatch(last_pairs)
+               << object_in_pair_flags_.copy_to(object_in_pair_) << tavra::compute::synchronize();
+        const uint32_t *in_pair = object_in_pair_.data(), *mesh_of = mesh.sa_vert_mesh_id.data();
         uint32_t* moved = soft_starts_moved_.data();
         soft_moved = CpuParallel::parallel_for_and_reduce(
             0u, first,
@@ -210,7 +196,24 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
                 return moved[i];
             },
             [](uint32_t a, uint32_t b) { return a + b; }, 0u);
+        if (!bodies_move && soft_moved == 0) return;
     }
+
+    // The last frame's contact pairs, with the slots each one weighs: only
+    // bodies test them.
+    const uint32_t pairs = bodies_move ? last_pairs : 0u;
+    if (pairs > 0) {
+        if (collision.narrow_phase_list.size() < pairs) collision.narrow_phase_list.resize(pairs);
+        stream << data.collision_data->narrow_phase_list.view(0, pairs).copy_to(
+                      std::span(collision.narrow_phase_list.data(), pairs))
+               << tavra::compute::synchronize();
+    }
+    const auto for_each_body_slot = [&](const CollisionPair::CollisionPairTemplate& pair, auto&& visit) {
+        const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
+        const tavra::float4 w = pair.get_weight();
+        for (uint32_t j = 0; j < 4; ++j)  // slots the pair's type leaves out have weight 0
+            if (w[j] != 0.0f && ids[j] >= first && ids[j] < host.num_verts) visit(j, ids[j]);
+    };
 
     // The start velocities: a body in reach of a contact keeps its
     // translation's motion along the ground only.

@@ -79,6 +79,8 @@ public:
         fn_step_vertex_from_array;                             // 28
     Shader<View<float3>, CView<float3>, CView<float3>, CView<float>, CView<DofProperty>>
         fn_step_dof_from_array;                                // 29
+    // 30: per contact pair, flags[object] = 1 for each object a soft slot of it lies on
+    Shader<CView<CollisionPair::CollisionPairTemplate>, View<uint32_t>> fn_mark_objects_in_pairs;
 
     NewtonStageTimes stage_times;
 
@@ -208,7 +210,8 @@ private:
     std::vector<uint32_t> body_stops_;
     // Per soft vertex: whether the frame's first iterate moves it; per
     // object: whether a soft vertex of it was in a contact pair last frame.
-    std::vector<uint32_t> soft_starts_moved_, soft_mesh_in_pair_;
+    std::vector<uint32_t> soft_starts_moved_, object_in_pair_;
+    tavra::compute::Buffer<uint32_t> object_in_pair_flags_;
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

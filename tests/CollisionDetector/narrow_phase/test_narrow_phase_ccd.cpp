@@ -1,6 +1,6 @@
 // Continuous queries: the bound a moving pair gives is never later than the
 // first time its true distance (double precision, dense sampling refined by
-// bisection) reaches the thickness, on a table of motions that includes
+// bisection) reaches the thickness plus the least gap, on a table of motions that includes
 // grazing, parallel, nearly touching and slowly converging pairs.
 #include <cmath>
 
@@ -109,10 +109,13 @@ TEST_P(CcdBound, NeverPastTheFirstContact) {
     const float toi = device_toi(m);
     ASSERT_TRUE(toi >= 0.0f && toi <= 1.0f) << toi;
     const double d0 = true_distance(m, 0.0);
-    const bool inside = d0 <= m.thickness;
+    // The shell: the thickness and the least gap a step leaves, under which
+    // the barrier would find no direction.
+    const double shell = double(m.thickness) + double(contact::min_step_gap);
+    const bool inside = d0 <= shell;
     // A pair inside its shell may close at most half its distance (so never
     // reaches the surfaces); others must not reach their shell.
-    const double t_ref = first_time_at(m, inside ? 0.5 * d0 : m.thickness);
+    const double t_ref = first_time_at(m, inside ? 0.5 * d0 : shell);
     EXPECT_LE(double(toi), t_ref) << "reference " << t_ref;
     if (m.expect == Motion::contact) {
         EXPECT_LT(toi, 1.0f) << "a contact within the step must bound it";
