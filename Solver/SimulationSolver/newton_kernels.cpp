@@ -139,8 +139,13 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
             const CollisionPair::CollisionPairTemplate& pair = pairs[p];
             const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
             const tavra::float4 w = pair.get_weight();
-            for (uint32_t j = 0; j < 4; ++j)  // slots the pair's type leaves out have weight 0
-                if (w[j] != 0.0f && ids[j] < soft) tavra::compute::atomic_fetch_or(flags[mesh_of[ids[j]]], 1u);
+            // Most pairs find their object marked already: reading first keeps
+            // them from contending for the one flag word.
+            for (uint32_t j = 0; j < 4; ++j) {  // slots the pair's type leaves out have weight 0
+                if (w[j] == 0.0f || ids[j] >= soft) continue;
+                uint32_t& flag = flags[mesh_of[ids[j]]];
+                if (tavra::compute::atomic_load(flag) == 0u) tavra::compute::atomic_store(flag, 1u);
+            }
         }},
         named(option, "fn_mark_objects_in_pairs"));
 }
