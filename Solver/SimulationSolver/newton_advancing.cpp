@@ -219,8 +219,10 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
     // translation's motion along the ground only.
     body_in_reach_.assign(bodies, 0u);
     body_starts_moved_.assign(bodies, 0u);
-    body_start_velocity_.assign(host.sa_q_v.begin() + first, host.sa_q_v.begin() + first + count);
-    const float3* v = body_start_velocity_.data() - first;  // indexed by DOF
+    // Indexed by DOF; the soft entries are not read.
+    body_start_velocity_.resize(first + count);
+    std::copy(host.sa_q_v.begin() + first, host.sa_q_v.begin() + first + count, body_start_velocity_.begin() + first);
+    const float3* v = body_start_velocity_.data();
     if (bodies_move) {
         if (p.use_floor)
             for (uint32_t i = first; i < host.num_verts; ++i)
@@ -229,7 +231,7 @@ void NewtonSolver::start_from_velocity(Device& device, Stream& stream, bool on_d
             for_each_body_slot(collision.narrow_phase_list[k],
                                [&](uint32_t, uint32_t i) { body_in_reach_[body_of(i)] = 1u; });
         for (uint32_t b = 0; b < bodies; ++b)
-            if (body_in_reach_[b] != 0u) body_start_velocity_[4 * b].y = 0.0f;
+            if (body_in_reach_[b] != 0u) body_start_velocity_[first + 4 * b].y = 0.0f;
 
         for (uint32_t b = 0; b < bodies; ++b) body_starts_moved_[b] = body_stops_[b] != 0u ? 0u : 1u;
         if (p.use_floor)

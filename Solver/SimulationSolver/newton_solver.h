@@ -199,7 +199,7 @@ private:
     // Host scratch of the line search and the row locks' byte view.
     std::vector<float> dirichlet_partials_;
     // Per affine body: whether it is in reach of a contact and whether the
-    // frame's first iterate moves it; per body DOF: the velocity it starts with.
+    // frame's first iterate moves it; per DOF: the velocity a body DOF starts with.
     std::vector<uint32_t> body_in_reach_, body_starts_moved_;
     std::vector<float3> body_start_velocity_;
     // Per body: its translation's velocity at the last frame's start, the
