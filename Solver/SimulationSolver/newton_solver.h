@@ -114,12 +114,14 @@ public:
     // The frame's first iterate, on the device state (on_device) or on the
     // host state: the step start with the affine bodies' DOFs moved along
     // their velocities by the step length (a body in reach of a contact
-    // without its translation's vertical motion); a body stays at its step
-    // start when its move would change the gap of a contact in reach or when
-    // its sliding comes to rest within the frame, and the
-    // whole frame starts at the step start when the move meets an impact,
-    // when no body vertex moves a tenth of the friction's sliding threshold,
-    // or when the mode drops the velocity from the prediction.
+    // without its translation's vertical motion), and the soft vertices that
+    // slid along the ground moved by that motion where their object touched
+    // nothing else last frame. A body stays at its step start when its move
+    // would change the gap of a contact in reach or when its sliding comes to
+    // rest within the frame, and the whole frame starts at the step start
+    // when the move meets an impact, when nothing moves a tenth of the
+    // friction's sliding threshold, or when the mode drops the velocity from
+    // the prediction.
     void start_from_velocity(Device& device, Stream& stream, bool on_device);
 
     // --- Newton system ---
