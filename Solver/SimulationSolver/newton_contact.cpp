@@ -101,6 +101,17 @@ void NewtonSolver::host_assemble_contacts(Device&, Stream& stream) {
     stream.synchronize();
 }
 
+void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream) {
+    if (!scene_params->use_self_collision) return;
+    NarrowPhasesDetector& detector = *data.narrow_phase_detector;
+    if (scene_params->fix_scene) {
+        detector.clear_friction_anchors(stream);
+        return;
+    }
+    const SimulationData<Buffer>& sim = *data.sim_data;
+    detector.record_friction_anchors(device, stream, sim.sa_x, sim.sa_x_step_start);
+}
+
 void NewtonSolver::device_ccd_line_search(Device& device, Stream& stream) {
     SimulationData<Buffer>& sim = *data.sim_data;
     auto& toi = data.collision_data->ccd_toi_buffer;

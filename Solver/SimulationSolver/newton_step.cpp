@@ -149,6 +149,7 @@ void NewtonSolver::device_step() {
 
         if (finish_newton_iteration(*this, dev, s, true, i, first_norm, converged, stop, stage)) break;
     }
+    carry_friction_anchors(dev, s);
 
     s << fn_update_velocity(h, p.fix_scene, p.damping_rate).dispatch(host.num_dof);
     device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
@@ -231,6 +232,8 @@ void NewtonSolver::host_step() {
 
         if (finish_newton_iteration(*this, dev, s, false, i, first_norm, converged, stop, stage)) break;
     }
+    buffer_upload<float3>(s, host.sa_x, sim.sa_x);
+    carry_friction_anchors(dev, s);
 
     host_update_velocity();
     host_apply_q_to_x(host.sa_q_v, host.sa_v);

@@ -161,6 +161,7 @@ void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, c
         size_device_buffer(device, record.narrow_phase_list, 2 * S);
         size_device_buffer(device, record.narrow_phase_list_indices, 2 * S);
         size_device_buffer(device, record.narrow_phase_list_block, 2 * S);
+        size_device_buffer(device, record.narrow_phase_list_anchor, 2 * S);
         size_device_buffer(device, triplets.sa_triplet_info, 8 * S);
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices, 24 * S);
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices2, 24 * S);

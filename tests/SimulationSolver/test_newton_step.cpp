@@ -212,7 +212,9 @@ TEST_P(FrictionPaths, KickedBoxDeceleratesAtMuG) {
 }
 
 // A box resting on another, edge over edge or offset, stays put for 10 s:
-// started along its rebound, it rocked and drifted by millimetres.
+// started along its rebound, it rocked and drifted by millimetres. Edge over
+// edge, the corner contacts push it off its place; friction that restarted
+// from zero slip every frame let it creep off by 0.44 mm.
 TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
     for (const float offset : {0.0f, 0.02f}) {
         SCOPED_TRACE("offset " + std::to_string(offset));
@@ -240,7 +242,7 @@ TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
         for (uint32_t v = 8; v < 16; ++v) drift = drift + (sim.sa_x_frame[v] - start[v]) / 8.0f;
         std::printf("[ stack    ] %s, offset %.2f: drift (%.2e, %.2e) m, tilt %.2e m\n", path_name(GetParam()), offset,
                     drift.x, drift.z, tilt);
-        EXPECT_LT(std::hypot(double(drift.x), double(drift.z)), 1e-3);
+        EXPECT_LT(std::hypot(double(drift.x), double(drift.z)), 5e-5);
         EXPECT_LT(tilt, 1e-4);
     }
 }

@@ -34,6 +34,7 @@ TEST_F(FacadeFixture, CollisionCapacitiesFollowTheSceneCounts) {
     EXPECT_EQ(dev.contact_triplet_data.sa_triplet_info.size(), 8 * S);
     EXPECT_EQ(dev.contact_triplet_data.sa_cgA_contact_offdiag_triplet_indices2.size(), 24 * S);
     EXPECT_EQ(dev.narrow_phase_list_block.size(), 2 * S);
+    EXPECT_EQ(dev.narrow_phase_list_anchor.size(), 2 * S);
     EXPECT_EQ(dev.narrow_phase_list_ef.size(), E);
     EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), E);
     // Fewer than 128 vertices and edges still get 256 contact triplets.

@@ -2,6 +2,7 @@
 // the pair list of the current Newton iteration; the friction pass maintains
 // the friction fields of the pairs at the head of the list.
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
+#include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/reduce_helper.h"
@@ -21,8 +22,8 @@ namespace {
 
 // (barrier energy, friction energy) of one pair at positions x, with x_t the
 // positions at the start of the time step.
-float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, CView<float3> x, CView<float3> x_t,
-                           CView<float> d_hat, CView<float> offset, float kappa, uint32_t model) {
+float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, const float3& anchor, CView<float3> x,
+                           CView<float3> x_t, CView<float> d_hat, CView<float> offset, float kappa, uint32_t model) {
     const tavra::float4 w = pair.get_weight();
     const float3 n = contact::xyz(pair.normal);
     float2 e{0.0f, 0.0f};
@@ -40,7 +41,7 @@ float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, CVi
         }
     }
     if (pair.friction.w != 0.0f) {
-        const float3 dx = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
+        const float3 dx = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) + anchor;
         e.y = Friction::ipc_barrier::compute_friction_energy(pair.friction.w, n, dx, contact::friction_eps);
     }
     return e;
@@ -53,8 +54,12 @@ void NarrowPhasesDetector::compile_energy(AsyncCompiler& compiler) {
         [](const BlockContext& blk, CollisionView c, CView<float3> x, CView<float3> x_t, CView<float> d_hat,
            CView<float> offset, float kappa, uint32_t model) {
             ParallelIntrinsic::BlockArray<float2> energies;
+            // Only the friction head has friction, and an anchor.
+            const uint32_t head = c.friction_pair_count[0];
             blk.for_each_lane([&](uint32_t lane, uint32_t i) {
-                energies[lane] = contact_pair_energy(c.narrow_phase_list[i], x, x_t, d_hat, offset, kappa, model);
+                const float3 anchor = i < head ? c.narrow_phase_list_anchor[i] : float3{};
+                energies[lane] =
+                    contact_pair_energy(c.narrow_phase_list[i], anchor, x, x_t, d_hat, offset, kappa, model);
             });
             const float2 sum = ParallelIntrinsic::block_intrinsic_reduce(energies, blk.active_lanes,
                                                                           ParallelIntrinsic::warp_reduce_op_sum);
@@ -79,10 +84,19 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
     shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
                                                    CView<float> mu, bool first_iteration) {
         CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
-        // The slip since the step start: zero when the frame starts there, the
-        // start's own slip when a body starts moved along its velocity.
+        // The slip since the step start (zero when the frame starts there, the
+        // start's own slip when a body starts moved along its velocity), plus
+        // the slip the pair carried in from a stick in earlier frames.
         const tavra::float4 w = pair.get_weight();
-        const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t);
+        if (first_iteration) {
+            const float3 n = contact::xyz(pair.normal);
+            const float3 carried = friction_anchor::find_slip(
+                c.friction_anchor_keys, c.friction_anchor_slips,
+                friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]));
+            c.narrow_phase_list_anchor[i] = carried - tavra::dot(carried, n) * n;
+        }
+        const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) +
+                         c.narrow_phase_list_anchor[i];
         if (first_iteration) {
             const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
             const float mean_mu = 0.5f * (mu[pv.x] + mu[pv.y]);
@@ -94,6 +108,46 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
         }
         c.narrow_phase_list[i] = pair;
     }});
+}
+
+void NarrowPhasesDetector::compile_friction_anchors(AsyncCompiler& compiler) {
+    shader_clear_anchor_keys = compiler.compile(
+        Kernel1D{[](uint32_t i, View<uint64_t> keys) { keys[i] = friction_anchor::empty_key; }});
+    shader_record_anchors = compiler.compile(
+        Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t) {
+            const CollisionPair::CollisionPairTemplate& pair = c.narrow_phase_list[i];
+            if (!(pair.friction.w > 0.0f)) return;
+            const tavra::float4 w = pair.get_weight();
+            const float3 n = contact::xyz(pair.normal);
+            const float3 slip = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) +
+                                c.narrow_phase_list_anchor[i];
+            const float3 u = slip - tavra::dot(slip, n) * n;
+            // A pair that slid starts the next frame afresh.
+            if (!(tavra::dot(u, u) < contact::friction_eps * contact::friction_eps)) return;
+            friction_anchor::insert_slip(c.friction_anchor_keys, c.friction_anchor_slips,
+                                         friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]), u);
+        }});
+}
+
+void NarrowPhasesDetector::record_friction_anchors(Device& device, Stream& stream, CView<float3> positions,
+                                                   CView<float3> step_start_positions) {
+    auto& d = dev();
+    const auto& h = host();
+    const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
+    const uint32_t size = friction_anchor::table_size(n);
+    if (d.friction_anchor_keys.size() < size) {
+        d.friction_anchor_keys.release();
+        d.friction_anchor_slips.release();
+        d.friction_anchor_keys = device.create_buffer<uint64_t>(size);
+        d.friction_anchor_slips = device.create_buffer<float3>(size);
+    }
+    clear_friction_anchors(stream);
+    if (n != 0) stream << shader_record_anchors(kernel_view(), positions, step_start_positions).dispatch(n);
+}
+
+void NarrowPhasesDetector::clear_friction_anchors(Stream& stream) {
+    auto& keys = dev().friction_anchor_keys;
+    if (keys.size() != 0) stream << shader_clear_anchor_keys(keys.view()).dispatch(keys.size());
 }
 
 void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CView<float3> positions,

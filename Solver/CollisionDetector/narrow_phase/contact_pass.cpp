@@ -50,6 +50,7 @@ void allocate_collision_buffers(const tavra::compute::Device& device, CollisionD
     record.narrow_phase_list_ef = device.create_buffer<CollisionPair::EfPair>(c);
     record.narrow_phase_list_ef_indices = device.create_buffer<tavra::uint2>(c);
     record.narrow_phase_list_block = device.create_buffer<CollisionPair::PairBlock>(c);
+    record.narrow_phase_list_anchor = device.create_buffer<tavra::float3>(c);
 
     host.broad_phase_collision_count.assign(8, 0u);
     host.narrow_phase_collision_count.assign(12, 0u);

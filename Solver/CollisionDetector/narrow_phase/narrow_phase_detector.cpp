@@ -25,6 +25,7 @@ void NarrowPhasesDetector::compile(AsyncCompiler& compiler) {
     compile_ccd(compiler);
     compile_dcd(compiler);
     compile_friction(compiler);
+    compile_friction_anchors(compiler);
     compile_energy(compiler);
     compile_construct_pervert_adj_collision_list(compiler);
     compile_make_contact_triplet(compiler);
@@ -223,6 +224,22 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
         if (head != 0)
             stream << d.narrow_phase_list.view(0, head).copy_from(head_records_)
                    << d.narrow_phase_list_indices.view(0, head).copy_from(head_indices_);
+    }
+
+    // Every later iteration reads the friction head's anchors.
+    if (d.narrow_phase_list_anchor.size() < d.narrow_phase_list.size()) {
+        const uint32_t head =
+            get_scene_params()->current_nonlinear_iter != 0 && !h.friction_pair_count.empty() ? h.friction_pair_count[0]
+                                                                                                : 0u;
+        if (head != 0) {
+            head_anchors_.resize(head);
+            stream << d.narrow_phase_list_anchor.view(0, head).copy_to(head_anchors_) << tavra::compute::synchronize();
+        }
+        log_resize("narrow_phase_list_anchor", d.narrow_phase_list_anchor.size(), d.narrow_phase_list.size(),
+                   sizeof(float3));
+        d.narrow_phase_list_anchor.release();
+        d.narrow_phase_list_anchor = device.create_buffer<float3>(d.narrow_phase_list.size());
+        if (head != 0) stream << d.narrow_phase_list_anchor.view(0, head).copy_from(head_anchors_);
     }
 
     // Rewritten by every per-pair pass: grown without keeping its contents.

@@ -93,6 +93,10 @@ public:
         shader_contact_energy;
     // Friction: record, positions, step-start positions, mu, iteration 0.
     Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, bool> shader_friction;
+    // Friction anchors: the table clear; the record of the sticking pairs
+    // (record, positions, step-start positions).
+    Shader<View<uint64_t>> shader_clear_anchor_keys;
+    Shader<CollisionView, CView<float3>, CView<float3>> shader_record_anchors;
     // Adjacency: record, [triplets,] vertex-to-body map, S.
     Shader<CollisionView, CView<uint32_t>, uint32_t> shader_adj_count;
     Shader<CollisionView> shader_adj_offset;
@@ -114,6 +118,7 @@ public:
     void compile_ccd(AsyncCompiler& compiler);
     void compile_dcd(AsyncCompiler& compiler);
     void compile_friction(AsyncCompiler& compiler);
+    void compile_friction_anchors(AsyncCompiler& compiler);
     void compile_energy(AsyncCompiler& compiler);
     void compile_construct_pervert_adj_collision_list(AsyncCompiler& compiler);
     void compile_make_contact_triplet(AsyncCompiler& compiler);
@@ -198,6 +203,12 @@ public:
     void device_process_collision_friction(Stream& stream, CView<float3> positions,
                                            CView<float3> step_start_positions, CView<float> friction_mu,
                                            CView<float> d_hat, CView<float> offsets);
+    // At the end of a frame, positions being its result: the friction head's
+    // pairs that stuck through it carry their slip into the next frame's
+    // first friction pass. Clearing drops every carried slip.
+    void record_friction_anchors(Device& device, Stream& stream, CView<float3> positions,
+                                 CView<float3> step_start_positions);
+    void clear_friction_anchors(Stream& stream);
 
     // ---- adjacency and triplet layout ----------------------------------------
     void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
@@ -248,6 +259,7 @@ private:
     std::vector<std::pair<uint64_t, uint32_t>> block_order_;
     std::vector<CollisionPair::CollisionPairTemplate> head_records_;
     std::vector<uint2> head_indices_;
+    std::vector<float3> head_anchors_;
 };
 
 // Strict weak order of two pair records of the host list: type, then the four

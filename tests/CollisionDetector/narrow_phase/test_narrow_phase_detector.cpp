@@ -52,6 +52,7 @@ protected:
         if (record.narrow_phase_list.size() < pairs.size()) {
             record.narrow_phase_list = device.create_buffer<CollisionPairTemplate>(pairs.size());
             record.narrow_phase_list_indices = device.create_buffer<uint2>(pairs.size());
+            record.narrow_phase_list_anchor = device.create_buffer<float3>(pairs.size());
         }
         stream << record.narrow_phase_list.view(0, pairs.size()).copy_from(pairs);
         set_narrow_counts({uint32_t(pairs.size())});
@@ -334,6 +335,71 @@ TEST_F(Detector, FrictionPassHandValues) {
     EXPECT_EQ(barrier, 0.0f);  // k1 = 0: friction only
     const double s = std::hypot(0.05, 0.02);
     EXPECT_NEAR(friction, 0.3 * (s - 1e-4 / 3), 1e-6);
+}
+
+// A pair that sticks through a frame starts the next one from its tangential
+// slip, found by its primitives; one that slid, one with another primitive
+// pair, or any pair after a clear starts from zero.
+TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
+    struct Case {
+        const char* name;
+        float3 move;      // of the point over the first frame
+        uint2 next_pair;  // the pair's primitives in the next frame
+        bool clear;
+        float3 carried;
+    };
+    const float3 stick{3e-5f, 1e-5f, -2e-5f};
+    const Case cases[] = {
+        {"stuck", stick, {0, 0}, false, {3e-5f, 0.0f, -2e-5f}},  // the normal part is dropped
+        {"slid", {2e-4f, 0.0f, 0.0f}, {0, 0}, false, {}},
+        {"other face", stick, {0, 1}, false, {}},
+        {"cleared", stick, {0, 0}, true, {}},
+    };
+    // Near the origin, so that the positions resolve the slips to 1e-9 m.
+    const std::vector<float3> x_t = {{0.01f, 0.01f, 0.02f}, {0, 0, 0}, {0.02f, 0, 0}, {0, 0, 0.02f}};
+    auto mu = upload(std::vector<float>{0.2f, 0.4f, 0.0f, 0.0f});
+    auto unused = upload(std::vector<float>(4, 0.0f));
+    auto first_frame = [&](const std::vector<float3>& start, const std::vector<float3>& end, uint2 primitives) {
+        set_pairs({pt_pair({0, 1, 2, 3}, 0.2f, 0.3f)});
+        stream << record.narrow_phase_list_indices.view(0, 1).copy_from(std::vector<uint2>{primitives});
+        params->current_nonlinear_iter = 0;
+        auto xb = upload(end), xtb = upload(start);
+        detector.device_process_collision_friction(stream, xb, xtb, mu, unused, unused);
+        return std::pair{std::move(xb), std::move(xtb)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        allocate(16, 4);
+        std::vector<float3> x = x_t;
+        x[0] = x[0] + c.move;
+        {
+            auto [xb, xtb] = first_frame(x_t, x, {0, 0});
+            detector.record_friction_anchors(device, stream, xb, xtb);
+        }
+        if (c.clear) detector.clear_friction_anchors(stream);
+        // The next frame starts where the last one ended.
+        auto [xb, xtb] = first_frame(x, x, c.next_pair);
+        auto p = download(record.narrow_phase_list)[0];
+        EXPECT_NEAR(p.friction.x, c.carried.x, 1e-8f);
+        EXPECT_NEAR(p.friction.y, c.carried.y, 1e-8f);
+        EXPECT_NEAR(p.friction.z, c.carried.z, 1e-8f);
+        // Later iterations and the energy measure from the carried slip too.
+        std::vector<float3> later = x;
+        later[0] = later[0] + float3{1e-5f, 0.0f, 0.0f};
+        auto lb = upload(later);
+        params->current_nonlinear_iter = 1;
+        detector.device_process_collision_friction(stream, lb, xtb, mu, unused, unused);
+        p = download(record.narrow_phase_list)[0];
+        EXPECT_NEAR(p.friction.x, c.carried.x + 1e-5f, 1e-8f);
+        detector.reset_energy(stream);
+        auto d_hat = upload(std::vector<float>(4, 0.02f));
+        auto faces = upload(std::vector<uint3>{{1, 2, 3}});
+        detector.compute_contact_energy_from_iter_start_list(stream, lb, xtb, unused, unused, faces, d_hat, unused,
+                                                             mu, 1.0f);
+        const double eps = 1e-4, s = std::hypot(double(c.carried.x) + 1e-5, double(c.carried.z));
+        const double energy = 0.3 * (s * s / eps - s * s * s / (3 * eps * eps));
+        EXPECT_NEAR(detector.download_energy(stream).second, energy, 2e-3 * energy);
+    }
 }
 
 // Barrier energy kappa A b(d - o, r_d) of a pair inside its range, over more
