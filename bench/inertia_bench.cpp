@@ -189,9 +189,10 @@ void ground(Bench& b, uint32_t n, bool rigid) {
                dh = b.upload(sim.sa_vert_d_hat), mu = b.upload(sim.sa_vert_friction_mu);
     const auto fixed = b.upload(mesh.sa_is_fixed);
     const auto x = b.upload(sim.sa_x), x0 = b.upload(sim.sa_x_step_start), rest = b.upload(sim.sa_vert_template);
+    const auto slip = b.upload(std::vector<float3>(sim.sa_x.size()));
     const auto to_dof = b.upload(sim.sa_vert_to_dof);
-    GroundCollisionEnergy term(area.view(), fixed.view(), offset.view(), dh.view(), mu.view(), x0.view(), x.view(),
-                               rest.view(), to_dof.view(), b.sa_energy.view());
+    GroundCollisionEnergy term(area.view(), fixed.view(), offset.view(), dh.view(), mu.view(), x0.view(),
+                               slip.view(), x.view(), rest.view(), to_dof.view(), b.sa_energy.view());
     term.compile(b.compiler);
     const SceneParams& p = *get_scene_params();
     if (rigid) {

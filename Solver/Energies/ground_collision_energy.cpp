@@ -57,7 +57,7 @@ void check_energy_slots(size_t available) {
 GroundCollisionEnergy::GroundCollisionEnergy(View<float> sa_vert_area_, View<uint32_t> sa_is_fixed_,
                                              View<float> sa_vert_contact_offset_, View<float> sa_vert_d_hat_,
                                              View<float> sa_vert_friction_mu_, View<float3> sa_x_step_start_,
-                                             View<float3> sa_x_, View<float3> sa_vert_template_,
+                                             View<float3> sa_ground_slip_, View<float3> sa_x_, View<float3> sa_vert_template_,
                                              View<VertexToDofMap> sa_vert_to_dof_, View<float> sa_energy_)
     : sa_vert_area(sa_vert_area_),
       sa_is_fixed(sa_is_fixed_),
@@ -66,6 +66,7 @@ GroundCollisionEnergy::GroundCollisionEnergy(View<float> sa_vert_area_, View<uin
       sa_vert_friction_mu(sa_vert_friction_mu_),
       sa_x(sa_x_),
       sa_x_step_start(sa_x_step_start_),
+      sa_ground_slip(sa_ground_slip_),
       sa_vert_template(sa_vert_template_),
       sa_energy(sa_energy_),
       sa_vert_to_dof(sa_vert_to_dof_) {}
@@ -74,7 +75,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
     const View<float> area = sa_vert_area, offset = sa_vert_contact_offset, d_hat = sa_vert_d_hat,
                       mu = sa_vert_friction_mu, energies = sa_energy;
     const View<uint32_t> fixed = sa_is_fixed;
-    const View<float3> x = sa_x, x0 = sa_x_step_start, rest = sa_vert_template;
+    const View<float3> x = sa_x, x0 = sa_x_step_start, slip = sa_ground_slip, rest = sa_vert_template;
     const View<VertexToDofMap> to_dof = sa_vert_to_dof;
 
     energy_shader = compiler.compile(tavra::compute::BlockKernel1D{
@@ -84,7 +85,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
             ParallelIntrinsic::BlockArray<float2> values;
             blk.for_each_lane([&](uint32_t lane, uint32_t v) {
                 values[lane] =
-                    ground_contact_energy(gather_ground_vertex(area, fixed, offset, d_hat, mu, positions, x0, v), u);
+                    ground_contact_energy(gather_ground_vertex(area, fixed, offset, d_hat, mu, positions, x0, slip, v), u);
             });
             const float2 sum = ParallelIntrinsic::block_intrinsic_reduce(values, blk.active_lanes,
                                                                          ParallelIntrinsic::warp_reduce_op_sum);
@@ -98,7 +99,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
         [=](uint32_t v, const SoftViews& block, float floor_y, bool use_floor, float stiffness_collision,
             uint32_t contact_energy_type) {
             const GroundContactDerivatives r = ground_contact_gradient_hessian(
-                gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, v),
+                gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, slip, v),
                 {floor_y, use_floor, stiffness_collision, contact_energy_type});
             if (r.start_inside) tavra::compute::device_report(ground_start_inside_report);
             if (!r.active) return;
@@ -129,7 +130,7 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
             blk.for_each_lane([&](uint32_t, uint32_t i) {
                 const uint32_t v = num_verts_soft + i;
                 const GroundContactDerivatives r =
-                    ground_contact_gradient_hessian(gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, v), u);
+                    ground_contact_gradient_hessian(gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, slip, v), u);
                 if (r.start_inside) tavra::compute::device_report(ground_start_inside_report);
                 if (!r.active) return;
                 const uint32_t b = (to_dof[v].dof_index() - num_verts_soft) / 4;
@@ -142,6 +143,38 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
             });
             flush(run_body, run);
         }});
+
+    // Each vertex reads and writes only its own slip.
+    carry_shader = compiler.compile(tavra::compute::Kernel1D{
+        [=](uint32_t v, float floor_y, bool use_floor, float stiffness_collision, uint32_t contact_energy_type) {
+            slip[v] = ground_slip_to_carry(gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, slip, v),
+                                           {floor_y, use_floor, stiffness_collision, contact_energy_type});
+        }});
+}
+
+void GroundCollisionEnergy::device_carry_slip(tavra::compute::Stream& stream, float floor_y, bool use_floor,
+                                              float stiffness_collision, uint32_t contact_energy_type,
+                                              ElementCount count) {
+    check_gathered_arrays(count.value());
+    check_vertex_count(count.value(), sa_x.size(), "sa_x");
+    stream << carry_shader(floor_y, use_floor, stiffness_collision, contact_energy_type).dispatch(count.value());
+}
+
+void GroundCollisionEnergy::host_carry_slip(SimulationData<std::vector>& sim,
+                                            const MeshData<std::vector>& mesh) const {
+    const SceneParams& params = *get_scene_params();
+    const GroundUniforms u{params.floor.y, params.use_floor, params.stiffness_collision, params.contact_energy_type};
+    const size_t V = sim.sa_x.size();
+    for (size_t available : {mesh.sa_vert_area.size(), mesh.sa_is_fixed.size(), sim.sa_vert_contact_offset.size(),
+                             sim.sa_vert_d_hat.size(), sim.sa_vert_friction_mu.size(), sim.sa_x_step_start.size(),
+                             sim.sa_ground_slip.size()})
+        check_vertex_count(V, available, "a per-vertex array");
+    CpuParallel::parallel_for(0, uint32_t(V), [&](uint32_t v) {
+        sim.sa_ground_slip[v] = ground_slip_to_carry(
+            gather_ground_vertex(mesh.sa_vert_area, mesh.sa_is_fixed, sim.sa_vert_contact_offset, sim.sa_vert_d_hat,
+                                 sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, sim.sa_ground_slip, v),
+            u);
+    });
 }
 
 void GroundCollisionEnergy::check_gathered_arrays(size_t needed) const {
@@ -150,7 +183,8 @@ void GroundCollisionEnergy::check_gathered_arrays(size_t needed) const {
                                  {"sa_vert_contact_offset", sa_vert_contact_offset.size()},
                                  {"sa_vert_d_hat", sa_vert_d_hat.size()},
                                  {"sa_vert_friction_mu", sa_vert_friction_mu.size()},
-                                 {"sa_x_step_start", sa_x_step_start.size()}});
+                                 {"sa_x_step_start", sa_x_step_start.size()},
+                                 {"sa_ground_slip", sa_ground_slip.size()}});
 }
 
 void GroundCollisionEnergy::device_compute_energy(tavra::compute::Stream& stream, const Buffer<float3>& positions,
@@ -200,7 +234,8 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
     const size_t V = size_t(S) + R;
     for (size_t available : {mesh.sa_vert_area.size(), mesh.sa_is_fixed.size(), sim.sa_vert_contact_offset.size(),
                              sim.sa_vert_d_hat.size(), sim.sa_vert_friction_mu.size(), sim.sa_x.size(),
-                             sim.sa_x_step_start.size(), sim.sa_vert_template.size(), sim.sa_vert_to_dof.size()})
+                             sim.sa_x_step_start.size(), sim.sa_ground_slip.size(), sim.sa_vert_template.size(),
+                             sim.sa_vert_to_dof.size()})
         check_vertex_count(V, available, "a per-vertex array");
 
     std::atomic<uint32_t> inside_count{0}, first_inside{UINT32_MAX}, first_non_finite{UINT32_MAX};
@@ -214,7 +249,7 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
     auto evaluate = [&](uint32_t v) {
         GroundContactDerivatives r = ground_contact_gradient_hessian(
             gather_ground_vertex(mesh.sa_vert_area, mesh.sa_is_fixed, sim.sa_vert_contact_offset, sim.sa_vert_d_hat,
-                                 sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, v),
+                                 sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, sim.sa_ground_slip, v),
             u);
         if (!r.finite) {
             keep_lowest(first_non_finite, v);

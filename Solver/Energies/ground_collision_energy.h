@@ -7,7 +7,9 @@
 //    penalty kappa (d - d_hat)^2 / 2 when contact_energy_type is 0;
 //  - friction when d0 < d_hat: the potential of the normal force at the step
 //    start, lambda = -kappa b'(d0) (or -kappa (d0 - d_hat)), times mu, on the
-//    displacement since the step start.
+//    displacement since the step start plus the slip the vertex carried in:
+//    a vertex whose friction stuck through a frame starts the next one from
+//    its slip, so that a steady tangential load does not make it creep.
 // The term has no elements: it adds onto the entries that the soft-vertex and
 // affine-body inertia terms have just written. Barrier energy goes to slot 1
 // of sa_energy, friction energy to slot 7.
@@ -41,6 +43,7 @@ inline constexpr const char* ground_start_inside_report =
 struct GroundVertex {
     tavra::float3 x;   // current position
     tavra::float3 x0;  // position at the step start
+    tavra::float3 slip;  // tangential slip carried in from a stick in earlier frames
     float area;
     float contact_offset;
     float d_hat;
@@ -90,7 +93,7 @@ inline tavra::float2 ground_contact_energy(const GroundVertex& v, const GroundUn
     if (d0 < v.d_hat) {
         const float lambda = ground_detail::friction_normal_force(kappa, d0, v.d_hat, u.contact_energy_type);
         E.y = Friction::ipc_barrier::compute_friction_energy(lambda * v.friction_mu, tavra::float3{0, 1, 0},
-                                                             v.x - v.x0, ground_friction_eps);
+                                                             v.x - v.x0 + v.slip, ground_friction_eps);
     }
     return E;
 }
@@ -121,8 +124,8 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
     if (d0 < v.d_hat) {
         out.start_inside = u.contact_energy_type != 0 && d0 <= 0.0f;
         const float lambda = ground_detail::friction_normal_force(kappa, d0, v.d_hat, u.contact_energy_type);
-        const auto [g, H] = Friction::ipc_barrier::compute_friction_gradient_hessian(lambda * v.friction_mu, n,
-                                                                                     v.x - v.x0, ground_friction_eps);
+        const auto [g, H] = Friction::ipc_barrier::compute_friction_gradient_hessian(
+            lambda * v.friction_mu, n, v.x - v.x0 + v.slip, ground_friction_eps);
         out.gradient = out.gradient + g;
         out.hessian = out.hessian + H;
         out.active = true;
@@ -133,6 +136,17 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
         out.finite = finite;
     }
     return out;
+}
+
+// The slip a vertex carries into the next frame, x being this frame's result:
+// its tangential slip when its friction stuck through the frame (slip below
+// the sliding threshold), zero when it slid or had no friction.
+inline tavra::float3 ground_slip_to_carry(const GroundVertex& v, const GroundUniforms& u) {
+    if (!ground_detail::vertex_active(v, u) || !(v.friction_mu > 0.0f)) return {};
+    if (!(v.x0.y - u.floor_y - v.contact_offset < v.d_hat)) return {};
+    const tavra::float3 s = v.x - v.x0 + v.slip;
+    const tavra::float3 t{s.x, 0.0f, s.z};
+    return tavra::dot(t, t) < ground_friction_eps * ground_friction_eps ? t : tavra::float3{};
 }
 
 // Contributions of some vertices of one affine body, mapped to its DOFs: the
@@ -163,8 +177,8 @@ struct BodyContactSum {
 template <typename Area, typename Fixed, typename Offset, typename DHat, typename Mu, typename Positions>
 inline GroundVertex gather_ground_vertex(const Area& area, const Fixed& fixed, const Offset& offset,
                                          const DHat& d_hat, const Mu& mu, const Positions& x, const Positions& x0,
-                                         uint32_t v) {
-    return {x[v], x0[v], area[v], offset[v], d_hat[v], mu[v], fixed[v] != 0};
+                                         const Positions& slip, uint32_t v) {
+    return {x[v], x0[v], slip[v], area[v], offset[v], d_hat[v], mu[v], fixed[v] != 0};
 }
 
 class GroundCollisionEnergy final : public Energy {
@@ -176,7 +190,8 @@ public:
 
     GroundCollisionEnergy(View<float> sa_vert_area, View<uint32_t> sa_is_fixed, View<float> sa_vert_contact_offset,
                           View<float> sa_vert_d_hat, View<float> sa_vert_friction_mu,
-                          View<tavra::float3> sa_x_step_start, View<tavra::float3> sa_x,
+                          View<tavra::float3> sa_x_step_start, View<tavra::float3> sa_ground_slip,
+                          View<tavra::float3> sa_x,
                           View<tavra::float3> sa_vert_template, View<VertexToDofMap> sa_vert_to_dof,
                           View<float> sa_energy);
 
@@ -201,6 +216,13 @@ public:
                                bool use_floor, float stiffness_collision, uint32_t num_verts_soft,
                                uint32_t contact_energy_type, ElementCount count);
 
+    // After the frame's last iteration: the slip each of the first `count`
+    // vertices carries into the next frame (ground_slip_to_carry), on the
+    // device record and, in its twin, on the host record.
+    void device_carry_slip(tavra::compute::Stream& stream, float floor_y, bool use_floor, float stiffness_collision,
+                           uint32_t contact_energy_type, ElementCount count);
+    void host_carry_slip(SimulationData<std::vector>& sim, const MeshData<std::vector>& mesh) const;
+
     // CPU twin of the two gradient kernels. Body vertices are summed per body
     // in vertex order, so the result does not depend on the thread count.
     void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
@@ -214,12 +236,14 @@ private:
     View<float> sa_vert_friction_mu;        // per vertex
     View<tavra::float3> sa_x;               // per vertex: current iterate
     View<tavra::float3> sa_x_step_start;    // per vertex: at the step start
+    View<tavra::float3> sa_ground_slip;     // per vertex: slip carried in from a stick
     View<tavra::float3> sa_vert_template;   // per vertex: body-frame rest position
     View<float> sa_energy;                  // per term: energy slots
     View<VertexToDofMap> sa_vert_to_dof;    // per vertex: DOF (first body DOF for body vertices)
     tavra::compute::Shader<1, View<tavra::float3>, float, bool, float, uint32_t> energy_shader;
     tavra::compute::Shader<1, SoftViews, float, bool, float, uint32_t> soft_shader;
     tavra::compute::Shader<1, AffineViews, float, bool, float, uint32_t, uint32_t> affine_shader;
+    tavra::compute::Shader<1, float, bool, float, uint32_t> carry_shader;
 
     // Scratch of the CPU affine pass, kept between calls so that a step only
     // allocates when the scene grows.

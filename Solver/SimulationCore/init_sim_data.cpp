@@ -269,7 +269,8 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     sd.sa_dof_property.resize(D);
     sd.sa_vert_property.resize(V);
     for (auto* member : {&sd.sa_vert_template, &sd.sa_x_initial, &sd.sa_v_initial, &sd.sa_x, &sd.sa_dx, &sd.sa_v,
-                         &sd.sa_x_step_start, &sd.sa_x_iter_start, &sd.sa_x_frame, &sd.sa_v_frame})
+                         &sd.sa_x_step_start, &sd.sa_x_iter_start, &sd.sa_ground_slip, &sd.sa_x_frame,
+                         &sd.sa_v_frame})
         member->resize(V);
     sd.sa_vert_to_dof.resize(V);
     sd.sa_vert_affine_body_id.resize(V, invalid);

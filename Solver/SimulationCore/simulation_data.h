@@ -42,6 +42,7 @@
     X(tavra::float3, sa_v, create, main)                 /* per vertex: velocity */                             \
     X(tavra::float3, sa_x_step_start, create, main)      /* per vertex */                                       \
     X(tavra::float3, sa_x_iter_start, create, main)      /* per vertex */                                       \
+    X(tavra::float3, sa_ground_slip, create, main)       /* per vertex: ground friction's slip carried from a stick */ \
     X(VertexToDofMap, sa_vert_to_dof, upload, main)      /* per vertex: its DOF, bit 31 for body vertices */    \
     X(uint32_t, sa_dof_is_fixed, upload, main)           /* per DOF: 1 pinned, else 0 */                        \
     X(DofProperty, sa_dof_property, upload, main)        /* per DOF: pinned, affine, translation, position */   \

@@ -101,15 +101,40 @@ void NewtonSolver::host_assemble_contacts(Device&, Stream& stream) {
     stream.synchronize();
 }
 
-void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream) {
-    if (!scene_params->use_self_collision) return;
-    NarrowPhasesDetector& detector = *data.narrow_phase_detector;
-    if (scene_params->fix_scene) {
-        detector.clear_friction_anchors(stream);
-        return;
+void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream, bool on_device) {
+    const SceneParams& p = *scene_params;
+    SimulationData<Buffer>& sim = *data.sim_data;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    if (p.use_self_collision) {
+        NarrowPhasesDetector& detector = *data.narrow_phase_detector;
+        if (p.fix_scene)
+            detector.clear_friction_anchors(stream);
+        else
+            detector.record_friction_anchors(device, stream, sim.sa_x, sim.sa_x_step_start);
     }
-    const SimulationData<Buffer>& sim = *data.sim_data;
-    detector.record_friction_anchors(device, stream, sim.sa_x, sim.sa_x_step_start);
+    // Both sides keep the ground slips, so that the two steps can follow each other.
+    if (p.fix_scene || !p.use_floor) {
+        std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
+        buffer_upload<float3>(stream, host.sa_ground_slip, sim.sa_ground_slip);
+    } else if (on_device) {
+        ground_collision_energy->device_carry_slip(stream, p.floor.y, p.use_floor, p.stiffness_collision,
+                                                   p.contact_energy_type, ElementCount{uint32_t(host.sa_x.size())});
+        buffer_download<float3>(stream, sim.sa_ground_slip, host.sa_ground_slip);
+    } else {
+        ground_collision_energy->host_carry_slip(host, *data.host_mesh_data);
+        buffer_upload<float3>(stream, host.sa_ground_slip, sim.sa_ground_slip);
+    }
+    stream.synchronize();
+}
+
+void NewtonSolver::forget_carried_slips(Stream& stream) {
+    if (carried_slips_valid) return;
+    carried_slips_valid = true;
+    data.narrow_phase_detector->clear_friction_anchors(stream);
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
+    buffer_upload<float3>(stream, host.sa_ground_slip, data.sim_data->sa_ground_slip);
+    stream.synchronize();
 }
 
 void NewtonSolver::device_ccd_line_search(Device& device, Stream& stream) {

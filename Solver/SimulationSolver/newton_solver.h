@@ -163,10 +163,14 @@ public:
     // The CPU step's contact assembly: host material system up, contacts on
     // the host (consistent_solve) or on the device, both sides equal after.
     void host_assemble_contacts(Device& device, Stream& stream);
-    // After the frame's last iteration, on the device positions: the friction
-    // pairs that stuck carry their slip into the next frame (none with
-    // fix_scene, which puts the frame back at its start).
-    void carry_friction_anchors(Device& device, Stream& stream);
+    // After the frame's last iteration: the friction pairs and the ground
+    // contacts that stuck carry their slip into the next frame (none with
+    // fix_scene, which puts the frame back at its start). The pairs are
+    // recorded on the device positions, the ground on the step's own side.
+    void carry_friction_anchors(Device& device, Stream& stream, bool on_device);
+    // At the step start, after a script set the frame state: no contact
+    // carries a slip into this step.
+    void forget_carried_slips(Stream& stream);
 
     // --- Line search and moves ---
     void line_search(Device& device, Stream& stream, bool& converged, bool& stop);

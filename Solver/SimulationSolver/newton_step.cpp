@@ -100,6 +100,7 @@ void NewtonSolver::device_step() {
     std::optional<StageTimer> stage(std::in_place, times.set_up);
 
     physics_step_prev_operation();
+    forget_carried_slips(s);
     p.use_gpu = true;
     // The untangling pass reads the host positions of the iterate it works on.
     const bool untangling = p.use_self_collision && p.use_untangling;
@@ -149,7 +150,7 @@ void NewtonSolver::device_step() {
 
         if (finish_newton_iteration(*this, dev, s, true, i, first_norm, converged, stop, stage)) break;
     }
-    carry_friction_anchors(dev, s);
+    carry_friction_anchors(dev, s, true);
 
     s << fn_update_velocity(h, p.fix_scene, p.damping_rate).dispatch(host.num_dof);
     device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
@@ -177,6 +178,7 @@ void NewtonSolver::host_step() {
     std::optional<StageTimer> stage(std::in_place, times.set_up);
 
     physics_step_prev_operation();
+    forget_carried_slips(s);
     p.use_gpu = false;
     if (p.consistent_solve && p.use_energy_linesearch)
         tavra::log_warning(
@@ -233,7 +235,7 @@ void NewtonSolver::host_step() {
         if (finish_newton_iteration(*this, dev, s, false, i, first_norm, converged, stop, stage)) break;
     }
     buffer_upload<float3>(s, host.sa_x, sim.sa_x);
-    carry_friction_anchors(dev, s);
+    carry_friction_anchors(dev, s, false);
 
     host_update_velocity();
     host_apply_q_to_x(host.sa_q_v, host.sa_v);

@@ -131,6 +131,7 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     if (positions.size() != sim.num_verts)
         throw_error("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
                     positions.size(), sim.num_verts);
+    carried_slips_valid = false;
     for (uint32_t g = 0; g < sim.num_verts; ++g) {
         sim.sa_x_frame[g] = positions[g];
         sim.sa_q_frame[sim.sa_vert_to_dof[g].dof_index()] = positions[g];
@@ -199,6 +200,7 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
 
     move_body_translations(sim, q, BodyOrigin::centroid);
     move_body_translations(sim, q_v, BodyOrigin::centroid);
+    carried_slips_valid = false;
     checked_host_copy(q, sim.sa_q_frame);
     checked_host_copy(q_v, sim.sa_q_v_frame);
     CpuParallel::parallel_for(0, sim.num_verts, [&](uint32_t g) {

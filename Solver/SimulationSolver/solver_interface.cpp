@@ -199,7 +199,7 @@ void SolverInterface::compile_compute_energy(AsyncCompiler& compiler) {
                    std::make_unique<GroundCollisionEnergy>(
                        mesh.sa_vert_area.view(), mesh.sa_is_fixed.view(), sim.sa_vert_contact_offset.view(),
                        sim.sa_vert_d_hat.view(), sim.sa_vert_friction_mu.view(), sim.sa_x_step_start.view(),
-                       sim.sa_x.view(), sim.sa_vert_template.view(), sim.sa_vert_to_dof.view(), sim.sa_energy.view()),
+                       sim.sa_ground_slip.view(), sim.sa_x.view(), sim.sa_vert_template.view(), sim.sa_vert_to_dof.view(), sim.sa_energy.view()),
                    compiler);
     install_energy(spring_energy, std::make_unique<SpringEnergy>(sim.sa_energy.view()), compiler);
     install_energy(stretch_face_energy, std::make_unique<StretchFaceEnergy>(sim.sa_energy.view()), compiler);

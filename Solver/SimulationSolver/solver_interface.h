@@ -237,6 +237,10 @@ public:
     std::vector<Animation::PerBodyAnimation> per_body_animations;      // body_id = the body's first DOF
     // Kept between frames so that playing the default animations allocates nothing.
     std::vector<Animation::PerVertexAnimation> default_animation_targets;  // vid = mesh-local vertex id
+    // Cleared when a script sets the frame state (positions, a state file, a
+    // restart): the slips the contacts carry belong to the state before, so
+    // the next step starts every contact afresh.
+    bool carried_slips_valid = true;
 
     DataPointers data;
 

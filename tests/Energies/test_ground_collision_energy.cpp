@@ -20,9 +20,9 @@ constexpr float d_hat = 0.0625f;
 constexpr float offset = 0.25f;
 constexpr float floor_y = 0.5f;
 
-GroundVertex vertex_at(float gap, float gap0, float3 slide = {}) {
+GroundVertex vertex_at(float gap, float gap0, float3 slide = {}, float3 carried = {}) {
     const float y = floor_y + offset + gap, y0 = floor_y + offset + gap0;
-    return {float3{0.1f, y, -0.2f} + slide, float3{0.1f, y0, -0.2f}, 0.25f, offset, d_hat, 0.4f, false};
+    return {float3{0.1f, y, -0.2f} + slide, float3{0.1f, y0, -0.2f}, carried, 0.25f, offset, d_hat, 0.4f, false};
 }
 
 bool finite(const GroundContactDerivatives& r) {
@@ -94,7 +94,8 @@ double reference_energy(const GroundVertex& v, const double x[3], uint32_t type)
     if (d < dh) E += type == 0 ? 0.5 * kappa * (d - dh) * (d - dh) : -kappa * (d - dh) * (d - dh) * std::log(d / dh);
     if (d0 < dh) {
         const double lambda = type == 0 ? -kappa * (d0 - dh) : -kappa * (dh - d0) * (2 * std::log(d0 / dh) - dh / d0 + 1);
-        const double ux = x[0] - v.x0.x, uz = x[2] - v.x0.z, s = std::sqrt(ux * ux + uz * uz), e = 1e-4;
+        const double ux = x[0] - v.x0.x + v.slip.x, uz = x[2] - v.x0.z + v.slip.z;
+        const double s = std::sqrt(ux * ux + uz * uz), e = 1e-4;
         E += lambda * v.friction_mu * (s < e ? s * s / e - s * s * s / (3 * e * e) : s - e / 3);
     }
     return E;
@@ -103,14 +104,15 @@ double reference_energy(const GroundVertex& v, const double x[3], uint32_t type)
 TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
     struct Case {
         float gap, gap0;
-        float3 slide;
+        float3 slide, carried;
         uint32_t type;
     };
-    const Case cases[] = {{0.3f * d_hat, 0.5f * d_hat, {3e-5f, 0, 4e-5f}, 1},
-                          {0.7f * d_hat, 0.2f * d_hat, {3e-3f, 0, -1e-3f}, 1},
-                          {0.4f * d_hat, 0.6f * d_hat, {-6e-5f, 0, 2e-5f}, 0}};
+    const Case cases[] = {{0.3f * d_hat, 0.5f * d_hat, {3e-5f, 0, 4e-5f}, {}, 1},
+                          {0.7f * d_hat, 0.2f * d_hat, {3e-3f, 0, -1e-3f}, {}, 1},
+                          {0.4f * d_hat, 0.6f * d_hat, {-6e-5f, 0, 2e-5f}, {}, 0},
+                          {0.3f * d_hat, 0.5f * d_hat, {1e-5f, 0, 2e-5f}, {-5e-5f, 0, 3e-5f}, 1}};
     for (const Case& c : cases) {
-        const GroundVertex v = vertex_at(c.gap, c.gap0, c.slide);
+        const GroundVertex v = vertex_at(c.gap, c.gap0, c.slide, c.carried);
         const GroundUniforms u{floor_y, true, 1e8f, c.type};
         const auto r = ground_contact_gradient_hessian(v, u);
         const double x[3] = {v.x.x, v.x.y, v.x.z};
@@ -137,6 +139,35 @@ TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
     }
 }
 
+// A vertex whose friction stuck through the frame carries its tangential slip
+// (carried in plus this frame's) into the next; one that slid, had no
+// friction or no contact at the frame's start carries nothing.
+TEST(GroundContactRoutine, StickingVerticesCarryTheirSlip) {
+    struct Case {
+        const char* name;
+        float gap0, mu;
+        bool fixed;
+        float3 slide, carried_in, carried_out;
+    };
+    const Case cases[] = {
+        {"stuck", 0.5f * d_hat, 0.4f, false, {2e-5f, 1e-3f, -1e-5f}, {3e-5f, 0, 2e-5f}, {5e-5f, 0, 1e-5f}},
+        {"slid", 0.5f * d_hat, 0.4f, false, {8e-5f, 0, 0}, {3e-5f, 0, 0}, {}},
+        {"no contact at the start", 1.5f * d_hat, 0.4f, false, {2e-5f, 0, 0}, {}, {}},
+        {"frictionless", 0.5f * d_hat, 0.0f, false, {2e-5f, 0, 0}, {}, {}},
+        {"pinned", 0.5f * d_hat, 0.4f, true, {2e-5f, 0, 0}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroundVertex v = vertex_at(0.5f * d_hat, c.gap0, c.slide, c.carried_in);
+        v.friction_mu = c.mu;
+        v.fixed = c.fixed;
+        const float3 out = ground_slip_to_carry(v, {floor_y, true, 1e8f, 1});
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], c.carried_out[k], 1e-8f) << "component " << k;
+    }
+    EXPECT_TRUE(all(ground_slip_to_carry(vertex_at(0.5f * d_hat, 0.5f * d_hat, {2e-5f, 0, 0}), {floor_y, false, 1e8f, 1}) ==
+                    float3{}));
+}
+
 // S soft vertices, then bodies of 120, 1 and 600 vertices; the inertia blocks
 // start with arbitrary values, onto which the term adds.
 class GroundCollision : public DeviceFixture, public ::testing::WithParamInterface<uint32_t> {
@@ -156,6 +187,7 @@ protected:
             const float gap0 = uniform(0.05f, 1.6f) * d_hat, gap = uniform(0.05f, 1.6f) * d_hat;
             const float3 x0{uniform(-1, 1), floor_y + offset + gap0, uniform(-1, 1)};
             sim.sa_x_step_start.push_back(x0);
+            sim.sa_ground_slip.push_back(float3{uniform(-5e-5f, 5e-5f), 0, uniform(-5e-5f, 5e-5f)});
             sim.sa_x.push_back(float3{x0.x, floor_y + offset + gap, x0.z} + float3{uniform(-1e-4f, 1e-4f), 0, uniform(-1e-4f, 1e-4f)});
             sim.sa_vert_contact_offset.push_back(offset);
             sim.sa_vert_d_hat.push_back(d_hat);
@@ -195,22 +227,24 @@ protected:
     struct DeviceViews {
         Buffer<float> area, offset, d_hat, mu;
         Buffer<uint32_t> fixed;
-        Buffer<float3> x, x0, rest;
+        Buffer<float3> x, x0, slip, rest;
         Buffer<VertexToDofMap> to_dof;
     };
     DeviceViews upload_vertices() {
         return {upload(mesh.sa_vert_area), upload(sim.sa_vert_contact_offset), upload(sim.sa_vert_d_hat),
                 upload(sim.sa_vert_friction_mu), upload(mesh.sa_is_fixed),     upload(sim.sa_x),
-                upload(sim.sa_x_step_start),     upload(sim.sa_vert_template), upload(sim.sa_vert_to_dof)};
+                upload(sim.sa_x_step_start),     upload(sim.sa_ground_slip),   upload(sim.sa_vert_template),
+                upload(sim.sa_vert_to_dof)};
     }
     GroundCollisionEnergy make_term(const DeviceViews& d) {
         return GroundCollisionEnergy(d.area.view(), d.fixed.view(), d.offset.view(), d.d_hat.view(), d.mu.view(),
-                                     d.x0.view(), d.x.view(), d.rest.view(), d.to_dof.view(), sa_energy.view());
+                                     d.x0.view(), d.slip.view(), d.x.view(), d.rest.view(), d.to_dof.view(),
+                                     sa_energy.view());
     }
     GroundUniforms uniforms() const { return {floor_y, true, params->stiffness_collision, params->contact_energy_type}; }
     GroundVertex host_vertex(uint32_t v) const {
         return gather_ground_vertex(mesh.sa_vert_area, mesh.sa_is_fixed, sim.sa_vert_contact_offset, sim.sa_vert_d_hat,
-                                    sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, v);
+                                    sim.sa_vert_friction_mu, sim.sa_x, sim.sa_x_step_start, sim.sa_ground_slip, v);
     }
 };
 
@@ -293,12 +327,29 @@ TEST_P(GroundCollision, KernelsTwinAndEnergyAgree) {
     // Body 1 has one vertex at r = 0: only its translation entries change.
     for (uint32_t k2 = 1; k2 < 4; ++k2) EXPECT_TRUE(same_bits(sim.affine_inertia.gradients[4 + k2], affine_g0[4 + k2]));
     for (uint32_t e = 1; e < 16; ++e) EXPECT_TRUE(same_bits(sim.affine_inertia.hessians[16 + e], affine_H0[16 + e]));
+
+    // The carried slips, kernel and twin; some vertices stick, some slide.
+    std::vector<float3> expected(V);
+    uint32_t carried = 0;
+    for (uint32_t w = 0; w < V; ++w) {
+        expected[w] = ground_slip_to_carry(host_vertex(w), uniforms());
+        carried += !all(expected[w] == float3{});
+    }
+    EXPECT_GT(carried, V / 10);
+    EXPECT_LT(carried, V);
+    term.device_carry_slip(stream, f, true, k, type, V);
+    term.host_carry_slip(sim, mesh);
+    const auto dev_slip = download(d.slip);
+    for (uint32_t w = 0; w < V; ++w) {
+        EXPECT_TRUE(same_bits(sim.sa_ground_slip[w], expected[w])) << w;
+        EXPECT_TRUE(same_bits(dev_slip[w], expected[w])) << w;
+    }
 }
 
 TEST_P(GroundCollision, CpuTwinIsDeterministicOverThreadCounts) {
     const auto soft0 = sim.soft_inertia;
     const auto affine0 = sim.affine_inertia;
-    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
+    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
     std::vector<std::vector<float3>> gradients;
     std::vector<std::vector<float3x3>> hessians;
     for (size_t tasks : {size_t(1), size_t(2), size_t(3), tavra::fiber::hardware_concurrency()}) {
@@ -318,7 +369,7 @@ TEST_P(GroundCollision, CpuTwinIsDeterministicOverThreadCounts) {
 TEST_P(GroundCollision, FloorOffChangesNothing) {
     params->use_floor = false;
     const auto soft0 = sim.soft_inertia.gradients;
-    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
+    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
     term.host_evaluate(sim, mesh);
     for (uint32_t v = 0; v < S; ++v) ASSERT_TRUE(same_bits(sim.soft_inertia.gradients[v], soft0[v]));
 }
@@ -361,7 +412,7 @@ TEST_P(GroundCollision, StartInsideTheFloorStaysFiniteAndIsReported) {
 TEST_P(GroundCollision, NonFiniteContributionOnTheCpuIsRaisedWithItsVertex) {
     mesh.sa_is_fixed[5] = 0;
     sim.sa_x_step_start[5].y = sim.sa_x[5].y = floor_y + offset + 0.5f * d_hat;
-    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
+    GroundCollisionEnergy term({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, sa_energy.view());
     // A NaN slide reaches the friction, an infinite area the barrier.
     auto nan_slide = sim;
     nan_slide.sa_x[5].x = std::numeric_limits<float>::quiet_NaN();
@@ -459,7 +510,7 @@ TEST_P(GroundCollisionDeathTest, DispatchesCheckEveryArrayTheyIndex) {
                  "GroundCollisionEnergy: 3 affine bodies, their block holds 11 gradients and 48 Hessian blocks");
     const Buffer<float> two_slots = device.create_buffer<float>(2);
     GroundCollisionEnergy few_slots(d.area.view(), d.fixed.view(), d.offset.view(), d.d_hat.view(), d.mu.view(),
-                                    d.x0.view(), d.x.view(), d.rest.view(), d.to_dof.view(), two_slots.view());
+                                    d.x0.view(), d.slip.view(), d.x.view(), d.rest.view(), d.to_dof.view(), two_slots.view());
     few_slots.compile(compiler);
     EXPECT_DEATH(few_slots.device_compute_energy(stream, positions, f, true, k, type, V),
                  "GroundCollisionEnergy: sa_energy holds 2 slots, the ground term writes slot 7");

@@ -143,6 +143,8 @@ class FrictionPaths : public ::testing::TestWithParam<Path> {};
 class BodyPaths : public ::testing::TestWithParam<std::tuple<Path, Body>> {};
 }  // namespace
 
+// Static friction holds: friction that restarted from zero slip every frame
+// let the body creep by 2.3 mm (10 degrees) and 5.7 mm (20 degrees) in 2 s.
 TEST_P(BodyPaths, WithinItsFrictionAngleHolds) {
     const auto [path, body] = GetParam();
     for (const double degrees : {10.0, 20.0}) {
@@ -155,7 +157,7 @@ TEST_P(BodyPaths, WithinItsFrictionAngleHolds) {
         run(solver, path, 120);
         const double moved = double(mean_position(solver).x - start.x);
         std::printf("[ hold     ] %s, %s, %.0f deg: %.6f m in 2 s\n", path_name(path), body_name(body), degrees, moved);
-        EXPECT_LE(std::fabs(moved), 0.015);
+        EXPECT_LE(std::fabs(moved), 5e-4);
     }
 }
 
@@ -245,6 +247,27 @@ TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
         EXPECT_LT(std::hypot(double(drift.x), double(drift.z)), 5e-5);
         EXPECT_LT(tilt, 1e-4);
     }
+}
+
+// Restarted, a stack holding on a slope takes the same path as the first time:
+// the slips its contacts carried belong to the state before the restart.
+TEST(CarriedSlips, ARestartStartsEveryContactAfresh) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    Initializer::WorldData top =
+        box(float3{box_side, box_side, box_side}, float3{0.0f, 1.5f * box_side + 2.0f * 0.00097f, 0.0f}, 0.5f);
+    top.model_name = "top";
+    init_quiet_newton_solver(solver, {box_on_ground(0.5f), top});
+    backward_euler_without_damping(solver);
+    // The deterministic solve, so that the two runs can be compared bit for bit.
+    solver.scene_params->consistent_solve = true;
+    tilt_gravity(solver, 10.0 * pi / 180.0);
+    const auto& sim = solver.solver_data.host_sim_data;
+    run(solver, Path::Cpu, 40);
+    const std::vector<float3> first = sim.sa_x_frame;
+    solver.restart_system();
+    run(solver, Path::Cpu, 40);
+    for (size_t v = 0; v < first.size(); ++v) EXPECT_TRUE(tavra::all(sim.sa_x_frame[v] == first[v])) << "vertex " << v;
 }
 
 // Kicked along the ground or along a free 1 m slab, the box slides at mu g
