@@ -122,6 +122,17 @@ struct PairBlock {
     tavra::float3x3 H;
 };
 
+// A slot of the friction anchor table: a contact pair that stuck through the
+// last frame and its tangential slip. A slot belongs to the record whose
+// epoch it holds; a slot of any other epoch is empty, so a record needs no
+// clearing pass.
+struct alignas(16) FrictionAnchorSlot {
+    uint32_t epoch;
+    uint32_t unused;
+    uint64_t key;
+    tavra::float3 slip;
+};
+
 // An intersecting edge-face pair.
 struct EfPair {
     // Edge vertex 0, edge vertex 1, face vertices 0, 1, 2.
@@ -152,6 +163,8 @@ static_assert(offsetof(CollisionPairTemplate, indices) == 0 && offsetof(Collisio
               offsetof(CollisionPairTemplate, coeffs) == 32 && offsetof(CollisionPairTemplate, friction) == 48);
 // 64 bytes: one block per cache line.
 static_assert(sizeof(PairBlock) == 64);
+// 32 bytes: two slots per cache line, a probe reads key and slip at once.
+static_assert(sizeof(FrictionAnchorSlot) == 32);
 // 48 bytes, no padding: pair lists are hashed and compared as raw bytes.
 static_assert(sizeof(EfPair) == 48 && alignof(EfPair) == 4);
 static_assert(offsetof(EfPair, indices) == 0 && offsetof(EfPair, weights) == 20 && offsetof(EfPair, gradient) == 32 &&

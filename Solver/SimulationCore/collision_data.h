@@ -48,17 +48,16 @@
     X(tavra::uint2, narrow_phase_list_ef_indices, create, stages)  /* per pair of narrow_phase_list_ef; grows */ \
     X(CollisionPair::PairBlock, narrow_phase_list_block, create, stages)  /* per pair of narrow_phase_list: its gradient and Hessian block, kept by the per-pair pass for the assembly; grows */ \
     X(tavra::float3, narrow_phase_list_anchor, create, stages) /* per friction pair: the tangential slip it carries in from earlier frames; grows */ \
-    X(uint64_t, friction_anchor_keys, create, stages)     /* hash table of the pairs that stuck through the last frame: their keys, ~0 for an empty slot; a power of two */ \
-    X(tavra::float3, friction_anchor_slips, create, stages) /* per table slot: that pair's tangential slip at the end of the last frame */
+    X(CollisionPair::FrictionAnchorSlot, friction_anchor_table, create, stages) /* open-addressing table of the pairs that stuck through the last frame; a power of two */
 
-// The 23 buffers a kernel receives for the collision record, in binding order.
+// The 22 buffers a kernel receives for the collision record, in binding order.
 #define QLT_COLLISION_DATA_KERNEL_ARGUMENTS(A)                                                                \
     A(broad_phase_collision_count) A(narrow_phase_collision_count) A(friction_pair_count)                     \
     A(broad_phase_list_vf) A(broad_phase_list_ee) A(ccd_toi_buffer) A(vert_scratch) A(contact_energy)        \
     A(narrow_phase_list) A(narrow_phase_list_indices) A(broad_phase_list_ef) A(narrow_phase_list_ef)         \
     A(narrow_phase_list_ef_indices) A(pervert_adj_scratch) A(pervert_adj_scratch2) A(pervert_collision_count) \
     A(pervert_collision_count2) A(pervert_adj_offset) A(pervert_adj_offset2) A(narrow_phase_list_block)      \
-    A(narrow_phase_list_anchor) A(friction_anchor_keys) A(friction_anchor_slips)
+    A(narrow_phase_list_anchor) A(friction_anchor_table)
 
 namespace qlt {
 
@@ -132,7 +131,7 @@ constexpr void for_each_kernel_argument(F&& f, Records&&... records) {
 }
 #undef QLT_COLLISION_DATA_VISIT_ARGUMENT
 
-// Kernel-argument form of the device record: views of the 23 bound buffers in
+// Kernel-argument form of the device record: views of the 22 bound buffers in
 // binding order. Its contact triplet views stay empty; kernels that need them
 // take make_kernel_view(record.contact_triplet_data) as their next argument.
 inline CollisionData<tavra::compute::BufferView> make_kernel_view(

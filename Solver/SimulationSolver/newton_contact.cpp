@@ -108,7 +108,7 @@ void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream, bool o
     if (p.use_self_collision) {
         NarrowPhasesDetector& detector = *data.narrow_phase_detector;
         if (p.fix_scene)
-            detector.clear_friction_anchors(stream);
+            detector.clear_friction_anchors();
         else
             detector.record_friction_anchors(device, stream, sim.sa_x, sim.sa_x_step_start);
     }
@@ -130,7 +130,7 @@ void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream, bool o
 void NewtonSolver::forget_carried_slips(Stream& stream) {
     if (carried_slips_valid) return;
     carried_slips_valid = true;
-    data.narrow_phase_detector->clear_friction_anchors(stream);
+    data.narrow_phase_detector->clear_friction_anchors();
     SimulationData<std::vector>& host = *data.host_sim_data;
     std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
     buffer_upload<float3>(stream, host.sa_ground_slip, data.sim_data->sa_ground_slip);

@@ -53,7 +53,7 @@ TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordIn
         "narrow_phase_list", "narrow_phase_list_indices", "broad_phase_list_ef", "narrow_phase_list_ef",
         "narrow_phase_list_ef_indices", "pervert_adj_scratch", "pervert_adj_scratch2", "pervert_collision_count",
         "pervert_collision_count2", "pervert_adj_offset", "pervert_adj_offset2", "narrow_phase_list_block",
-        "narrow_phase_list_anchor", "friction_anchor_keys", "friction_anchor_slips"};
+        "narrow_phase_list_anchor", "friction_anchor_table"};
     EXPECT_EQ(kernel_args, binding_order);
 
     auto members = member_names([](std::vector<std::string>& n) {
@@ -64,7 +64,7 @@ TEST(CollisionDataMembers, KernelArgumentsAreTheMembersOutsideTheTripletRecordIn
         qlt::ContactTripletData<std::vector> r;
         qlt::for_each_member([&](const RecordField& m, auto&) { n.push_back(m.name); }, r);
     });
-    EXPECT_EQ(members.size(), 27u);
+    EXPECT_EQ(members.size(), 26u);
     // The triplet buffers sit in place of the ninth member.
     EXPECT_TRUE(std::equal(triplet_members.begin(), triplet_members.end(), members.begin() + 8));
     std::vector<std::string> rest = members;
@@ -93,8 +93,8 @@ TEST_F(CollisionDataFixture, MemoryBytesCountEveryBufferButTwoOnBothForms) {
                                      : name == "sa_cgA_contact_offdiag_triplet" ? 48
                                      : name == "narrow_phase_list_ef"           ? 48
                                      : name == "narrow_phase_list_block"        ? 64
-                                     : name == "friction_anchor_keys"           ? 8
-                                     : name.ends_with("anchor") || name.ends_with("slips") ? sizeof(tavra::float3)
+                                     : name == "friction_anchor_table"          ? 32
+                                     : name == "narrow_phase_list_anchor"       ? sizeof(tavra::float3)
                                      : name.ends_with("indices") || name.ends_with("indices2") ? 8
                                                                                                : 4;
             if (name != "vert_scratch" && name != "broad_phase_list_ef") expect += count * element;

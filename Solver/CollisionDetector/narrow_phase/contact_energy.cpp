@@ -82,7 +82,7 @@ void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(Stream& s
 
 void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
     shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
-                                                   CView<float> mu, bool first_iteration) {
+                                                   CView<float> mu, bool first_iteration, uint32_t anchor_epoch) {
         CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
         // The slip since the step start (zero when the frame starts there, the
         // start's own slip when a body starts moved along its velocity), plus
@@ -91,8 +91,7 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
         if (first_iteration) {
             const float3 n = contact::xyz(pair.normal);
             const float3 carried = friction_anchor::find_slip(
-                c.friction_anchor_keys, c.friction_anchor_slips,
-                friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]));
+                c.friction_anchor_table, anchor_epoch, friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]));
             c.narrow_phase_list_anchor[i] = carried - tavra::dot(carried, n) * n;
         }
         const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) +
@@ -111,10 +110,10 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
 }
 
 void NarrowPhasesDetector::compile_friction_anchors(AsyncCompiler& compiler) {
-    shader_clear_anchor_keys = compiler.compile(
-        Kernel1D{[](uint32_t i, View<uint64_t> keys) { keys[i] = friction_anchor::empty_key; }});
+    shader_clear_anchor_table = compiler.compile(
+        Kernel1D{[](uint32_t i, View<CollisionPair::FrictionAnchorSlot> table) { table[i] = {}; }});
     shader_record_anchors = compiler.compile(
-        Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t) {
+        Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t, uint32_t epoch) {
             const CollisionPair::CollisionPairTemplate& pair = c.narrow_phase_list[i];
             if (!(pair.friction.w > 0.0f)) return;
             const tavra::float4 w = pair.get_weight();
@@ -124,7 +123,7 @@ void NarrowPhasesDetector::compile_friction_anchors(AsyncCompiler& compiler) {
             const float3 u = slip - tavra::dot(slip, n) * n;
             // A pair that slid starts the next frame afresh.
             if (!(tavra::dot(u, u) < contact::friction_eps * contact::friction_eps)) return;
-            friction_anchor::insert_slip(c.friction_anchor_keys, c.friction_anchor_slips,
+            friction_anchor::insert_slip(c.friction_anchor_table, epoch,
                                          friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]), u);
         }});
 }
@@ -134,21 +133,21 @@ void NarrowPhasesDetector::record_friction_anchors(Device& device, Stream& strea
     auto& d = dev();
     const auto& h = host();
     const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
+    auto& table = d.friction_anchor_table;
     const uint32_t size = friction_anchor::table_size(n);
-    if (d.friction_anchor_keys.size() < size) {
-        d.friction_anchor_keys.release();
-        d.friction_anchor_slips.release();
-        d.friction_anchor_keys = device.create_buffer<uint64_t>(size);
-        d.friction_anchor_slips = device.create_buffer<float3>(size);
+    // A new table, and one whose epochs ran out, starts with no slot of any record.
+    const bool grow = table.size() < size;
+    if (grow) {
+        table.release();
+        table = device.create_buffer<CollisionPair::FrictionAnchorSlot>(size);
     }
-    clear_friction_anchors(stream);
-    if (n != 0) stream << shader_record_anchors(kernel_view(), positions, step_start_positions).dispatch(n);
+    if (++anchor_epoch_ == 0) anchor_epoch_ = 1;
+    if (grow || anchor_epoch_ == 1) stream << shader_clear_anchor_table(table.view()).dispatch(table.size());
+    anchors_valid_ = true;
+    if (n != 0) stream << shader_record_anchors(kernel_view(), positions, step_start_positions, anchor_epoch_).dispatch(n);
 }
 
-void NarrowPhasesDetector::clear_friction_anchors(Stream& stream) {
-    auto& keys = dev().friction_anchor_keys;
-    if (keys.size() != 0) stream << shader_clear_anchor_keys(keys.view()).dispatch(keys.size());
-}
+void NarrowPhasesDetector::clear_friction_anchors() { anchors_valid_ = false; }
 
 void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CView<float3> positions,
                                                              CView<float3> step_start_positions,
@@ -157,7 +156,7 @@ void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CVi
     const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
     if (n == 0) return;
     stream << shader_friction(kernel_view(), positions, step_start_positions, friction_mu,
-                              get_scene_params()->current_nonlinear_iter == 0)
+                              get_scene_params()->current_nonlinear_iter == 0, anchors_valid_ ? anchor_epoch_ : 0u)
                   .dispatch(n);
 }
 

@@ -10,6 +10,7 @@
 // primitives; the next frame's first friction pass looks each new pair up and
 // starts it from that slip, projected onto its new tangent plane. A pair that
 // slid, or that is not found, starts from zero, as every pair did before.
+// Each record writes under a new epoch, which empties the whole table at once.
 #include <cstdint>
 
 #include "Solver/Core/collision_pair.h"
@@ -17,10 +18,10 @@
 
 namespace qlt::friction_anchor {
 
-inline constexpr uint64_t empty_key = ~uint64_t(0);
+using CollisionPair::FrictionAnchorSlot;
 
 // The pair's primitives, (vertex, face) or (edge, edge), with the type in the
-// top bit. Vertex and edge indices stay below 2^31, so no key is empty_key.
+// top bit.
 inline uint64_t pair_key(const CollisionPair::CollisionPairTemplate& pair, tavra::uint2 primitives) {
     const uint64_t ee = pair.get_collision_type() == CollisionPair::EE ? 1u : 0u;
     return (ee << 63) | (uint64_t(primitives.x) << 32) | uint64_t(primitives.y);
@@ -31,29 +32,32 @@ inline uint32_t home_slot(uint64_t key, uint32_t size) {
     return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (size - 1);
 }
 
-// The slip stored for `key`, zero when the table does not hold it.
-template <typename Keys, typename Slips>
-inline tavra::float3 find_slip(const Keys& keys, const Slips& slips, uint64_t key) {
-    const uint32_t size = uint32_t(keys.size());
-    if (size == 0) return {};
+// The slip that the record of `epoch` stored for `key`, zero when it stored none.
+template <typename Table>
+inline tavra::float3 find_slip(const Table& table, uint32_t epoch, uint64_t key) {
+    const uint32_t size = uint32_t(table.size());
+    if (size == 0 || epoch == 0) return {};
     for (uint32_t s = home_slot(key, size), probes = 0; probes < size; s = (s + 1) & (size - 1), ++probes) {
-        const uint64_t k = keys[s];
-        if (k == key) return slips[s];
-        if (k == empty_key) break;
+        const FrictionAnchorSlot& slot = table[s];
+        if (slot.epoch != epoch) break;
+        if (slot.key == key) return slot.slip;
     }
     return {};
 }
 
-// Stores `slip` for `key`; every key is stored once a frame, so an insert only
-// claims the first empty slot of its probe run. The table holds at least
-// twice as many slots as keys, so a slot is always found.
-template <typename Keys, typename Slips>
-inline void insert_slip(Keys& keys, Slips& slips, uint64_t key, const tavra::float3& slip) {
-    const uint32_t size = uint32_t(keys.size());
+// Stores `slip` for `key` under `epoch`. A record stores every key once, so
+// an insert only claims the first slot of its probe run that holds another
+// epoch. The table holds at least twice as many slots as keys.
+template <typename Table>
+inline void insert_slip(Table& table, uint32_t epoch, uint64_t key, const tavra::float3& slip) {
+    const uint32_t size = uint32_t(table.size());
     for (uint32_t s = home_slot(key, size);; s = (s + 1) & (size - 1)) {
-        if (tavra::compute::atomic_load(keys[s]) != empty_key) continue;
-        if (tavra::compute::atomic_compare_exchange(keys[s], empty_key, key) == empty_key) {
-            slips[s] = slip;
+        FrictionAnchorSlot& slot = table[s];
+        const uint32_t seen = tavra::compute::atomic_load(slot.epoch);
+        if (seen == epoch) continue;
+        if (tavra::compute::atomic_compare_exchange(slot.epoch, seen, epoch) == seen) {
+            slot.key = key;
+            slot.slip = slip;
             return;
         }
     }

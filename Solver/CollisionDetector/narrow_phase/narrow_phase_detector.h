@@ -91,12 +91,13 @@ public:
     // Energy: record, positions, step-start positions, d_hat, offset, kappa, model.
     Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<float>, float, uint32_t>
         shader_contact_energy;
-    // Friction: record, positions, step-start positions, mu, iteration 0.
-    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, bool> shader_friction;
-    // Friction anchors: the table clear; the record of the sticking pairs
-    // (record, positions, step-start positions).
-    Shader<View<uint64_t>> shader_clear_anchor_keys;
-    Shader<CollisionView, CView<float3>, CView<float3>> shader_record_anchors;
+    // Friction: record, positions, step-start positions, mu, iteration 0,
+    // epoch of the anchor record to look up (0: none).
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, bool, uint32_t> shader_friction;
+    // Friction anchors: the table reset; the record of the sticking pairs
+    // (record, positions, step-start positions, epoch).
+    Shader<View<CollisionPair::FrictionAnchorSlot>> shader_clear_anchor_table;
+    Shader<CollisionView, CView<float3>, CView<float3>, uint32_t> shader_record_anchors;
     // Adjacency: record, [triplets,] vertex-to-body map, S.
     Shader<CollisionView, CView<uint32_t>, uint32_t> shader_adj_count;
     Shader<CollisionView> shader_adj_offset;
@@ -208,7 +209,7 @@ public:
     // first friction pass. Clearing drops every carried slip.
     void record_friction_anchors(Device& device, Stream& stream, CView<float3> positions,
                                  CView<float3> step_start_positions);
-    void clear_friction_anchors(Stream& stream);
+    void clear_friction_anchors();
 
     // ---- adjacency and triplet layout ----------------------------------------
     void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
@@ -260,6 +261,9 @@ private:
     std::vector<CollisionPair::CollisionPairTemplate> head_records_;
     std::vector<uint2> head_indices_;
     std::vector<float3> head_anchors_;
+    // Epoch of the last anchor record; its slots count only while valid.
+    uint32_t anchor_epoch_ = 0;
+    bool anchors_valid_ = false;
 };
 
 // Strict weak order of two pair records of the host list: type, then the four

@@ -376,7 +376,7 @@ TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
             auto [xb, xtb] = first_frame(x_t, x, {0, 0});
             detector.record_friction_anchors(device, stream, xb, xtb);
         }
-        if (c.clear) detector.clear_friction_anchors(stream);
+        if (c.clear) detector.clear_friction_anchors();
         // The next frame starts where the last one ended.
         auto [xb, xtb] = first_frame(x, x, c.next_pair);
         auto p = download(record.narrow_phase_list)[0];
@@ -400,6 +400,20 @@ TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
         const double energy = 0.3 * (s * s / eps - s * s * s / (3 * eps * eps));
         EXPECT_NEAR(detector.download_energy(stream).second, energy, 2e-3 * energy);
     }
+    // Each record replaces the last whole: a pair that stuck, then slid,
+    // carries nothing into the frame after.
+    allocate(16, 4);
+    std::vector<float3> stuck = x_t, slid = x_t;
+    stuck[0] = stuck[0] + stick;
+    slid[0] = slid[0] + float3{2e-4f, 0.0f, 0.0f};
+    for (const auto& end : {stuck, slid}) {
+        auto [xb, xtb] = first_frame(x_t, end, {0, 0});
+        detector.record_friction_anchors(device, stream, xb, xtb);
+    }
+    first_frame(x_t, x_t, {0, 0});
+    const auto p = download(record.narrow_phase_list)[0];
+    EXPECT_EQ(p.friction.x, 0.0f);
+    EXPECT_EQ(p.friction.z, 0.0f);
 }
 
 // Barrier energy kappa A b(d - o, r_d) of a pair inside its range, over more
