@@ -114,26 +114,33 @@ void NewtonSolver::carry_friction_anchors(Device& device, Stream& stream, bool o
     }
     // Both sides keep the ground slips, so that the two steps can follow each other.
     if (p.fix_scene || !p.use_floor) {
-        std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
-        buffer_upload<float3>(stream, host.sa_ground_slip, sim.sa_ground_slip);
+        clear_ground_slips(stream);
     } else if (on_device) {
+        ground_slips_zero_ = false;
         ground_collision_energy->device_carry_slip(stream, p.floor.y, p.use_floor, p.stiffness_collision,
                                                    p.contact_energy_type, ElementCount{uint32_t(host.sa_x.size())});
         buffer_download<float3>(stream, sim.sa_ground_slip, host.sa_ground_slip);
     } else {
+        ground_slips_zero_ = false;
         ground_collision_energy->host_carry_slip(host, *data.host_mesh_data);
         buffer_upload<float3>(stream, host.sa_ground_slip, sim.sa_ground_slip);
     }
     stream.synchronize();
 }
 
+void NewtonSolver::clear_ground_slips(Stream& stream) {
+    if (ground_slips_zero_) return;
+    ground_slips_zero_ = true;
+    SimulationData<std::vector>& host = *data.host_sim_data;
+    std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
+    buffer_upload<float3>(stream, host.sa_ground_slip, data.sim_data->sa_ground_slip);
+}
+
 void NewtonSolver::forget_carried_slips(Stream& stream) {
     if (carried_slips_valid) return;
     carried_slips_valid = true;
     data.narrow_phase_detector->clear_friction_anchors();
-    SimulationData<std::vector>& host = *data.host_sim_data;
-    std::fill(host.sa_ground_slip.begin(), host.sa_ground_slip.end(), float3{});
-    buffer_upload<float3>(stream, host.sa_ground_slip, data.sim_data->sa_ground_slip);
+    clear_ground_slips(stream);
     stream.synchronize();
 }
 

@@ -222,6 +222,10 @@ private:
     // object: whether a soft vertex of it was in a contact pair last frame.
     std::vector<uint32_t> soft_starts_moved_, object_in_pair_;
     tavra::compute::Buffer<uint32_t> object_in_pair_flags_;
+    // Whether every ground slip is zero on both sides, so that a scene without
+    // a floor does not clear them again every frame.
+    bool ground_slips_zero_ = true;
+    void clear_ground_slips(Stream& stream);
 };
 
 // Largest Euclidean length of the elements of v; -1e9 when v is empty.

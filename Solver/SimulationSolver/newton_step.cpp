@@ -234,7 +234,7 @@ void NewtonSolver::host_step() {
 
         if (finish_newton_iteration(*this, dev, s, false, i, first_norm, converged, stop, stage)) break;
     }
-    buffer_upload<float3>(s, host.sa_x, sim.sa_x);
+    // The line search moved both sides' positions alike.
     carry_friction_anchors(dev, s, false);
 
     host_update_velocity();

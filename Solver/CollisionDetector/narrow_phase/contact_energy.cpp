@@ -20,6 +20,13 @@ using namespace narrow_detail;
 
 namespace {
 
+// The slip the friction of a pair measures: the pair's displacement since the
+// step start plus the slip it carried in from earlier frames.
+float3 pair_slip(const CollisionPair::CollisionPairTemplate& pair, const tavra::float4& w, CView<float3> x,
+                 CView<float3> x_t, const float3& carried) {
+    return contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) + carried;
+}
+
 // (barrier energy, friction energy) of one pair at positions x, with x_t the
 // positions at the start of the time step.
 float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, const float3& anchor, CView<float3> x,
@@ -41,7 +48,7 @@ float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, con
         }
     }
     if (pair.friction.w != 0.0f) {
-        const float3 dx = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) + anchor;
+        const float3 dx = pair_slip(pair, w, x, x_t, anchor);
         e.y = Friction::ipc_barrier::compute_friction_energy(pair.friction.w, n, dx, contact::friction_eps);
     }
     return e;
@@ -94,8 +101,7 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
                 c.friction_anchor_table, anchor_epoch, friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]));
             c.narrow_phase_list_anchor[i] = carried - tavra::dot(carried, n) * n;
         }
-        const float3 u = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) +
-                         c.narrow_phase_list_anchor[i];
+        const float3 u = pair_slip(pair, w, x, x_t, c.narrow_phase_list_anchor[i]);
         if (first_iteration) {
             const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
             const float mean_mu = 0.5f * (mu[pv.x] + mu[pv.y]);
@@ -118,8 +124,7 @@ void NarrowPhasesDetector::compile_friction_anchors(AsyncCompiler& compiler) {
             if (!(pair.friction.w > 0.0f)) return;
             const tavra::float4 w = pair.get_weight();
             const float3 n = contact::xyz(pair.normal);
-            const float3 slip = contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) +
-                                c.narrow_phase_list_anchor[i];
+            const float3 slip = pair_slip(pair, w, x, x_t, c.narrow_phase_list_anchor[i]);
             const float3 u = slip - tavra::dot(slip, n) * n;
             // A pair that slid starts the next frame afresh.
             if (!(tavra::dot(u, u) < contact::friction_eps * contact::friction_eps)) return;
