@@ -1,7 +1,8 @@
 #pragma once
-// The time-of-impact bound one moving pair gives the line search: never later
-// than the first time the pair comes within its thickness plus min_step_gap.
-// Wraps the additive CCD loop, which needs two guards to stay conservative:
+// The time-of-impact bound one moving pair gives the line search. A pair that
+// starts outside its thickness keeps part of its gap beyond it (kept_shell),
+// so no step brings it within its thickness at any scale. Wraps the additive
+// CCD loop, which needs two guards to stay conservative:
 //  - a pair that starts inside its thickness shell has no shell to approach;
 //    it is bounded against half its current distance instead, so it may not
 //    get closer than that within the step (the barrier pushes it out);
@@ -13,25 +14,49 @@
 
 namespace qlt::contact {
 
-// No step closes a pair to less than this beyond its thickness. Closer, the
-// log barrier finds no direction and drops the pair, so the next Newton step
-// no longer sees it and each CCD-clipped step closes it further: a cloth
-// pulled over a box's edge was pressed onto it at zero distance that way.
-inline constexpr float min_step_gap = 1e-5f;
-static_assert(min_step_gap * min_step_gap >= min_direction_distance_squared);
+// Fraction of its gap beyond the thickness that a step leaves a pair.
+inline constexpr float kept_gap_fraction = 0.1f;
+// The most of its gap a step leaves a pair: a head-on pair keeps over half
+// its time to impact, as the loop converges within a hundredth of the
+// distance to the shell.
+inline constexpr float most_kept_gap_fraction = 0.45f;
+// Distance below which the log barrier finds no direction and drops a pair:
+// the next Newton step would no longer see it, and each CCD-clipped step
+// would close it further (a cloth pulled over a box's edge was pressed onto
+// it at zero distance that way). A step keeps a pair of a thinner shell this
+// far apart where that leaves it most_kept_gap_fraction of its gap or less.
+inline constexpr float min_step_distance = 1e-5f;
+static_assert(min_step_distance * min_step_distance >= min_direction_distance_squared);
+
+// The distance a step from start distance d0 may not cross, for a pair of
+// summed offsets `thickness` and barrier reach `reach`: half the distance
+// from inside the thickness; from outside, the thickness plus a tenth of the
+// gap, or min_step_distance where that lies within most_kept_gap_fraction of
+// the gap. A pair that starts beyond the reach is not in the system the step
+// was solved with: it may enter the reach no deeper than its middle, where the
+// next iteration's barrier takes it over (taken deep in one step, it met a
+// barrier the step never saw, and the next step flung it back out).
+inline float kept_shell(float d0, float thickness, float reach = 0.0f) {
+    if (!(d0 > thickness)) return 0.5f * d0;
+    const float gap = d0 - thickness;
+    const float relative = thickness + kept_gap_fraction * gap, most = thickness + most_kept_gap_fraction * gap;
+    const float floor = min_step_distance < most ? min_step_distance : most;
+    const float kept = relative > floor ? relative : floor;
+    const float unseen = thickness + 0.5f * reach;
+    return d0 >= thickness + reach && unseen > kept ? unseen : kept;
+}
 
 // start: the four points at the start of the step (point, t0, t1, t2 or
 // p0, p1, q0, q1); motion: their displacements over the step. Returns a
 // fraction of the step in [0, 1]; 1 when the pair stays out of its shell.
 template <typename Tag>
-inline float conservative_toi(XMatrix<4, 3> start, XMatrix<4, 3> motion, float thickness) {
+inline float conservative_toi(XMatrix<4, 3> start, XMatrix<4, 3> motion, float thickness, float reach = 0.0f) {
     accd::centerize(start);
     accd::centerize(motion);
     const float l = accd::max_relative_u(motion);
     if (l == 0.0f) return 1.0f;
     const float d0 = Tag::eval(start);
-    float s = thickness + min_step_gap;
-    if (!(d0 > s * s)) s = 0.5f * std::sqrt(d0 > 0.0f ? d0 : 0.0f);
+    const float s = kept_shell(std::sqrt(d0 > 0.0f ? d0 : 0.0f), thickness, reach);
     const float t = accd::ccd_helper(start, motion, l, Tag{}, s);
     return t >= 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
 }

@@ -1,8 +1,13 @@
-// Continuous queries: the bound a moving pair gives is never later than the
-// first time its true distance (double precision, dense sampling refined by
-// bisection) reaches the thickness plus the least gap, on a table of motions that includes
-// grazing, parallel, nearly touching and slowly converging pairs.
+// Continuous queries: a pair that starts outside its thickness is bounded
+// before its true distance (double precision, dense sampling refined by
+// bisection) reaches the thickness, and keeps at least half its time to
+// reach it; one that starts inside closes at most half its distance. On a
+// table of motions that includes grazing, parallel, nearly touching, slowly
+// converging and micrometre-scale pairs, on both query paths.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <tuple>
 
 #include "Solver/CollisionDetector/narrow_phase/ccd_bound.h"
 #include "Solver/CollisionDetector/narrow_phase/touching_pair.h"
@@ -51,6 +56,8 @@ double first_time_at(const Motion& m, double level) {
 
 const float3 T0{-1, 0, -1}, T1{2, 0, -1}, T2{-1, 0, 2};
 const float3 B0{-100, 0, -100}, B1{200, 0, -100}, B2{-100, 0, 200};
+// The triangle of a scene a thousand times smaller.
+const float3 M0{-1e-3f, 0, -1e-3f}, M1{2e-3f, 0, -1e-3f}, M2{-1e-3f, 0, 2e-3f};
 
 const Motion motions[] = {
     {"pt_head_on", true, {{{0.2f, 0.1f, 0.2f}, T0, T1, T2}}, {{{0.2f, -0.1f, 0.2f}, T0, T1, T2}}, 0.0f, Motion::contact},
@@ -63,6 +70,12 @@ const Motion motions[] = {
      0.002f, Motion::contact},
     {"pt_nearly_touching", true, {{{0.2f, 0.00100001f, 0.2f}, T0, T1, T2}}, {{{0.2f, -0.5f, 0.2f}, T0, T1, T2}},
      0.001f, Motion::contact},
+    {"pt_just_outside_shell", true, {{{0.2f, 0.001004f, 0.2f}, T0, T1, T2}}, {{{0.2f, -0.1f, 0.2f}, T0, T1, T2}},
+     0.001f, Motion::contact},
+    {"pt_micro_head_on", true, {{{2e-4f, 1.2e-5f, 2e-4f}, M0, M1, M2}}, {{{2e-4f, -1e-5f, 2e-4f}, M0, M1, M2}}, 1e-6f,
+     Motion::contact},
+    {"pt_micro_just_outside_shell", true, {{{2e-4f, 1.004e-6f, 2e-4f}, M0, M1, M2}},
+     {{{2e-4f, -1e-4f, 2e-4f}, M0, M1, M2}}, 1e-6f, Motion::contact},
     {"pt_tiny_toi", true, {{{0.2f, 0.0012f, 0.2f}, T0, T1, T2}}, {{{0.2f, -1.0f, 0.2f}, T0, T1, T2}}, 0.001f, Motion::contact},
     {"pt_starts_inside_shell", true, {{{0.2f, 0.0005f, 0.2f}, T0, T1, T2}}, {{{0.2f, -0.1f, 0.2f}, T0, T1, T2}},
      0.001f, Motion::contact},
@@ -80,6 +93,8 @@ const Motion motions[] = {
      {{{3, 0.0031f, 0}, {5, 0.0031f, 0}, {-1, 0, 0}, {1, 0, 0}}}, 0.003f, Motion::either},
     {"ee_nearly_touching", false, {{{0, 0.0020001f, -1}, {0, 0.0020001f, 1}, {-1, 0, 0}, {1, 0, 0}}},
      {{{0, -0.001f, -1}, {0, -0.001f, 1}, {-1, 0, 0}, {1, 0, 0}}}, 0.002f, Motion::contact},
+    {"ee_micro_crossing", false, {{{0, 2e-5f, -1e-3f}, {0, 2e-5f, 1e-3f}, {-1e-3f, 0, 0}, {1e-3f, 0, 0}}},
+     {{{0, -2e-5f, -1e-3f}, {0, -2e-5f, 1e-3f}, {-1e-3f, 0, 0}, {1e-3f, 0, 0}}}, 1e-6f, Motion::contact},
     {"ee_end_to_end", false, {{{1.1f, 0.1f, 0}, {2, 0.1f, 0}, {-1, 0, 0}, {1, 0, 0}}},
      {{{0.9f, -0.1f, 0}, {1.8f, -0.1f, 0}, {-1, 0, 0}, {1, 0, 0}}}, 0.001f, Motion::contact},
 };
@@ -102,41 +117,78 @@ protected:
         detector.ee_ccd_query(stream, s, e, edges, props, map, d_hat, offsets);
         return download(record.ccd_toi_buffer)[0];
     }
+    float host_toi(const Motion& m) {
+        host.ccd_toi_buffer.assign(1, 1.0f);
+        const float half = 0.5f * m.thickness;
+        if (m.vf)
+            detector.host_vf_ccd_query(stream, {m.start[0]}, {m.start[1], m.start[2], m.start[3]}, {m.end[0]},
+                                       {m.end[1], m.end[2], m.end[3]}, {{0, 1, 2}}, half, half);
+        else
+            detector.host_ee_ccd_query(stream, {m.start[0], m.start[1]}, {m.start[2], m.start[3]},
+                                       {m.end[0], m.end[1]}, {m.end[2], m.end[3]}, {{0, 1}}, {{0, 1}}, half, half);
+        return host.ccd_toi_buffer[0];
+    }
 };
 
-TEST_P(CcdBound, NeverPastTheFirstContact) {
+TEST_P(CcdBound, NeverIntoTheThickness) {
     const Motion& m = GetParam();
-    const float toi = device_toi(m);
-    ASSERT_TRUE(toi >= 0.0f && toi <= 1.0f) << toi;
     const double d0 = true_distance(m, 0.0);
-    // The shell: the thickness and the least gap a step leaves, under which
-    // the barrier would find no direction.
-    const double shell = double(m.thickness) + double(contact::min_step_gap);
-    const bool inside = d0 <= shell;
-    // A pair inside its shell may close at most half its distance (so never
-    // reaches the surfaces); others must not reach their shell.
-    const double t_ref = first_time_at(m, inside ? 0.5 * d0 : shell);
-    EXPECT_LE(double(toi), t_ref) << "reference " << t_ref;
-    if (m.expect == Motion::contact) {
-        EXPECT_LT(toi, 1.0f) << "a contact within the step must bound it";
-        EXPECT_LE(t_ref, 1.0) << "table entry should contact";
-    } else {
-        EXPECT_GT(t_ref, 1.0) << "table entry should stay clear";
-        if (m.expect == Motion::clear) {
-            EXPECT_EQ(toi, 1.0f);
-        }
-    }
-    // Not needlessly short where the loop converges normally.
-    if (m.tight && m.expect == Motion::contact && !inside && t_ref > 0.01) {
-        EXPECT_GE(double(toi), 0.5 * t_ref) << "reference " << t_ref;
-    }
+    const bool inside = d0 <= double(m.thickness);
+    // Inside: at most half its distance. Outside: never within the thickness,
+    // and part of its gap kept beyond it.
+    const double t_ref = first_time_at(m, inside ? 0.5 * d0 : double(m.thickness));
+    const double least = inside ? 0.5 * d0 : double(m.thickness) + 0.05 * (d0 - double(m.thickness));
+    const float device = device_toi(m);
     // The bounded pair is marked in the candidate list; a free pair is not.
     const auto list = download(m.vf ? record.broad_phase_list_vf : record.broad_phase_list_ee);
-    EXPECT_EQ((list[0] & 0x20000000u) != 0, toi < 1.0f);
+    EXPECT_EQ((list[0] & 0x20000000u) != 0, device < 1.0f);
+    for (const auto& [path, toi] : {std::pair{"device", device}, std::pair{"host", host_toi(m)}}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(toi >= 0.0f && toi <= 1.0f) << toi;
+        EXPECT_LE(double(toi), t_ref) << "reference " << t_ref;
+        EXPECT_GE(true_distance(m, toi), least) << "bound " << toi;
+        if (m.expect == Motion::contact) {
+            EXPECT_LT(toi, 1.0f) << "a contact within the step must bound it";
+            EXPECT_LE(t_ref, 1.0) << "table entry should contact";
+        } else {
+            EXPECT_GT(t_ref, 1.0) << "table entry should stay clear";
+            if (m.expect == Motion::clear) EXPECT_EQ(toi, 1.0f);
+        }
+        // Not needlessly short where the loop converges normally.
+        if (m.tight && m.expect == Motion::contact && !inside && t_ref > 0.01)
+            EXPECT_GE(double(toi), 0.5 * t_ref) << "reference " << t_ref;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CcdBound, testing::ValuesIn(motions),
                          [](const testing::TestParamInfo<Motion>& info) { return info.param.name; });
+
+// A pair that starts beyond its barrier's reach (d_hat 1 mm) is not in the
+// system its step was solved with: it enters the reach no deeper than its
+// middle. One that starts within the reach keeps a tenth of its gap.
+TEST_F(CcdBound, APairFromBeyondTheReachEntersItNoDeeperThanItsMiddle) {
+    for (const auto& [from, nearest, farthest] :
+         {std::tuple{0.005f, 0.0005f, 0.0006f}, std::tuple{0.0008f, 0.00008f, 0.0001f}}) {
+        SCOPED_TRACE(from);
+        const std::vector<float3> start = {{0.2f, from, 0.2f}, T0, T1, T2};
+        std::vector<float3> end = start;
+        end[0].y = -0.1f;
+        auto s = upload(start), e = upload(end);
+        auto props = upload(std::vector<VertexProperty>(4));
+        auto map = upload(std::vector<VertexToDofMap>{{0}, {1}, {2}, {3}});
+        auto offsets = upload(std::vector<float>(4, 0.0f));
+        auto d_hat = upload(std::vector<float>(4, 0.001f));
+        auto faces = upload(std::vector<uint3>{{1, 2, 3}});
+        detector.reset_toi(stream);
+        set_candidates(2, {{0, 0}});
+        set_candidates(3, {});
+        detector.vf_ccd_query(stream, s, e, faces, props, map, d_hat, offsets);
+        const float toi = download(record.ccd_toi_buffer)[0];
+        const float y = from + toi * (-0.1f - from);
+        EXPECT_GE(y, nearest);
+        EXPECT_LE(y, farthest);
+    }
+}
 
 // Per-DOF mode: a soft point-triangle pair lowers its four vertex entries, a
 // pair on an affine body lowers that body's one entry; two bounds on one entry
@@ -146,8 +198,8 @@ TEST_F(CcdBound, PerDofEntries) {
     allocate(8, 4);
     const std::vector<float3> start = {{0.2f, 0.1f, 0.2f}, T0, T1, T2, {0.2f, 0.3f, 0.2f}};
     std::vector<float3> end = start;
-    end[0].y = -0.1f;  // reaches the plane at t = 0.5
-    end[4].y = -0.1f;  // reaches it at t = 0.75
+    end[0].y = -0.1f;  // reaches the plane at t = 0.5, a tenth of its gap from it at 0.45
+    end[4].y = -0.1f;  // reaches it at t = 0.75, a tenth of its gap from it at 0.675
     auto s = upload(start), e = upload(end);
     auto props = upload(std::vector<VertexProperty>(5));
     // The triangle's vertices belong to an affine body whose first DOF is 6.
@@ -160,9 +212,9 @@ TEST_F(CcdBound, PerDofEntries) {
     set_candidates(2, {{0, 0}, {4, 0}});
     detector.vf_ccd_query(stream, s, e, faces, props, map, offsets, offsets);
     const auto toi = download(record.ccd_toi_buffer);
-    EXPECT_NEAR(toi[0], 0.5f, 0.01f);
-    EXPECT_LE(toi[0], 0.5f);
-    EXPECT_NEAR(toi[4], 0.75f, 0.01f);
+    EXPECT_NEAR(toi[0], 0.45f, 0.01f);
+    EXPECT_LE(toi[0], 0.45f);
+    EXPECT_NEAR(toi[4], 0.675f, 0.01f);
     EXPECT_LE(toi[6], toi[0]);  // the body entry keeps the smaller bound
     for (uint32_t k : {1u, 2u, 3u, 5u, 7u}) EXPECT_EQ(toi[k], 1.0f) << k;
 }
@@ -185,20 +237,23 @@ TEST_F(CcdBound, FilteredCandidatesAreSkipped) {
 // The host query tests every combination; equal indices exclude a pair only
 // when both sides index one array.
 TEST_F(CcdBound, HostQueriesFoldTheMinimumIntoTheHostToi) {
-    const Motion& m = motions[0];
+    const auto named = [](std::string_view name) {
+        return *std::find_if(std::begin(motions), std::end(motions), [&](const Motion& m) { return m.name == name; });
+    };
+    const Motion& m = named("pt_head_on");
     std::vector<float3> a_start = {m.start[0]}, a_end = {m.end[0]};
     std::vector<float3> b_start = {m.start[1], m.start[2], m.start[3]}, b_end = {m.end[1], m.end[2], m.end[3]};
     host.ccd_toi_buffer.assign(1, 1.0f);
     detector.host_vf_ccd_query(stream, a_start, b_start, a_end, b_end, {{0, 1, 2}}, 0.0f, 0.0f);
-    EXPECT_LE(host.ccd_toi_buffer[0], 0.5f);
-    EXPECT_GT(host.ccd_toi_buffer[0], 0.45f);
-    const Motion& e = motions[10];
+    EXPECT_LE(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_GT(host.ccd_toi_buffer[0], 0.4f);
+    const Motion& e = named("ee_crossing");
     std::vector<float3> ea_start = {e.start[0], e.start[1]}, ea_end = {e.end[0], e.end[1]};
     std::vector<float3> eb_start = {e.start[2], e.start[3]}, eb_end = {e.end[2], e.end[3]};
     host.ccd_toi_buffer.assign(1, 1.0f);
     detector.host_ee_ccd_query(stream, ea_start, eb_start, ea_end, eb_end, {{0, 1}}, {{0, 1}}, 0.0f, 0.0f);
-    EXPECT_LE(host.ccd_toi_buffer[0], 0.5f);
-    EXPECT_GT(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_LE(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_GT(host.ccd_toi_buffer[0], 0.4f);
     host.ccd_toi_buffer.assign(1, 0.2f);
     detector.host_ee_ccd_query(stream, ea_start, eb_start, ea_end, eb_end, {}, {{0, 1}}, 0.0f, 0.0f);
     EXPECT_EQ(host.ccd_toi_buffer[0], 0.2f);
