@@ -279,21 +279,37 @@ void read_shell(const SceneFileReader& in, const element& shell, size_t index, c
                 const SceneObjectCallback& on_object) {
     const std::string where = fmt::format("shells[{}].", index);
 
+    // A relative mesh path is tried as before (from the current folder, and
+    // for "relative_path" in the mesh folder), then from the scene file's own
+    // folder, so that a scene loads from any working folder.
+    const std::filesystem::path scene_folder = std::filesystem::path(std::string(in.file())).parent_path();
+    const auto with_scene_folder = [&](Candidates c, std::string_view text) {
+        if (!c.paths.empty() && std::filesystem::path(std::string(text)).is_relative())
+            c.add((scene_folder / std::string(text)).string());
+        return c;
+    };
+    Candidates tried;
     std::string path;
     std::string_view text;
     if (json_get_string(shell, "absolute_path", text)) {
-        path = first_existing(candidates_for(text));
-        if (path.empty()) tavra::log_warning("absolute_dir '{}' not found", text);
+        const Candidates candidates = with_scene_folder(candidates_for(text), text);
+        path = first_existing(candidates);
+        for (const std::string& p : candidates.paths) tried.add(p);
     }
     if (path.empty() && json_get_string(shell, "relative_path", text)) {
-        const Candidates candidates = candidates_for(text, folders.meshes);
+        const Candidates candidates = with_scene_folder(candidates_for(text, folders.meshes), text);
         path = first_existing(candidates);
-        if (path.empty()) tavra::log_warning("relative_path '{}' (checked {}) not found", text, candidates.listed());
+        for (const std::string& p : candidates.paths) tried.add(p);
     }
     if (path.empty()) {
-        tavra::log_warning(
-            "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; skipping shell");
-        return;
+        std::string_view name;
+        const std::string named = json_get_string(shell, "model_name", name) ? fmt::format(" ('{}')", name) : "";
+        if (tried.paths.empty())
+            throw_error("Scene file '{}': shells[{}]{} names no mesh file: it needs 'absolute_path' or "
+                        "'relative_path'.",
+                        in.file(), index, named);
+        throw_error("Scene file '{}': shells[{}]{}: no mesh file found (checked {}).", in.file(), index, named,
+                    tried.listed());
     }
 
     WorldData object;
@@ -484,17 +500,28 @@ void read_scene_json(const SceneObjectCallback& on_object, std::string_view json
 
     const SceneFileReader in(path);
     SceneParams& params = *get_scene_params();
-    read_parameters(in, root, params);
-    apply_forced_settings(in, params);
-
-    const auto shells = json_find(root, "shells");
-    if (!shells) return;
-    if (shells->type() != element_type::ARRAY) return in.warn("", "shells is not an array; ignored.");
-    size_t index = 0;
-    for (const element shell : simdjson::dom::array(*shells)) {
-        if (shell.type() == element_type::OBJECT) read_shell(in, shell, index, folders, on_object);
-        ++index;
+    // A file refused part way through leaves the settings as they were, and
+    // its objects are handed over only once the whole file has been read.
+    const SceneParams before = params;
+    std::vector<WorldData> objects;
+    try {
+        read_parameters(in, root, params);
+        apply_forced_settings(in, params);
+        const auto shells = json_find(root, "shells");
+        if (shells && shells->type() != element_type::ARRAY) in.warn("", "shells is not an array; ignored.");
+        if (shells && shells->type() == element_type::ARRAY) {
+            size_t index = 0;
+            for (const element shell : simdjson::dom::array(*shells)) {
+                if (shell.type() == element_type::OBJECT)
+                    read_shell(in, shell, index, folders, [&](const WorldData& w) { objects.push_back(w); });
+                ++index;
+            }
+        }
+    } catch (...) {
+        params = before;
+        throw;
     }
+    for (const WorldData& w : objects) on_object(w);
 }
 
 }  // namespace qlt

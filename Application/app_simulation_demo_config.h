@@ -22,16 +22,18 @@ SceneResourceFolders default_scene_resource_folders();
 using SceneObjectCallback = std::function<void(const Initializer::WorldData&)>;
 
 // Writes the parameters the file names into the live SceneParams and hands
-// one object per usable shell to `on_object`, in file order. A file that
-// cannot be found, opened or parsed, and every unusable value or shell, is a
-// warning after which the loader goes on without it. Throws std::runtime_error
-// when no SceneParams is live, and when a shell's "material_type" and its
-// material's type disagree (the shells before it were already handed over).
+// one object per usable shell to `on_object`, in file order, once the whole
+// file has been read. A file that cannot be found, opened or parsed, and every
+// unusable value, is a warning after which the loader goes on without it.
+// Throws std::runtime_error, leaving the SceneParams as they were and handing
+// over no object, when no SceneParams is live, when a shell's mesh file is
+// found nowhere (the message names the file, the shell and every path tried),
+// and when a shell's "material_type" and its material's type disagree.
 // The scene file is json_path as given (a relative path from the current
 // folder), then the scenes folder with the whole text, then with its file
-// name; a mesh's "relative_path" is tried from the current folder, then in the
-// mesh folder. A warning lists the paths tried. Paths from the file only name
-// files to read.
+// name; a relative mesh path is tried from the current folder (then, for
+// "relative_path", in the mesh folder), then from the scene file's folder.
+// Paths from the file only name files to read.
 void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path);
 void read_scene_json(const SceneObjectCallback& on_object, std::string_view json_path,
                      const SceneResourceFolders& folders);

@@ -216,11 +216,17 @@ void define_newton_solver(py::module_& m) {
             "load_scene_from_json",
             [](B& self, const std::string& json_path) {
                 const Exclusive guard{self};
-                NewtonSolver& s = *self.solver;
-                read_scene_json([&s](const Initializer::WorldData& w) { register_copy(s, w); }, json_path);
+                // Every object of the file is checked before the first is
+                // registered: a refused file registers nothing.
+                std::vector<Initializer::WorldData> objects;
+                read_scene_json([&objects](const Initializer::WorldData& w) { objects.push_back(w); }, json_path);
+                for (const Initializer::WorldData& w : objects) w.check_edge_lengths();
+                for (const Initializer::WorldData& w : objects) register_copy(*self.solver, w);
             },
             py::arg("json_path"),
-            "Load world_data and scene params from a JSON scene file (same format as app_simulation).")
+            "Load world_data and scene params from a JSON scene file (same format as app_simulation). A relative mesh "
+            "path is also looked up in the scene file's folder. Raises RuntimeError, registering nothing and leaving "
+            "the settings as they were, when a shell's mesh is found nowhere.")
         .def("num_meshes", [](const B& self) { const Exclusive guard{self}; return self.solver->world_data.size(); })
         .def("get_mesh_names", [](const B& self) { const Exclusive guard{self}; return mesh_names(*self.solver); })
         .def(

@@ -248,22 +248,61 @@ TEST_F(SceneJson, SceneFileIsLookedUpInTheCurrentFolderThenTheScenesFolder) {
     });
 }
 
-TEST_F(SceneJson, MeshRelativePathsAreLookedUpInTheCurrentFolderThenTheMeshFolder) {
+TEST_F(SceneJson, MeshRelativePathsAreLookedUpInTheCurrentFolderThenTheMeshFolderThenTheSceneFolder) {
     fs::create_directories(root / "work" / "meshes");
     fs::create_directories(root / "InputMesh" / "meshes");
+    fs::create_directories(root / "Scenes" / "meshes");
     // Three vertices here against the four of the mesh folder's cloth.obj.
     write(root / "work" / "meshes" / "cloth.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     write(root / "InputMesh" / "meshes" / "cloth.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nf 1 2 3\nf 2 4 3\n");
+    // Only beside the scene file: five vertices.
+    write(root / "Scenes" / "meshes" / "near.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nv 2 1 0\nf 1 2 3\nf 2 4 3\nf 2 5 4\n");
     in_folder(root / "work", [&] {
-        const std::string log = load(R"({"shells": [{"relative_path": "meshes/cloth.obj"}, {"relative_path": "cloth.obj"},
-                                                    {"relative_path": "none.obj"}]})");
-        EXPECT_TRUE(contains(log, "relative_path 'none.obj' (checked 'none.obj', '" + folders.meshes +
-                                      "none.obj') not found"))
-            << log;
+        load(R"({"shells": [{"relative_path": "meshes/cloth.obj"}, {"relative_path": "cloth.obj"},
+                            {"relative_path": "meshes/near.obj"}, {"absolute_path": "meshes/near.obj"}]})");
     });
-    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(objects[0].mesh.vertices.size(), 3u) << "the current folder's file wins";
     EXPECT_EQ(objects[1].mesh.vertices.size(), 4u) << "found in the mesh folder only";
+    EXPECT_EQ(objects[2].mesh.vertices.size(), 5u) << "found beside the scene file only";
+    EXPECT_EQ(objects[3].mesh.vertices.size(), 5u) << "a relative absolute_path too";
+}
+
+// A shell whose mesh is found nowhere refuses the whole file: the message
+// names the file, the shell and every path tried; no object is handed over
+// and the settings the file named stay as they were.
+TEST_F(SceneJson, AMeshFoundNowhereRefusesTheWholeFile) {
+    const std::string scene = (root / "Scenes" / "scene.json").string();
+    const std::string scene_folder = (root / "Scenes").string();
+    struct Case {
+        const char* shell;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"({"relative_path": "none.obj", "model_name": "sheet"})",
+         "Scene file '" + scene + "': shells[1] ('sheet'): no mesh file found (checked 'none.obj', '" +
+             folders.meshes + "none.obj', '" + scene_folder + "/none.obj')."},
+        {R"({"absolute_path": "/nonexistent/x.obj"})",
+         "Scene file '" + scene + "': shells[1]: no mesh file found (checked '/nonexistent/x.obj')."},
+        {R"({"model_name": "bare"})",
+         "Scene file '" + scene + "': shells[1] ('bare') names no mesh file: it needs 'absolute_path' or "
+                                  "'relative_path'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell);
+        params->pcg_iter_count = 100;
+        objects.clear();
+        write(root / "Scenes" / "scene.json",
+              std::string(R"({"pcg_iter_count": 7, "shells": [{"relative_path": "cloth.obj"}, )") + c.shell + "]}");
+        try {
+            read_scene_json([this](const WorldData& w) { objects.push_back(w); }, scene, folders);
+            ADD_FAILURE() << "the file was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(objects.empty());
+        EXPECT_EQ(params->pcg_iter_count, 100u);
+    }
 }
 
 TEST_F(SceneJson, WithoutLiveParametersTheLoaderThrows) {
@@ -305,20 +344,13 @@ TEST_F(SceneJson, UnusableShellsAreSkippedAndTheRestLoadInOrder) {
     write(root / "InputMesh" / "broken.obj", "v 0 0 0\nf 1 2 3\n");
     const std::string log = load(R"({"shells": [
         {"relative_path": "cloth.obj", "model_name": "a"},
-        {"relative_path": "missing.obj"},
         7,
-        {"absolute_path": "/nonexistent/x.obj"},
         {"absolute_path": 5, "relative_path": "broken.obj"},
         {"relative_path": "cloth.obj", "model_name": "b"}]})");
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0].model_name, "a");
     EXPECT_EQ(objects[1].model_name, "b");
-    EXPECT_TRUE(contains(log, "relative_path 'missing.obj' (checked 'missing.obj', '" + folders.meshes +
-                                  "missing.obj') not found"));
-    EXPECT_TRUE(contains(log, "absolute_dir '/nonexistent/x.obj' not found"));
-    EXPECT_TRUE(contains(log, "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this "
-                              "shell; skipping shell"));
-    EXPECT_TRUE(contains(log, "shells[4].shell skipped: OBJ file '" + folders.meshes + "broken.obj'"));
+    EXPECT_TRUE(contains(log, "shells[2].shell skipped: OBJ file '" + folders.meshes + "broken.obj'"));
 }
 
 struct MaterialCase {
@@ -479,7 +511,7 @@ TEST_F(SceneJson, MaterialErrorsAreRuntimeErrors) {
             EXPECT_EQ(std::string(e.what()),
                       "Scene file '" + folders.scenes + "scene.json': " + std::string(c.message));
         }
-        EXPECT_EQ(objects.size(), 1u) << "the shells before it were handed over";
+        EXPECT_TRUE(objects.empty()) << "a refused file hands over none of its shells";
     }
 }
 

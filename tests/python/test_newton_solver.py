@@ -236,8 +236,8 @@ def test_a_cloth_falls_and_keeps_its_topology(solver, step):
         solver.get_object_by_registration_id(1)
 
 
-def test_the_json_scene_registers_its_shells(solver, monkeypatch):
-    monkeypatch.chdir(REPO)  # the scene names its meshes relative to the repository
+def test_the_json_scene_registers_its_shells_from_any_folder(solver, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)  # the scene names its meshes relative to its own folder
     solver.load_scene_from_json(os.path.join(REPO, "scenes", "cloth_over_box.json"))
     assert solver.num_meshes() == 2
     solver.init_device("cpu")
@@ -248,6 +248,32 @@ def test_the_json_scene_registers_its_shells(solver, monkeypatch):
 def test_a_relative_scene_path_is_found_from_the_current_folder(solver, monkeypatch):
     monkeypatch.chdir(REPO)
     solver.load_scene_from_json(os.path.join("scenes", "cloth_over_box.json"))
+    assert solver.num_meshes() == 2
+
+
+@pytest.mark.parametrize("shell, mesh", [({"relative_path": "none.obj", "model_name": "sheet"}, "none.obj"),
+                                         ({"absolute_path": "sub/none.obj", "model_name": "sheet"}, "sub/none.obj")])
+def test_a_shell_whose_mesh_is_found_nowhere_refuses_the_whole_file(solver, tmp_path, monkeypatch, shell, mesh):
+    """Tried from the current folder (a folder above the scene's), then beside the scene file."""
+    vertices, triangles = grid()
+    (tmp_path / "cloth.obj").write_text("".join(f"v {x} {y} {z}\n" for x, y, z in vertices.tolist()) +
+                                        "".join(f"f {a + 1} {b + 1} {c + 1}\n" for a, b, c in triangles.tolist()))
+    scene = tmp_path / "scene.json"
+    scene.write_text(json.dumps({"pcg_iter_count": 7, "shells": [{"relative_path": "cloth.obj"}, shell]}))
+    monkeypatch.chdir(tmp_path.parent)
+    config = solver.get_config()
+    before = config.pcg_iter_count
+    with pytest.raises(RuntimeError) as error:
+        solver.load_scene_from_json(str(scene))
+    message = str(error.value)
+    assert message.startswith(f"Scene file '{scene}': shells[1] ('sheet'): no mesh file found (checked '{mesh}', ")
+    assert message.endswith(f", '{tmp_path / mesh}').")
+    assert solver.num_meshes() == 0
+    assert config.pcg_iter_count == before
+    # The same file with its mesh beside it loads both shells from here.
+    (tmp_path / mesh).parent.mkdir(exist_ok=True)
+    (tmp_path / mesh).write_text((tmp_path / "cloth.obj").read_text())
+    solver.load_scene_from_json(str(scene))
     assert solver.num_meshes() == 2
 
 
