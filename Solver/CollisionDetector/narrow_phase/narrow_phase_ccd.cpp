@@ -99,8 +99,8 @@ struct EeCandidate {
 // entries and its entries are marked bounded.
 template <typename Candidate>
 void bound_candidate(uint32_t i, const Candidate& candidate, const CollisionView& c, CView<float3> start,
-                     CView<float3> end, CView<VertexProperty> prop, CView<VertexToDofMap> map, CView<float> d_hat,
-                     CView<float> offset, bool global) {
+                     CView<float3> end, CView<VertexProperty> prop, CView<VertexToDofMap> map, CView<float> offset,
+                     bool global) {
     const tavra::compute::BufferView<uint32_t> list = Candidate::list(c);
     const uint32_t a = list[2 * i], b = list[2 * i + 1];
     if (((a | b) & mask_filtered) != 0) return;
@@ -113,8 +113,7 @@ void bound_candidate(uint32_t i, const Candidate& candidate, const CollisionView
     const XMatrix<4, 3> x0 = gather(start, ids);
     // The same vertex per side as the proximity query: the first of each.
     const float toi = contact::conservative_toi<typename Candidate::Distance>(
-        x0, add(gather(end, ids), mult(-1.0f, x0)), offset[side_a[0]] + offset[side_b[0]],
-        0.5f * (d_hat[side_a[0]] + d_hat[side_b[0]]));
+        x0, add(gather(end, ids), mult(-1.0f, x0)), offset[side_a[0]] + offset[side_b[0]]);
     if (!(toi < 1.0f)) return;
     if (global) {
         atomic_fetch_min(c.ccd_toi_buffer[0], toi);
@@ -130,9 +129,8 @@ template <typename Candidate>
 auto ccd_kernel() {
     return Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start, CView<float3> end,
                        CView<typename Candidate::Primitive> primitives, CView<VertexProperty> prop,
-                       CView<VertexToDofMap> map, CView<float> d_hat, CView<float> offset, bool global,
-                       uint32_t first) {
-        bound_candidate(tid + first, Candidate{primitives}, c, start, end, prop, map, d_hat, offset, global);
+                       CView<VertexToDofMap> map, CView<float> offset, bool global, uint32_t first) {
+        bound_candidate(tid + first, Candidate{primitives}, c, start, end, prop, map, offset, global);
     }};
 }
 
@@ -145,16 +143,16 @@ void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
 
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> d_hat, CView<float> offsets) {
+                                        CView<float>, CView<float> offsets) {
     dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
-                       faces, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
+                       faces, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> d_hat, CView<float> offsets) {
+                                        CView<float>, CView<float> offsets) {
     dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
-                       edges, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
+                       edges, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 // ---- host queries -------------------------------------------------------------

@@ -70,12 +70,12 @@ public:
     // Utility fills and the vertex flag clear.
     Shader<View<VertexProperty>> shader_clear_vertex_flag;
     // CCD: record, start, end, faces | edges, properties, vertex-to-DOF map,
-    // barrier reach, contact offset, global toi, first pair.
+    // contact offset, global toi, first pair.
     Shader<CollisionView, CView<float3>, CView<float3>, CView<uint3>, CView<VertexProperty>, CView<VertexToDofMap>,
-           CView<float>, CView<float>, bool, uint32_t>
+           CView<float>, bool, uint32_t>
         shader_vf_ccd;
     Shader<CollisionView, CView<float3>, CView<float3>, CView<uint2>, CView<VertexProperty>, CView<VertexToDofMap>,
-           CView<float>, CView<float>, bool, uint32_t>
+           CView<float>, bool, uint32_t>
         shader_ee_ccd;
     Shader<View<float>> shader_reset_toi;
     Shader<View<float>> shader_reset_energy;
