@@ -141,6 +141,17 @@ void NewtonSolver::forget_carried_slips(Stream& stream) {
     carried_slips_valid = true;
     data.narrow_phase_detector->clear_friction_anchors();
     clear_ground_slips(stream);
+    if (loaded_contacts) {
+        if (!loaded_contacts->pair_slips.empty())
+            data.narrow_phase_detector->restore_friction_anchors(device(), stream, loaded_contacts->pair_slips);
+        if (!loaded_contacts->ground_slips.empty()) {
+            SimulationData<std::vector>& host = *data.host_sim_data;
+            checked_host_copy(loaded_contacts->ground_slips, host.sa_ground_slip);
+            buffer_upload<float3>(stream, host.sa_ground_slip, data.sim_data->sa_ground_slip);
+            ground_slips_zero_ = false;
+        }
+        loaded_contacts.reset();
+    }
     stream.synchronize();
 }
 

@@ -169,7 +169,7 @@ public:
     // recorded on the device positions, the ground on the step's own side.
     void carry_friction_anchors(Device& device, Stream& stream, bool on_device);
     // At the step start, after a script set the frame state: no contact
-    // carries a slip into this step.
+    // carries a slip into this step but those a loaded state file carried.
     void forget_carried_slips(Stream& stream);
 
     // --- Line search and moves ---

@@ -135,7 +135,7 @@ void SolverInterface::physics_step_post_operation() {
 
 void SolverInterface::restart_system() {
     SimulationData<std::vector>& sim = *data.host_sim_data;
-    carried_slips_valid = false;
+    drop_carried_slips();
     checked_host_copy(sim.sa_x_initial, sim.sa_x_frame);
     checked_host_copy(sim.sa_v_initial, sim.sa_v_frame);
     checked_host_copy(sim.sa_q_initial, sim.sa_q_frame);

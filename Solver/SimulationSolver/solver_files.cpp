@@ -1,6 +1,7 @@
 // The OBJ result file, OBJ position input and the state file. Numbers are
 // written as the stream's default formatting of the value widened to double
 // (six significant digits, like %g), so files written elsewhere compare equal.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -58,6 +59,17 @@ bool parse_vertex_record(const std::string& line, tavra::float3& out) {
         p = next;
     }
     return true;
+}
+
+// A pair slip record "p key x y z": the pair's key and its slip.
+bool parse_pair_slip_record(const std::string& line, friction_anchor::CarriedSlip& out) {
+    const char* p = line.data() + 1;
+    const char* end = line.data() + line.size();
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const auto [after_key, key_error] = std::from_chars(p, end, out.key);
+    if (key_error != std::errc{}) return false;
+    const std::string rest = "v" + std::string(after_key, end);
+    return parse_vertex_record(rest, out.slip);
 }
 
 std::ifstream open_for_reading(std::string_view path, std::string_view message) {
@@ -131,7 +143,7 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     if (positions.size() != sim.num_verts)
         throw_error("Loaded vertex count {} does not match the number of vertices {} in the sim data.",
                     positions.size(), sim.num_verts);
-    carried_slips_valid = false;
+    drop_carried_slips();
     for (uint32_t g = 0; g < sim.num_verts; ++g) {
         sim.sa_x_frame[g] = positions[g];
         sim.sa_q_frame[sim.sa_vert_to_dof[g].dof_index()] = positions[g];
@@ -146,11 +158,31 @@ void SolverInterface::save_current_frame_state_file(std::string_view path) const
     std::vector<tavra::float3> q = sim.sa_q_frame, q_v = sim.sa_q_v_frame;
     move_body_translations(sim, q, BodyOrigin::mesh_origin);
     move_body_translations(sim, q_v, BodyOrigin::mesh_origin);
+    // What the frame's contacts carry into the next one: the ground slip of
+    // each vertex and the slip of each pair that stuck. A state set by a
+    // script carries none.
+    std::vector<tavra::float3> ground;
+    std::vector<friction_anchor::CarriedSlip> pairs;
+    if (carried_slips_valid) {
+        if (std::any_of(sim.sa_ground_slip.begin(), sim.sa_ground_slip.end(),
+                        [](const tavra::float3& v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; }))
+            ground = sim.sa_ground_slip;
+        if (data.narrow_phase_detector != nullptr) pairs = data.narrow_phase_detector->download_friction_anchors(stream());
+    }
     std::ofstream out = open_for_writing(path);
     out << "o State\n";
     for (const tavra::float3& value : q) write_vector(out, value);
     out << "o Velocity\n";
     for (const tavra::float3& value : q_v) write_vector(out, value);
+    if (!ground.empty()) {
+        out << "o GroundSlip\n";
+        for (const tavra::float3& value : ground) write_vector(out, value);
+    }
+    if (!pairs.empty()) {
+        out << "o PairSlip\n";
+        for (const friction_anchor::CarriedSlip& c : pairs)
+            out << "p " << c.key << ' ' << double(c.slip.x) << ' ' << double(c.slip.y) << ' ' << double(c.slip.z) << '\n';
+    }
     finish_file(out, path);
     tavra::log_info("State file saved: {}", path);
 }
@@ -160,9 +192,10 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
     SimulationData<std::vector>& sim = *data.host_sim_data;
     const size_t num_dof = sim.sa_q_frame.size();
     std::vector<tavra::float3> q(num_dof), q_v(num_dof);
-    enum class Section { none, positions, velocities } section = Section::none;
+    CarriedContacts carried;
+    enum class Section { none, positions, velocities, ground_slips, pair_slips } section = Section::none;
     size_t count[2] = {0, 0};
-    bool has_velocities = false;
+    bool has_velocities = false, has_ground_slips = false;
     for_each_line(in, [&](const std::string& line, size_t number) {
         if (line.empty()) return;
         if (line.starts_with("o State")) {
@@ -176,7 +209,37 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
             has_velocities = true;
             return;
         }
+        if (line.starts_with("o GroundSlip")) {
+            section = Section::ground_slips;
+            carried.ground_slips.clear();
+            has_ground_slips = true;
+            return;
+        }
+        if (line.starts_with("o PairSlip")) {
+            section = Section::pair_slips;
+            carried.pair_slips.clear();
+            return;
+        }
+        if (section == Section::pair_slips) {
+            if (!line.starts_with("p ")) return;
+            friction_anchor::CarriedSlip c{};
+            if (!parse_pair_slip_record(line, c))
+                throw_error("Line {} of state file {} is not a pair slip (key and three finite numbers): {}; nothing "
+                            "was loaded.",
+                            number, path, line);
+            carried.pair_slips.push_back(c);
+            return;
+        }
         if (!is_vertex_record(line) || section == Section::none) return;
+        if (section == Section::ground_slips) {
+            tavra::float3 slip;
+            if (carried.ground_slips.size() >= sim.num_verts || !parse_vertex_record(line, slip))
+                throw_error("Line {} of state file {} is not the ground slip of one of the scene's {} vertices: {}; "
+                            "nothing was loaded.",
+                            number, path, sim.num_verts, line);
+            carried.ground_slips.push_back(slip);
+            return;
+        }
         const bool positions = section == Section::positions;
         size_t& n = count[positions ? 0 : 1];
         if (n >= num_dof)
@@ -197,10 +260,15 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
     if (has_velocities && count[1] != num_dof)
         throw_error("State file {} holds {} DOF velocities, but the scene has {}; nothing was loaded.", path,
                     count[1], num_dof);
+    if (has_ground_slips && carried.ground_slips.size() != sim.num_verts)
+        throw_error("State file {} holds {} ground slips, but the scene has {} vertices; nothing was loaded.", path,
+                    carried.ground_slips.size(), sim.num_verts);
 
     move_body_translations(sim, q, BodyOrigin::centroid);
     move_body_translations(sim, q_v, BodyOrigin::centroid);
-    carried_slips_valid = false;
+    drop_carried_slips();
+    // A file written before the slips were saved starts every contact afresh.
+    if (!carried.ground_slips.empty() || !carried.pair_slips.empty()) loaded_contacts = std::move(carried);
     checked_host_copy(q, sim.sa_q_frame);
     checked_host_copy(q_v, sim.sa_q_v_frame);
     CpuParallel::parallel_for(0, sim.num_verts, [&](uint32_t g) {

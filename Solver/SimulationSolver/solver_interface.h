@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -239,8 +240,18 @@ public:
     std::vector<Animation::PerVertexAnimation> default_animation_targets;  // vid = mesh-local vertex id
     // Cleared when a script sets the frame state (positions, a state file, a
     // restart): the slips the contacts carry belong to the state before, so
-    // the next step starts every contact afresh.
+    // the next step starts every contact afresh, from the slips the state file
+    // carried where it carried them.
     bool carried_slips_valid = true;
+    struct CarriedContacts {
+        std::vector<tavra::float3> ground_slips;  // per vertex; empty: none
+        std::vector<friction_anchor::CarriedSlip> pair_slips;
+    };
+    std::optional<CarriedContacts> loaded_contacts;
+    void drop_carried_slips() {
+        carried_slips_valid = false;
+        loaded_contacts.reset();
+    }
 
     DataPointers data;
 

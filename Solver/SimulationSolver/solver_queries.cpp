@@ -139,7 +139,7 @@ void SolverInterface::set_object_sim_result_by_registration_id(uint32_t registra
                     "{}.",
                     positions.size(), n, registration_id);
     require_finite_vertex_rows(registration_id, 0, positions, "position");
-    carried_slips_valid = false;
+    drop_carried_slips();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t g = first + i;
         const tavra::float3 p{positions[i][0], positions[i][1], positions[i][2]};

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "SimulationSolver/facade_scenes.h"
 #include "SimulationSolver/step_scenes.h"
 
 using namespace qlt;
@@ -268,6 +270,92 @@ TEST(CarriedSlips, ARestartStartsEveryContactAfresh) {
     solver.restart_system();
     run(solver, Path::Cpu, 40);
     for (size_t v = 0; v < first.size(); ++v) EXPECT_TRUE(tavra::all(sim.sa_x_frame[v] == first[v])) << "vertex " << v;
+}
+
+// A cloth held by friction at 25 degrees (mu 0.5: its stick springs are
+// stretched by about 70 % of the sliding threshold), on the ground or on a
+// pinned slab without a floor. Both lie near y = 0, where the state file's six
+// digits keep a vertex's height to 1e-7 m.
+struct HeldCloth {
+    std::vector<Initializer::WorldData> objects;
+    bool floor;
+};
+HeldCloth held_cloth(bool on_slab) {
+    Initializer::WorldData cloth = flat_cloth(10, 0.4f, on_slab ? 0.0415f : 0.0015f);
+    Initializer::ClothMaterial material;
+    material.friction_mu = 0.5f;
+    cloth.physics_material = material;
+    if (!on_slab) return {{cloth}, true};
+    Initializer::WorldData slab = box(float3{1.0f, 0.04f, 1.0f}, float3{0.0f, 0.02f, 0.0f}, 0.5f);
+    slab.model_name = "slab";
+    slab.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1e6f, {});
+    return {{slab, cloth}, false};
+}
+
+void init_held_cloth(NewtonSolver& solver, bool on_slab) {
+    HeldCloth scene = held_cloth(on_slab);
+    init_quiet_newton_solver(solver, std::move(scene.objects));
+    backward_euler_without_damping(solver);
+    solver.scene_params->use_floor = scene.floor;
+    solver.scene_params->consistent_solve = true;
+}
+
+double largest_difference(const std::vector<float3>& a, const std::vector<float3>& b) {
+    double d = 0.0;
+    for (size_t v = 0; v < a.size(); ++v) d = std::max(d, double(tavra::length(a[v] - b[v])));
+    return d;
+}
+
+// A state saved mid-run and loaded into a second solver built the same way
+// resumes the run it was saved from, as far as the file's six digits allow:
+// the slips the contacts carry into the next frame travel in the file. A file
+// without them (as written before they were saved) still loads, and starts
+// every contact afresh: the held cloth then creeps by its springs' stretch.
+TEST_P(FrictionPaths, ASavedStateResumesTheRun) {
+    const facade_test::TemporaryFolder folder{"resume"};
+    for (const bool on_slab : {false, true}) {
+        SCOPED_TRACE(on_slab ? "on a slab" : "on the ground");
+        QuietLog quiet;
+        const std::string path = folder.file(on_slab ? "slab.txt" : "ground.txt");
+        std::vector<float3> resumed_from_file;
+        {
+            NewtonSolver solver;
+            init_held_cloth(solver, on_slab);
+            run(solver, GetParam(), 10);
+            for (float3& v : solver.solver_data.host_sim_data.sa_q_v_frame) v = float3{};
+            tilt_gravity(solver, 25.0 * pi / 180.0);
+            run(solver, GetParam(), 10);
+            solver.save_current_frame_state_file(path);
+            run(solver, GetParam(), 10);
+            resumed_from_file = solver.solver_data.host_sim_data.sa_x_frame;
+        }
+        const auto resume = [&](const std::string& file) {
+            NewtonSolver solver;
+            init_held_cloth(solver, on_slab);
+            tilt_gravity(solver, 25.0 * pi / 180.0);
+            solver.load_state_from_state_file(file);
+            run(solver, GetParam(), 10);
+            return largest_difference(solver.solver_data.host_sim_data.sa_x_frame, resumed_from_file);
+        };
+        const double with_slips = resume(path);
+        // The same file without its slip sections.
+        std::ifstream in{path};
+        std::string text, line;
+        bool slips = false, saved = false;
+        while (std::getline(in, line)) {
+            if (line.starts_with("o ")) slips = line == "o GroundSlip" || line == "o PairSlip";
+            saved = saved || line == (on_slab ? "o PairSlip" : "o GroundSlip");
+            if (!slips) text += line + "\n";
+        }
+        EXPECT_TRUE(saved) << "the file holds the slips";
+        const std::string old_path = path + ".old";
+        std::ofstream{old_path} << text;
+        const double afresh = resume(old_path);
+        std::printf("[ resume   ] %s, %s: %.2e m from the run, %.2e m without the slips\n", path_name(GetParam()),
+                    on_slab ? "slab" : "ground", with_slips, afresh);
+        EXPECT_LT(with_slips, 3e-5);
+        EXPECT_GT(afresh, with_slips);
+    }
 }
 
 // Kicked along the ground or along a free 1 m slab, the box slides at mu g

@@ -194,6 +194,12 @@ TEST_F(FacadeFixture, StateFilesOfAnotherSceneOrTruncatedAreRefusedWhole) {
         std::string name, content, message;
     };
     const std::string surplus = join(lines, 0, 1 + D) + "v 1 2 3\n" + join(lines, 1 + D, lines.size());
+    const std::string good_text = join(lines, 0, lines.size());
+    const auto repeat = [](const std::string& line, uint32_t n) {
+        std::string text;
+        for (uint32_t i = 0; i < n; ++i) text += line;
+        return text;
+    };
     const Case cases[] = {
         {"truncated", join(lines, 0, lines.size() - 3),
          "holds 14 DOF velocities, but the scene has 17; nothing was loaded."},
@@ -208,6 +214,12 @@ TEST_F(FacadeFixture, StateFilesOfAnotherSceneOrTruncatedAreRefusedWhole) {
         {"not finite body DOF", join(lines, 0, 1 + 15) + "v 1 nan 0\n",
          "is not a vertex of three finite numbers: v 1 nan 0. It holds the position of DOF 2 of body 'box' "
          "(registration id 1); nothing was loaded."},
+        {"short ground slips", good_text + "o GroundSlip\nv 0 0 0\n",
+         "holds 1 ground slips, but the scene has 21 vertices; nothing was loaded."},
+        {"surplus ground slips", good_text + "o GroundSlip\n" + repeat("v 0 0 0\n", 22),
+         "is not the ground slip of one of the scene's 21 vertices: v 0 0 0; nothing was loaded."},
+        {"malformed pair slip", good_text + "o PairSlip\np 12 0 x 0\n",
+         "is not a pair slip (key and three finite numbers): p 12 0 x 0; nothing was loaded."},
     };
     for (const Case& c : cases) {
         const std::string path = folder.file(c.name + ".state");

@@ -154,6 +154,33 @@ void NarrowPhasesDetector::record_friction_anchors(Device& device, Stream& strea
 
 void NarrowPhasesDetector::clear_friction_anchors() { anchors_valid_ = false; }
 
+std::vector<friction_anchor::CarriedSlip> NarrowPhasesDetector::download_friction_anchors(Stream& stream) const {
+    std::vector<friction_anchor::CarriedSlip> slips;
+    const auto& table = collision_data->friction_anchor_table;
+    if (!anchors_valid_ || table.size() == 0) return slips;
+    std::vector<CollisionPair::FrictionAnchorSlot> slots(table.size());
+    stream << table.copy_to(slots) << tavra::compute::synchronize();
+    for (const CollisionPair::FrictionAnchorSlot& slot : slots)
+        if (slot.epoch == anchor_epoch_) slips.push_back({slot.key, slot.slip});
+    return slips;
+}
+
+void NarrowPhasesDetector::restore_friction_anchors(Device& device, Stream& stream,
+                                                    const std::vector<friction_anchor::CarriedSlip>& slips) {
+    auto& table = collision_data->friction_anchor_table;
+    const uint32_t size = friction_anchor::table_size(uint32_t(slips.size()));
+    if (table.size() < size) {
+        table.release();
+        table = device.create_buffer<CollisionPair::FrictionAnchorSlot>(size);
+    }
+    // Every slot of the new table is written, so no earlier epoch survives.
+    std::vector<CollisionPair::FrictionAnchorSlot> slots(table.size(), CollisionPair::FrictionAnchorSlot{});
+    anchor_epoch_ = 1;
+    for (const friction_anchor::CarriedSlip& s : slips) friction_anchor::insert_slip(slots, anchor_epoch_, s.key, s.slip);
+    stream << table.copy_from(slots) << tavra::compute::synchronize();
+    anchors_valid_ = true;
+}
+
 void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CView<float3> positions,
                                                              CView<float3> step_start_positions,
                                                              CView<float> friction_mu, CView<float>, CView<float>) {

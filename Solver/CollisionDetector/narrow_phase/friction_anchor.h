@@ -27,6 +27,12 @@ inline uint64_t pair_key(const CollisionPair::CollisionPairTemplate& pair, tavra
     return (ee << 63) | (uint64_t(primitives.x) << 32) | uint64_t(primitives.y);
 }
 
+// One pair's carried slip, as a state file keeps it.
+struct CarriedSlip {
+    uint64_t key;
+    tavra::float3 slip;
+};
+
 // Home slot of a key in a table of `size` slots (a power of two).
 inline uint32_t home_slot(uint64_t key, uint32_t size) {
     return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (size - 1);

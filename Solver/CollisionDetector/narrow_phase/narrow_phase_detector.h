@@ -21,6 +21,7 @@
 #include "Solver/Core/async_compiler.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/vertex_property.h"
+#include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "tavra/compute.h"
 #include "tavra/compute/large_dispatch.h"
@@ -210,6 +211,10 @@ public:
     void record_friction_anchors(Device& device, Stream& stream, CView<float3> positions,
                                  CView<float3> step_start_positions);
     void clear_friction_anchors();
+    // The slips of the last record (none when it is not valid), and a record
+    // rebuilt from such slips under a new epoch: a saved state carries them.
+    std::vector<friction_anchor::CarriedSlip> download_friction_anchors(Stream& stream) const;
+    void restore_friction_anchors(Device& device, Stream& stream, const std::vector<friction_anchor::CarriedSlip>& slips);
 
     // ---- adjacency and triplet layout ----------------------------------------
     void prescan_pervert_adj_list(Stream& stream, CView<uint32_t> vert_affine_body, uint32_t num_verts_soft);
