@@ -47,6 +47,7 @@ void SolverInterface::set_data_pointer(SolverData& d, SolverHelper& helper) {
 
 void SolverInterface::release_solver_state() {
     solver_initialized = false;
+    loaded_contacts.reset();
     abd_ortho_energy.reset();
     bending_energy.reset();
     stretch_face_energy.reset();
