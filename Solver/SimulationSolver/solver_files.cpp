@@ -45,11 +45,9 @@ bool is_vertex_record(const std::string& line) {
     return line.size() >= 2 && line[0] == 'v' && (line[1] == ' ' || line[1] == '\t');
 }
 
-// The three finite numbers after the 'v' of a vertex record; false when the
-// record does not hold them.
-bool parse_vertex_record(const std::string& line, tavra::float3& out) {
-    const char* p = line.data() + 1;
-    const char* end = line.data() + line.size();
+// Three finite numbers, each after blanks, from p on; false when the text
+// does not hold them.
+bool parse_three_numbers(const char* p, const char* end, tavra::float3& out) {
     for (int k = 0; k < 3; ++k) {
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         float value = 0.0f;
@@ -61,15 +59,18 @@ bool parse_vertex_record(const std::string& line, tavra::float3& out) {
     return true;
 }
 
+// The three finite numbers after the 'v' of a vertex record.
+bool parse_vertex_record(const std::string& line, tavra::float3& out) {
+    return parse_three_numbers(line.data() + 1, line.data() + line.size(), out);
+}
+
 // A pair slip record "p key x y z": the pair's key and its slip.
 bool parse_pair_slip_record(const std::string& line, friction_anchor::CarriedSlip& out) {
     const char* p = line.data() + 1;
     const char* end = line.data() + line.size();
     while (p < end && (*p == ' ' || *p == '\t')) ++p;
     const auto [after_key, key_error] = std::from_chars(p, end, out.key);
-    if (key_error != std::errc{}) return false;
-    const std::string rest = "v" + std::string(after_key, end);
-    return parse_vertex_record(rest, out.slip);
+    return key_error == std::errc{} && parse_three_numbers(after_key, end, out.slip);
 }
 
 std::ifstream open_for_reading(std::string_view path, std::string_view message) {

@@ -143,14 +143,14 @@ void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
 
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float>, CView<float> offsets) {
+                                        CView<float> offsets) {
     dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
                        faces, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float>, CView<float> offsets) {
+                                        CView<float> offsets) {
     dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
                        edges, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
 }

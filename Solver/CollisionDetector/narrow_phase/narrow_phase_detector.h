@@ -177,11 +177,9 @@ public:
 
     // ---- CCD -----------------------------------------------------------------
     void vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
-                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
-                      CView<float> offsets);
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> offsets);
     void ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
-                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
-                      CView<float> offsets);
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> offsets);
     // Every edge of A against every edge of B (every vertex of A against every
     // face of B), without a broad phase; lowers element 0 of the host toi
     // mirror. Shared vertex indices exclude a pair only when both sides index

@@ -106,14 +106,13 @@ protected:
         auto props = upload(std::vector<VertexProperty>(4));
         auto map = upload(std::vector<VertexToDofMap>{{0}, {1}, {2}, {3}});
         auto offsets = upload(std::vector<float>(4, 0.5f * m.thickness));
-        auto d_hat = upload(std::vector<float>(4, 0.0f));
         auto faces = upload(std::vector<uint3>{{1, 2, 3}});
         auto edges = upload(std::vector<uint2>{{0, 1}, {2, 3}});
         detector.reset_toi(stream);
         set_candidates(2, m.vf ? std::vector<uint2>{{0, 0}} : std::vector<uint2>{});
         set_candidates(3, m.vf ? std::vector<uint2>{} : std::vector<uint2>{{0, 1}});
-        detector.vf_ccd_query(stream, s, e, faces, props, map, d_hat, offsets);
-        detector.ee_ccd_query(stream, s, e, edges, props, map, d_hat, offsets);
+        detector.vf_ccd_query(stream, s, e, faces, props, map, offsets);
+        detector.ee_ccd_query(stream, s, e, edges, props, map, offsets);
         return download(record.ccd_toi_buffer)[0];
     }
     float host_toi(const Motion& m) {
@@ -182,7 +181,7 @@ TEST_F(CcdBound, PerDofEntries) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0, 0}, {4, 0}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets, offsets);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets);
     const auto toi = download(record.ccd_toi_buffer);
     EXPECT_NEAR(toi[0], 0.5f, 0.01f);
     EXPECT_LE(toi[0], 0.5f);
@@ -203,7 +202,7 @@ TEST_F(CcdBound, FilteredCandidatesAreSkipped) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0x80000000u, 0}, {0, 0x40000000u}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, zero, zero);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, zero);
     EXPECT_EQ(download(record.ccd_toi_buffer)[0], 1.0f);
 }
 
