@@ -448,5 +448,35 @@ TEST_F(Detector, ContactEnergyOverBlocks) {
     EXPECT_TRUE(std::isfinite(detector.download_energy(stream).first));
 }
 
+// The barrier energy measures the distance of the pair's primitives where
+// they are, not of the points the pair was found with: a vertex that slid
+// along the face and closed in on it (and an edge that slid along the other)
+// was measured from its old closest point, beyond the contact range.
+TEST_F(Detector, ContactEnergyMeasuresThePrimitivesWhereTheyAre) {
+    allocate(16, 4);
+    auto d_hat = upload(std::vector<float>(4, 0.01f));
+    auto zero = upload(std::vector<float>(4, 0.0f));
+    auto faces = upload(std::vector<uint3>{{1, 2, 3}});
+    const auto energy = [&](const std::vector<float3>& x) {
+        auto xb = upload(x);
+        detector.reset_energy(stream);
+        detector.compute_contact_energy_from_iter_start_list(stream, xb, xb, zero, zero, faces, d_hat, zero, zero, 5.0f);
+        return double(detector.download_energy(stream).first);
+    };
+    // Found over (0.3, 0, 0.4) of the face (weights 0.3, 0.3); now 4 mm over (0.6, 0, 0.1).
+    set_pairs({pt_pair({0, 1, 2, 3}, 0.3f, 0.3f)});
+    const double pt = energy({{0.6f, 0.004f, 0.1f}, {0, 0, 0}, {1, 0, 0}, {0, 0, 1}});
+    EXPECT_NEAR(pt, 5.0 * ipc::barrier<double>(0.004, 0.01), 1e-3 * pt);
+    // Edge (0, 1) found 5 mm over the middle of edge (2, 3); now 3 mm over it, 0.3 m along it.
+    CollisionPairTemplate ee{};
+    ee.indices = {0, 1, 2, 3};
+    ee.normal = {0, 1, 0, 1};
+    ee.coeffs = {-1.0f, 2.0f, 0.5f, 0.5f};
+    ee.set_collision_type(CollisionPair::EE);
+    set_pairs({ee});
+    const double e = energy({{0.0f, 0.003f, 0.3f}, {1.0f, 0.003f, 0.3f}, {0.5f, 0.0f, -0.5f}, {0.5f, 0.0f, 0.5f}});
+    EXPECT_NEAR(e, 5.0 * ipc::barrier<double>(0.003, 0.01), 1e-3 * e);
+}
+
 }  // namespace
 }  // namespace qlt::contact_test
