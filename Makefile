@@ -29,7 +29,7 @@ demo: build
 # drape, the repeated dome and box untangling runs, the drops far from the origin, the
 # cloth carried by a driven box and the stiff cloth's runs) stay in make test and are left
 # out here; every code path they run is also run by smaller tests.
-SANITIZE_SKIP ?= LinearSolveScenes|DomeUntangling|PrpBoxScenes|FarFromTheOrigin|DrivenBox|StiffCloth
+SANITIZE_SKIP ?= LinearSolveScenes|DomeUntangling|PrpBoxScenes|FarFromTheOrigin|DrivenBox|StiffCloth|BoxPile|ClothAndBoxesSlide
 sanitize: setup
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQLT_SANITIZE=ON -DQLT_BUILD_PYTHON=OFF -DQLT_BUILD_BENCH=OFF >/dev/null
 	@cmake --build build-sanitize -j $(JOBS) --target qlt_tests

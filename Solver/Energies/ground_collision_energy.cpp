@@ -150,6 +150,31 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
             slip[v] = ground_slip_to_carry(gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, slip, v),
                                            {floor_y, use_floor, stiffness_collision, contact_energy_type});
         }});
+
+    miss_shader = compiler.compile(tavra::compute::Kernel1D{
+        [=](uint32_t v, const View<float3>& x_start, const View<uint32_t>& objects,
+            const View<object_residual::ObjectScale>& scales, const View<uint64_t>& sums, float floor_y,
+            bool use_floor, float stiffness_collision, uint32_t contact_energy_type) {
+            const GroundVertex g = gather_ground_vertex(area, fixed, offset, d_hat, mu, x, x0, slip, v);
+            const float3 miss = ground_contact_model_miss(
+                g, x_start[v], {floor_y, use_floor, stiffness_collision, contact_energy_type});
+            if (tavra::dot(miss, miss) > 0.0f) object_residual::add_miss(sums, scales, objects[v], g.x, miss);
+        }});
+}
+
+void GroundCollisionEnergy::device_add_model_residual(tavra::compute::Stream& stream, const Buffer<float3>& x_start,
+                                                      const Buffer<uint32_t>& objects,
+                                                      const Buffer<object_residual::ObjectScale>& scales,
+                                                      Buffer<uint64_t>& sums, float floor_y, bool use_floor,
+                                                      float stiffness_collision, uint32_t contact_energy_type,
+                                                      ElementCount count) {
+    check_gathered_arrays(count.value());
+    check_vertex_count(count.value(), sa_x.size(), "sa_x");
+    check_vertex_count(count.value(), x_start.size(), "x_start");
+    check_vertex_count(count.value(), objects.size(), "objects");
+    stream << miss_shader(x_start.view(), objects.view(), scales.view(), sums.view(), floor_y, use_floor,
+                          stiffness_collision, contact_energy_type)
+                  .dispatch(count.value());
 }
 
 void GroundCollisionEnergy::device_carry_slip(tavra::compute::Stream& stream, float floor_y, bool use_floor,
@@ -159,6 +184,7 @@ void GroundCollisionEnergy::device_carry_slip(tavra::compute::Stream& stream, fl
     check_vertex_count(count.value(), sa_x.size(), "sa_x");
     stream << carry_shader(floor_y, use_floor, stiffness_collision, contact_energy_type).dispatch(count.value());
 }
+
 
 void GroundCollisionEnergy::host_carry_slip(SimulationData<std::vector>& sim,
                                             const MeshData<std::vector>& mesh) const {

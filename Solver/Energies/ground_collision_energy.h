@@ -27,6 +27,7 @@
 
 #include "Solver/CollisionDetector/narrow_phase/barrier_kernel.h"
 #include "Solver/CollisionDetector/narrow_phase/friction_kernel.h"
+#include "Solver/CollisionDetector/narrow_phase/object_residual.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationCore/scene_params.h"
 
@@ -139,14 +140,47 @@ inline GroundContactDerivatives ground_contact_gradient_hessian(const GroundVert
 }
 
 // The slip a vertex carries into the next frame, x being this frame's result:
-// its tangential slip when its friction stuck through the frame (slip below
-// the sliding threshold), zero when it slid or had no friction.
+// where it ends the frame in the barrier's reach, its tangential slip cut to
+// the sliding threshold (slip_to_carry), so that a vertex landing with
+// tangential motion starts the next frame sliding; zero elsewhere and where
+// it has no friction.
 inline tavra::float3 ground_slip_to_carry(const GroundVertex& v, const GroundUniforms& u) {
     if (!ground_detail::vertex_active(v, u) || !(v.friction_mu > 0.0f)) return {};
-    if (!(v.x0.y - u.floor_y - v.contact_offset < v.d_hat)) return {};
+    if (!(v.x.y - u.floor_y - v.contact_offset < v.d_hat)) return {};
     const tavra::float3 s = v.x - v.x0 + v.slip;
-    const tavra::float3 t{s.x, 0.0f, s.z};
-    return tavra::dot(t, t) < ground_friction_eps * ground_friction_eps ? t : tavra::float3{};
+    return Friction::ipc_barrier::slip_to_carry(tavra::float3{s.x, 0.0f, s.z}, ground_friction_eps);
+}
+
+// By how much the ground contact of a vertex, moved from x_start to v.x by a
+// Newton step, misses the linearisation the step was taken on: its friction
+// (friction_model_miss) plus its barrier along the ground's normal
+// (barrier_model_miss).
+inline tavra::float3 ground_contact_model_miss(const GroundVertex& v, const tavra::float3& x_start,
+                                               const GroundUniforms& u) {
+    if (!ground_detail::vertex_active(v, u)) return {};
+    const float kappa = u.stiffness_collision * v.area;
+    const float d0 = v.x0.y - u.floor_y - v.contact_offset;
+    tavra::float3 miss{};
+    if (d0 < v.d_hat && v.friction_mu > 0.0f) {
+        const float lambda = ground_detail::friction_normal_force(kappa, d0, v.d_hat, u.contact_energy_type);
+        miss = Friction::ipc_barrier::friction_model_miss(lambda * v.friction_mu, tavra::float3{0, 1, 0},
+                                                          x_start - v.x0 + v.slip, v.x - v.x0 + v.slip,
+                                                          ground_friction_eps);
+    }
+    if (u.contact_energy_type == 0) return miss;  // the quadratic penalty is its own linearisation
+    // The barrier's force and stiffness at a gap, zero beyond the reach.
+    const auto barrier = [&](float d, float& stiffness) {
+        stiffness = 0.0f;
+        if (!(d < v.d_hat)) return 0.0f;
+        const float de = std::max(d, ground_min_gap_ratio * v.d_hat);
+        stiffness = kappa * ipc::barrier_second_derivative(de, v.d_hat);
+        return kappa * ipc::barrier_first_derivative(de, v.d_hat);
+    };
+    const float d_start = x_start.y - u.floor_y - v.contact_offset, d_end = v.x.y - u.floor_y - v.contact_offset;
+    float k_start, k_end;
+    const float f_start = barrier(d_start, k_start), f_end = barrier(d_end, k_end);
+    miss.y += ipc::barrier_model_miss(f_start, k_start, d_end - d_start, f_end);
+    return miss;
 }
 
 // Contributions of some vertices of one affine body, mapped to its DOFs: the
@@ -222,6 +256,15 @@ public:
     void device_carry_slip(tavra::compute::Stream& stream, float floor_y, bool use_floor, float stiffness_collision,
                            uint32_t contact_energy_type, ElementCount count);
     void host_carry_slip(SimulationData<std::vector>& sim, const MeshData<std::vector>& mesh) const;
+    // Adds to the objects' sums how far the ground contacts of the first
+    // `count` vertices, moved from x_start to the current iterate by a Newton
+    // step, miss its linearisation (ground_contact_model_miss).
+    void device_add_model_residual(tavra::compute::Stream& stream,
+                                   const tavra::compute::Buffer<tavra::float3>& x_start,
+                                   const tavra::compute::Buffer<uint32_t>& objects,
+                                   const tavra::compute::Buffer<object_residual::ObjectScale>& scales,
+                                   tavra::compute::Buffer<uint64_t>& sums, float floor_y, bool use_floor,
+                                   float stiffness_collision, uint32_t contact_energy_type, ElementCount count);
 
     // CPU twin of the two gradient kernels. Body vertices are summed per body
     // in vertex order, so the result does not depend on the thread count.
@@ -244,6 +287,9 @@ private:
     tavra::compute::Shader<1, SoftViews, float, bool, float, uint32_t> soft_shader;
     tavra::compute::Shader<1, AffineViews, float, bool, float, uint32_t, uint32_t> affine_shader;
     tavra::compute::Shader<1, float, bool, float, uint32_t> carry_shader;
+    tavra::compute::Shader<1, View<tavra::float3>, View<uint32_t>, View<object_residual::ObjectScale>, View<uint64_t>,
+                           float, bool, float, uint32_t>
+        miss_shader;
 
     // Scratch of the CPU affine pass, kept between calls so that a step only
     // allocates when the scene grows.

@@ -27,6 +27,11 @@ inline bool delta_gate_resolves(bool adaptive, float first_norm, float n) {
 
 // Scale of the CCD time of impact: the step stops short of the contact.
 inline constexpr float ccd_safety_factor = 0.9f;
+// Largest change of an affine body's columns over a Newton step that may end
+// a frame. The orthogonality term is quartic in the columns: a linear step
+// that turns a body by d leaves its columns about d^2 off orthogonal, which
+// the next step pulls back against the spin (a spinning box lost it).
+inline constexpr float body_turn_tolerance = 0.0003f;
 // Newton iterations after which a step ends unconverged.
 inline constexpr uint32_t newton_iteration_limit = 100;
 
@@ -42,16 +47,6 @@ inline tavra::float3 predict_dof_position(DofProperty prop, const tavra::float3&
     if (!prop.is_fixed() && (!prop.is_rigid_body() || prop.is_translation_dof())) a = a + h * gravity;
     if (!static_mode && !quasi_static) a = a + v;
     return base + h * a;
-}
-
-// First iterate of one body DOF: its step start moved along its velocity by
-// alpha. A pinned DOF stays at its step start: the pin term takes it to its
-// target, and started there it would put what it carries in the sliding
-// regime of their friction before Newton has seen them (a cloth resting on a
-// driven box was left behind).
-inline tavra::float3 velocity_start_dof(DofProperty prop, const tavra::float3& x_step_start,
-                                        const tavra::float3& v, float alpha) {
-    return prop.is_fixed() ? x_step_start : x_step_start + alpha * v;
 }
 
 // New velocity of one DOF from its displacement over the step, damped by

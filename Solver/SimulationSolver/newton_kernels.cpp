@@ -131,23 +131,6 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
             x0[i] = x[i];
         }},
         named(option, "fn_update_velocity"));
-    const MeshData<Buffer>& mesh = *data.mesh_data;
-    object_in_pair_flags_ = compiler.device.create_buffer<uint32_t>(data.host_mesh_data->num_meshes);
-    fn_mark_objects_in_pairs = compiler.device.compile(
-        Kernel1D{[mesh_of = CView<uint32_t>(mesh.sa_vert_mesh_id), soft = data.host_sim_data->num_verts_soft](
-                     uint32_t p, CView<CollisionPair::CollisionPairTemplate> pairs, View<uint32_t> flags) {
-            const CollisionPair::CollisionPairTemplate& pair = pairs[p];
-            const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
-            const tavra::float4 w = pair.get_weight();
-            // Most pairs find their object marked already: reading first keeps
-            // them from contending for the one flag word.
-            for (uint32_t j = 0; j < 4; ++j) {  // slots the pair's type leaves out have weight 0
-                if (w[j] == 0.0f || ids[j] >= soft) continue;
-                uint32_t& flag = flags[mesh_of[ids[j]]];
-                if (tavra::compute::atomic_load(flag) == 0u) tavra::compute::atomic_store(flag, 1u);
-            }
-        }},
-        named(option, "fn_mark_objects_in_pairs"));
 }
 
 namespace {

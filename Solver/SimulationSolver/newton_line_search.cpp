@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -262,15 +263,16 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
             tavra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}", iter, s,
                             threshold);
         apply_step(stream, toi, per_dof);
-        converged = true;
-        stop = true;
+        // A stiff stick spring makes the step short without balancing the load.
+        converged = step_model_holds(device, stream);
+        stop = converged;
         return;
     }
     stop = false;
 
     float alpha = toi;
     bool use_array = per_dof;
-    if (p.use_energy_linesearch) {
+    if (p.use_energy_linesearch || iter > 0) {
         device_apply_step(stream, 0.0f, false);
         double e0 = line_search_energy(stream, 0.0f);
         // A start inside a barrier (+inf) accepts any finite trial.
@@ -332,7 +334,108 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     // free of intersections steps as with untangling off.
     const auto& counts = collision.narrow_phase_collision_count;
     const bool untangling_at_work = p.use_untangling && counts.size() > 1 && counts[1] > 0;
-    converged = untangling_at_work || (1.0f - alpha) * s < threshold;
+    converged = untangling_at_work || ((1.0f - alpha) * s < threshold && step_model_holds(device, stream));
+}
+
+// The objects' masses and radii once, their step-start centres each time:
+// the scales of the residual sums.
+void NewtonSolver::prepare_object_residual(Device& device, Stream& stream) {
+    const MeshData<std::vector>& mesh = *data.host_mesh_data;
+    const SimulationData<std::vector>& host = *data.host_sim_data;
+    const uint32_t objects = mesh.num_meshes, verts = host.num_verts;
+    const uint32_t* object_of = mesh.sa_vert_mesh_id.data();
+    if (object_mass_.size() != objects) {
+        object_mass_.assign(objects, 0.0f);
+        object_radius_.assign(objects, 0.0f);
+        std::vector<uint32_t> movable(objects, 0u);
+        object_centre_sums_.assign(4 * objects, 0.0);
+        for (uint32_t v = 0; v < verts; ++v) {
+            const uint32_t o = object_of[v];
+            if (mesh.sa_is_fixed[v] == 0u) movable[o] = 1u;
+            object_mass_[o] += mesh.sa_vert_mass[v];
+            for (uint32_t k = 0; k < 3; ++k) object_centre_sums_[4 * o + k] += mesh.sa_rest_x[v][k];
+            object_centre_sums_[4 * o + 3] += 1.0;
+        }
+        for (uint32_t v = 0; v < verts; ++v) {
+            const uint32_t o = object_of[v];
+            const double n = object_centre_sums_[4 * o + 3];
+            const float3 c{float(object_centre_sums_[4 * o] / n), float(object_centre_sums_[4 * o + 1] / n),
+                           float(object_centre_sums_[4 * o + 2] / n)};
+            object_radius_[o] = std::max(object_radius_[o], tavra::length(mesh.sa_rest_x[v] - c));
+        }
+        for (uint32_t o = 0; o < objects; ++o) {
+            // A body's vertices carry no mass of their own: its inertia is a term of its own.
+            if (mesh.sa_body_mass[o] > 0.0f) object_mass_[o] = mesh.sa_body_mass[o];
+            if (movable[o] == 0u) object_mass_[o] = 0.0f;
+        }
+        host_object_scales_.assign(objects, {});
+        host_object_sums_.assign(object_residual::sums_per_object * objects, 0u);
+        object_scales_ = device.create_buffer<object_residual::ObjectScale>(std::max(objects, 1u));
+        object_sums_ = device.create_buffer<uint64_t>(std::max<size_t>(host_object_sums_.size(), 1));
+    }
+    std::fill(object_centre_sums_.begin(), object_centre_sums_.end(), 0.0);
+    for (uint32_t v = 0; v < verts; ++v) {
+        const uint32_t o = object_of[v];
+        for (uint32_t k = 0; k < 3; ++k) object_centre_sums_[4 * o + k] += host.sa_x_step_start[v][k];
+        object_centre_sums_[4 * o + 3] += 1.0;
+    }
+    const float h = scene_params->get_substep_dt();
+    for (uint32_t o = 0; o < objects; ++o) {
+        object_residual::ObjectScale& s = host_object_scales_[o];
+        const double n = std::max(object_centre_sums_[4 * o + 3], 1.0);
+        s.centre = {float(object_centre_sums_[4 * o] / n), float(object_centre_sums_[4 * o + 1] / n),
+                    float(object_centre_sums_[4 * o + 2] / n)};
+        const float unit = object_residual::force_unit(object_mass_[o], h);
+        s.inverse_force_unit = unit > 0.0f ? 1.0f / unit : 0.0f;
+        s.inverse_torque_unit = unit > 0.0f && object_radius_[o] > 0.0f ? 1.0f / (unit * object_radius_[o]) : 0.0f;
+    }
+    std::fill(host_object_sums_.begin(), host_object_sums_.end(), 0u);
+    stream << object_scales_.view(0, objects).copy_from(std::span<const object_residual::ObjectScale>(host_object_scales_))
+           << object_sums_.view(0, host_object_sums_.size()).copy_from(std::span<const uint64_t>(host_object_sums_));
+}
+
+bool NewtonSolver::step_model_holds(Device& device, Stream& stream) {
+    const SceneParams& p = *scene_params;
+    SimulationData<Buffer>& sim = *data.sim_data;
+    const SimulationData<std::vector>& host = *data.host_sim_data;
+    // Free bodies first, on the host copies the line search moved.
+    const uint32_t first = host.num_verts_soft;
+    const float3 *q = host.sa_q.data(), *q0 = host.sa_q_iter_start.data();
+    const uint32_t* fixed = host.sa_dof_is_fixed.data();
+    const float turn = CpuParallel::parallel_for_and_reduce(
+        first, host.num_dof,
+        [=](uint32_t i) {
+            const bool column = (i - first) % 4 != 0;
+            return column && fixed[i] == 0u ? tavra::length(q[i] - q0[i]) : 0.0f;
+        },
+        [](float a, float b) { return a > b ? a : b; }, 0.0f);
+    if (!(turn <= body_turn_tolerance)) return false;
+
+    const bool pairs = p.use_self_collision;
+    if (!p.use_floor && !pairs) return true;
+    prepare_object_residual(device, stream);
+    const MeshData<Buffer>& mesh = *data.mesh_data;
+    if (p.use_floor)
+        ground_collision_energy->device_add_model_residual(stream, sim.sa_x_iter_start, mesh.sa_vert_mesh_id,
+                                                           object_scales_, object_sums_, p.floor.y, p.use_floor,
+                                                           p.stiffness_collision, p.contact_energy_type,
+                                                           ElementCount{host.num_verts});
+    if (pairs) {
+        NarrowPhasesDetector& detector = *data.narrow_phase_detector;
+        detector.add_model_residual(stream, sim.sa_x_iter_start, sim.sa_x, sim.sa_x_step_start, sim.sa_vert_d_hat,
+                                    sim.sa_vert_contact_offset, p.stiffness_collision, object_scales_, object_sums_);
+        if (p.use_ccd_linesearch)
+            detector.add_unseen_residual(stream, sim.sa_x_iter_start, sim.sa_x,
+                                         {mesh.sa_faces, mesh.sa_edges, sim.sa_vert_property, sim.sa_vert_d_hat,
+                                          sim.sa_vert_contact_offset, mesh.sa_vert_area, mesh.sa_face_area,
+                                          mesh.sa_edge_area},
+                                         object_scales_, object_sums_);
+    }
+    stream << object_sums_.view(0, host_object_sums_.size()).copy_to(std::span<uint64_t>(host_object_sums_))
+           << tavra::compute::synchronize();
+    for (size_t o = 0; o < host_object_scales_.size(); ++o)
+        if (!object_residual::balanced(host_object_sums_.data() + object_residual::sums_per_object * o)) return false;
+    return true;
 }
 
 }  // namespace qlt

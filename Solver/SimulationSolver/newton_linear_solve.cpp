@@ -92,8 +92,10 @@ void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& 
     solve(std::nullopt);
     recover_from_breakdown(stream, solve);
     const float n = data.pcg_solver->last_report.infinity_norm;
+    // A first direction held back by a stiff stick says nothing of the size
+    // of the frame's motion: the move to the inertial target does.
     if (first_norm < 0.0f) {
-        first_norm = n;
+        first_norm = std::max(n, inertial_move_);
         return;
     }
     const SceneParams& p = *scene_params;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Solver/CollisionDetector/narrow_phase/contact_pass.h"
+#include "Solver/CollisionDetector/narrow_phase/object_residual.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationSolver/newton_arithmetic.h"
 #include "Solver/SimulationSolver/solver_interface.h"
@@ -36,6 +37,9 @@ struct NewtonStageTimes {
     // Solves that met non-positive curvature: their system was not positive
     // definite, which the energies and contacts never make on their own.
     uint32_t pcg_breakdowns = 0;
+    // Relative residual of the last frame's first solve, the one that carries
+    // the frame's motion; the later ones solve for what the step left.
+    float first_solve_residual = 0.0f;
 };
 
 class NewtonSolver : public SolverInterface {
@@ -79,8 +83,6 @@ public:
         fn_step_vertex_from_array;                             // 28
     Shader<View<float3>, CView<float3>, CView<float3>, CView<float>, CView<DofProperty>>
         fn_step_dof_from_array;                                // 29
-    // 30: per contact pair, flags[object] = 1 for each object a soft slot of it lies on
-    Shader<CView<CollisionPair::CollisionPairTemplate>, View<uint32_t>> fn_mark_objects_in_pairs;
 
     NewtonStageTimes stage_times;
 
@@ -110,19 +112,10 @@ public:
                              tavra::compute::Buffer<float3>& vertex_values);
     void host_apply_q_to_x(const std::vector<float3>& dof_values, std::vector<float3>& vertex_values);
     void host_predict_position();
+    // The largest move of a DOF from its step start to its inertial target,
+    // on the host copies.
+    float largest_inertial_move() const;
     void host_update_velocity();
-    // The frame's first iterate, on the device state (on_device) or on the
-    // host state: the step start with the affine bodies' DOFs moved along
-    // their velocities by the step length (a body in reach of a contact
-    // without its translation's vertical motion), and the soft vertices that
-    // slid along the ground moved by that motion where their object touched
-    // nothing else last frame. A body stays at its step start when its move
-    // would change the gap of a contact in reach or when its sliding comes to
-    // rest within the frame, and the whole frame starts at the step start
-    // when the move meets an impact, when nothing moves a tenth of the
-    // friction's sliding threshold, or when the mode drops the velocity from
-    // the prediction.
-    void start_from_velocity(Device& device, Stream& stream, bool on_device);
 
     // --- Newton system ---
     void host_reset_cgB_cgX_diagA();
@@ -141,8 +134,9 @@ public:
     // Host solve into sa_cgX, then sa_dq and sa_dx on both sides.
     void host_linear_solve(Stream& stream, std::optional<float> lambda);
     // Solves, then re-solves once regularised when the direction is more than
-    // newton_delta_gate_ratio times the frame's first one; first_norm < 0 means
-    // no solve yet in this step.
+    // newton_delta_gate_ratio times the reference: the larger of the frame's
+    // first direction and its largest move to the inertial target. first_norm
+    // < 0 means no solve yet in this step.
     void solve_with_delta_gate(Stream& stream, bool on_device, float& first_norm);
     // After a solve that broke down on non-positive curvature: re-solves with
     // lambda = pcg_lm_escalation_factor, tenfold more each time, at most
@@ -174,6 +168,14 @@ public:
 
     // --- Line search and moves ---
     void line_search(Device& device, Stream& stream, bool& converged, bool& stop);
+    // After the line search moved the iterate: whether the energies that are
+    // far from quadratic over a step still follow the linearisation the step
+    // was taken on, so that a full or small step may end the frame. No free
+    // affine body turned by more than body_turn_tolerance, and no object's
+    // contacts (ground, pairs, and swept candidates the step never saw) leave
+    // a net force or torque that would move it by a hundredth of the step
+    // length (object_residual).
+    bool step_model_holds(Device& device, Stream& stream);
     // The CCD bound of the move from sa_x_iter_start to sa_x on the device:
     // the smallest time of impact (the first entry with use_global_ccd).
     float ccd_bound(Device& device, Stream& stream);
@@ -208,20 +210,19 @@ private:
 
     // Host scratch of the line search and the row locks' byte view.
     std::vector<float> dirichlet_partials_;
-    // Per affine body: whether it is in reach of a contact and whether the
-    // frame's first iterate moves it; per DOF: the velocity a body DOF starts with.
-    std::vector<uint32_t> body_in_reach_, body_starts_moved_;
-    std::vector<float3> body_start_velocity_;
-    // Per body: its translation's velocity at the last frame's start, the
-    // frame that compares with it (none after a restart, a load or an undone
-    // step), and whether it comes to rest within this frame.
-    std::vector<float3> body_velocity_before_;
-    uint32_t body_velocity_before_frame_ = UINT32_MAX;
-    std::vector<uint32_t> body_stops_;
-    // Per soft vertex: whether the frame's first iterate moves it; per
-    // object: whether a soft vertex of it was in a contact pair last frame.
-    std::vector<uint32_t> soft_starts_moved_, object_in_pair_;
-    tavra::compute::Buffer<uint32_t> object_in_pair_flags_;
+    // The frame's largest move of a DOF to its inertial target, the delta
+    // gate's floor.
+    float inertial_move_ = 0.0f;
+    // Per object: the scale of its unbalanced force and torque, the fixed
+    // point sums of both (object_residual), and the mass and radius the scale
+    // is made of (zero mass for an object that cannot move).
+    tavra::compute::Buffer<object_residual::ObjectScale> object_scales_;
+    tavra::compute::Buffer<uint64_t> object_sums_;
+    std::vector<object_residual::ObjectScale> host_object_scales_;
+    std::vector<uint64_t> host_object_sums_;
+    std::vector<float> object_mass_, object_radius_;
+    std::vector<double> object_centre_sums_;
+    void prepare_object_residual(Device& device, Stream& stream);
     // Whether every ground slip is zero on both sides, so that a scene without
     // a floor does not clear them again every frame.
     bool ground_slips_zero_ = true;

@@ -37,6 +37,7 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
     stage.emplace(times.linear_solve);
     solver.solve_with_delta_gate(s, on_device, first_norm);
     times.pcg_iterations += solver.data.pcg_solver->last_report.iterations;
+    if (i == 0) times.first_solve_residual = solver.data.pcg_solver->last_report.relative_residual;
     stage.emplace(times.line_search);
     solver.line_search(dev, s, converged, stop);
     solver.data.narrow_phase_detector->resize_buffers(dev, s);
@@ -107,6 +108,8 @@ void NewtonSolver::device_step() {
     buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
     buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
     device_apply_q_to_x(s, sim.sa_q_step_start, sim.sa_x_step_start);
+    // The friction of a contact new to this frame starts from these.
+    device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
     BufferOp::buffer_copy(s, sim.sa_x_step_start, sim.sa_x);
     BufferOp::buffer_copy(s, sim.sa_q_step_start, sim.sa_q);
     // The host keeps the step-start positions too: the response pairs'
@@ -120,7 +123,8 @@ void NewtonSolver::device_step() {
     if (p.use_self_collision) device_construct_lbvh(s);
     s << fn_predict_position(h, p.gravity, p.use_quasi_static_mode, p.use_static_mode).dispatch(host.num_dof);
     buffer_download<float3>(s, sim.sa_q_tilde, host.sa_q_tilde);
-    start_from_velocity(dev, s, true);
+    s.synchronize();
+    inertial_move_ = largest_inertial_move();
     tavra::log_info("=== In frame {} ===", p.current_frame);
 
     float first_norm = -1.0f;
@@ -190,11 +194,16 @@ void NewtonSolver::host_step() {
     // The device energies (ground friction, contact friction) read the step
     // start whether or not the surfaces collide.
     buffer_upload<float3>(s, host.sa_x_step_start, sim.sa_x_step_start);
-    if (p.use_self_collision) device_construct_lbvh(s);
+    if (p.use_self_collision) {
+        // The friction of a contact new to this frame starts from these.
+        buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
+        device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
+        device_construct_lbvh(s);
+    }
     tavra::log_info("=== In frame {} ===", p.current_frame);
     host_predict_position();
-    if (p.use_energy_linesearch) buffer_upload<float3>(s, host.sa_q_tilde, sim.sa_q_tilde);
-    start_from_velocity(dev, s, false);
+    buffer_upload<float3>(s, host.sa_q_tilde, sim.sa_q_tilde);
+    inertial_move_ = largest_inertial_move();
 
     float first_norm = -1.0f;
     bool converged = false, stop = false;

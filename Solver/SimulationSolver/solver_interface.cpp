@@ -140,6 +140,8 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     NarrowPhasesDetector& detector = *data.narrow_phase_detector;
     detector.collision_data = data.collision_data;
     detector.host_collision_data = data.host_collision_data;
+    detector.vertex_objects = data.mesh_data->sa_vert_mesh_id;
+    detector.vertex_velocities = data.sim_data->sa_v;
     detector.compile(compiler);
     {
         // The self-test runs on a stream of its own, independent of the solver's.

@@ -139,26 +139,28 @@ TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
     }
 }
 
-// A vertex whose friction stuck through the frame carries its tangential slip
-// (carried in plus this frame's) into the next; one that slid, had no
-// friction or no contact at the frame's start carries nothing.
-TEST(GroundContactRoutine, StickingVerticesCarryTheirSlip) {
+// A vertex that ends the frame in the barrier's reach carries its tangential
+// slip (carried in plus this frame's) into the next, cut to the sliding
+// threshold; one that ends it out of reach, or has no friction, carries
+// nothing.
+TEST(GroundContactRoutine, VerticesInReachCarryTheirSlip) {
     struct Case {
         const char* name;
-        float gap0, mu;
+        float gap, gap0, mu;
         bool fixed;
         float3 slide, carried_in, carried_out;
     };
     const Case cases[] = {
-        {"stuck", 0.5f * d_hat, 0.4f, false, {2e-5f, 1e-3f, -1e-5f}, {3e-5f, 0, 2e-5f}, {5e-5f, 0, 1e-5f}},
-        {"slid", 0.5f * d_hat, 0.4f, false, {8e-5f, 0, 0}, {3e-5f, 0, 0}, {}},
-        {"no contact at the start", 1.5f * d_hat, 0.4f, false, {2e-5f, 0, 0}, {}, {}},
-        {"frictionless", 0.5f * d_hat, 0.0f, false, {2e-5f, 0, 0}, {}, {}},
-        {"pinned", 0.5f * d_hat, 0.4f, true, {2e-5f, 0, 0}, {}, {}},
+        {"stuck", 0.5f * d_hat, 0.5f * d_hat, 0.4f, false, {2e-5f, 1e-4f, -1e-5f}, {3e-5f, 0, 2e-5f}, {5e-5f, 0, 1e-5f}},
+        {"slid", 0.5f * d_hat, 0.5f * d_hat, 0.4f, false, {8e-5f, 0, 0}, {3e-5f, 0, 0}, {1e-4f, 0, 0}},
+        {"landed", 0.5f * d_hat, 1.5f * d_hat, 0.4f, false, {2e-5f, 0, 0}, {}, {2e-5f, 0, 0}},
+        {"lifted off", 1.5f * d_hat, 0.5f * d_hat, 0.4f, false, {2e-5f, 0, 0}, {3e-5f, 0, 0}, {}},
+        {"frictionless", 0.5f * d_hat, 0.5f * d_hat, 0.0f, false, {2e-5f, 0, 0}, {}, {}},
+        {"pinned", 0.5f * d_hat, 0.5f * d_hat, 0.4f, true, {2e-5f, 0, 0}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GroundVertex v = vertex_at(0.5f * d_hat, c.gap0, c.slide, c.carried_in);
+        GroundVertex v = vertex_at(c.gap, c.gap0, c.slide, c.carried_in);
         v.friction_mu = c.mu;
         v.fixed = c.fixed;
         const float3 out = ground_slip_to_carry(v, {floor_y, true, 1e8f, 1});

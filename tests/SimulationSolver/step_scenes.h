@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,28 @@ inline std::vector<WorldData> stiff_cloth_pinned_at_two_corners(uint32_t n) {
     cloth.physics_material = material;
     cloth.set_pinned_verts_from_indices({0, n - 1}, 1e6f, {});
     return {cloth};
+}
+
+// 27 rigid boxes of 0.1 m in a 3 x 3 x 3 lattice, box (i, j, k) at
+// (0.2 i + 0.03 k, 0.1 + 0.2 k, 0.2 j), each turned by up to 20 degrees about
+// each axis, drawn from `seed` in the order i, j, k: dropped, they land on one
+// another and on the ground and come to rest in a pile.
+inline std::vector<WorldData> box_pile(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> turn(-20.0f, 20.0f);
+    constexpr float degree = 3.14159265f / 180.0f;
+    std::vector<WorldData> boxes;
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t j = 0; j < 3; ++j)
+            for (uint32_t k = 0; k < 3; ++k) {
+                WorldData box = test_scenes::rigid_cube(false, "b" + std::to_string(100 * i + 10 * j + k));
+                box.set_scale(tavra::float3{0.1f, 0.1f, 0.1f});
+                const float a = turn(rng) * degree, b = turn(rng) * degree, c = turn(rng) * degree;
+                box.rotation = tavra::float3{a, b, c};
+                box.translation = tavra::float3{0.2f * float(i) + 0.03f * float(k), 0.1f + 0.2f * float(k), 0.2f * float(j)};
+                boxes.push_back(std::move(box));
+            }
+    return boxes;
 }
 
 // The mean position of the soft vertices at the frame state.

@@ -795,6 +795,7 @@ TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
         NewtonSolver solver;
         solver.scene_params->use_untangling = untangling;
         solver.scene_params->use_untangling_ICM = untangling;
+        solver.scene_params->consistent_solve = true;
         init_quiet_newton_solver(solver, cloth_stack(8));
         auto& stats = solver.scene_params->prp_debug_info.uint_stats;
         for (uint32_t f = 0; f < 30; ++f) {
@@ -809,11 +810,12 @@ TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
     double largest = 0.0;
     for (size_t v = 0; v < results[0].size(); ++v)
         largest = std::max(largest, double(tavra::length(results[0][v] - results[1][v])));
-    // Two runs with untangling off differ by up to 3e-6 m here on the device
-    // step: the atomic float sums differ by about 1e-7 m, and where a step cut
-    // short leaves about the small-step threshold one run takes a Newton
-    // iteration more than the other.
-    EXPECT_LE(largest, 1e-5) << "largest vertex difference after 30 frames [m]";
+    // The solve sums in a fixed order: two runs with untangling off are the
+    // same run. Without it the atomic float sums differ by about 1e-7 m a
+    // frame, and where a frame's stopping test is near its bound one run
+    // takes a Newton iteration more than the other: the stacked cloths then
+    // end up to 1e-4 m apart, which would measure that, not the pass.
+    EXPECT_EQ(largest, 0.0) << "largest vertex difference after 30 frames [m]";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Untangling, ::testing::Values(Path::Device, Path::Cpu),

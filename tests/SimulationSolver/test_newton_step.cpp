@@ -432,5 +432,142 @@ TEST_P(FrictionPaths, SpinningBoxKeepsItsAngularMomentum) {
     EXPECT_LT(strain, 1e-3);
 }
 
+// Cloth and boxes lying on a pinned slab (no floor), on another cloth or under
+// a box, on a slope of 30 degrees with mu 0.2 on every object, after a quarter
+// second at rest under upright gravity: backward Euler moves each a h^2 N (N +
+// 1) / 2 in N frames, a = g (sin 30 - 0.2 cos 30). Started each frame from zero
+// slip, a contact with anything but the ground was a stiff spring and the
+// cloth crept by millimetres; a contact that moved onto the next triangle of
+// the surface lost the slip it carried. Within the friction angle (mu 0.5 at
+// 20 degrees) the same scenes hold.
+struct SlidingScene {
+    const char* name;
+    std::vector<Initializer::WorldData> objects;
+    bool floor;
+    double tolerance;  // of the slide, as a fraction; layers may slip a little on one another
+};
+
+std::vector<SlidingScene> sliding_scenes(float mu) {
+    const auto cloth = [&](const char* name, uint32_t n, float y) {
+        Initializer::WorldData w = flat_cloth(n, 0.4f, y, name);
+        Initializer::ClothMaterial material;
+        material.friction_mu = mu;
+        w.physics_material = material;
+        return w;
+    };
+    const auto slab = [&] {
+        Initializer::WorldData w = box(float3{3.0f, 0.1f, 1.0f}, float3{0.0f, 0.95f, 0.0f}, mu);
+        w.model_name = "slab";
+        w.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1e6f, {});
+        return w;
+    };
+    const auto cube = [&](float bottom) { return box(float3{box_side}, float3{0.0f, bottom + 0.5f * box_side, 0.0f}, mu); };
+    std::vector<SlidingScene> scenes;
+    // The slab's top face at y = 1.
+    scenes.push_back({"cloth on a slab", {slab(), cloth("cloth", 10, 1.0012f)}, false, 0.1});
+    scenes.push_back({"box on a slab", {slab(), cube(1.00097f)}, false, 0.1});
+    scenes.push_back({"cloth on cloth", {cloth("lower", 10, 0.0012f), cloth("upper", 10, 0.0037f)}, true, 0.15});
+    scenes.push_back({"box on cloth", {cloth("cloth", 12, 0.0012f), cube(0.00317f)}, true, 0.15});
+    return scenes;
+}
+
+// Per object in the solver's order: its mean position in the ground plane.
+std::vector<tavra::float2> object_positions(const NewtonSolver& solver) {
+    const auto& sim = solver.solver_data.host_sim_data;
+    const auto& mesh = solver.solver_data.host_mesh_data;
+    std::vector<tavra::float2> sum(mesh.num_meshes);
+    std::vector<uint32_t> count(mesh.num_meshes, 0u);
+    for (uint32_t v = 0; v < sim.num_verts; ++v) {
+        const uint32_t m = mesh.sa_vert_mesh_id[v];
+        sum[m] = sum[m] + tavra::float2{sim.sa_x_frame[v].x, sim.sa_x_frame[v].z};
+        ++count[m];
+    }
+    for (uint32_t m = 0; m < mesh.num_meshes; ++m) sum[m] = sum[m] / float(count[m]);
+    return sum;
+}
+
+TEST_P(FrictionPaths, ClothAndBoxesSlideOnBodiesAndOnCloth) {
+    for (const auto& [mu, degrees, frames] : {std::tuple{0.2f, 30.0, 30u}, std::tuple{0.5f, 20.0, 120u}}) {
+        for (SlidingScene& scene : sliding_scenes(mu)) {
+            SCOPED_TRACE(std::string{scene.name} + ", mu " + std::to_string(mu));
+            QuietLog quiet;
+            NewtonSolver solver;
+            init_quiet_newton_solver(solver, std::move(scene.objects));
+            backward_euler_without_damping(solver);
+            solver.scene_params->use_floor = scene.floor;
+            run(solver, GetParam(), 15);
+            for (float3& v : solver.solver_data.host_sim_data.sa_q_v_frame) v = float3{};
+            const double angle = degrees * pi / 180.0;
+            tilt_gravity(solver, angle);
+            const std::vector<tavra::float2> start = object_positions(solver);
+            run(solver, GetParam(), frames);
+            const std::vector<tavra::float2> end = object_positions(solver);
+            const double h = solver.scene_params->implicit_dt;
+            const double a = gravity_norm(solver) * (std::sin(angle) - mu * std::cos(angle));
+            const double due = a > 0.0 ? a * h * h * frames * (frames + 1) / 2.0 : 0.0;
+            // Objects pinned in place (the slab) are left out.
+            const auto& mesh = solver.solver_data.host_mesh_data;
+            std::vector<bool> pinned(end.size(), false);
+            for (uint32_t v = 0; v < mesh.num_verts; ++v)
+                if (mesh.sa_is_fixed[v] != 0u) pinned[mesh.sa_vert_mesh_id[v]] = true;
+            for (size_t m = 0; m < end.size(); ++m) {
+                if (pinned[m]) continue;
+                const double moved = tavra::length(end[m] - start[m]);
+                std::printf("[ slide    ] %s, %s, object %zu, mu %.1f: %.4f m in %u frames against %.4f\n",
+                            path_name(GetParam()), scene.name, m, double(mu), moved, frames, due);
+                if (due > 0.0)
+                    EXPECT_NEAR(moved, due, scene.tolerance * due) << "object " << m;
+                else
+                    EXPECT_LT(moved, 2e-3) << "object " << m;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, FrictionPaths, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
+
+// A pile of boxes comes to rest: every frame free of intersections and above
+// the ground, no box faster than a drop from its height lands (about 3 m/s),
+// and after four seconds none moving faster than 2 cm/s. Bodies started
+// along their velocity pressed contacts to zero distance and ended the run.
+class BoxPile : public ::testing::TestWithParam<std::tuple<Path, uint32_t>> {};
+
+TEST_P(BoxPile, ComesToRest) {
+    const auto [path, seed] = GetParam();
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, box_pile(seed));
+    const auto& sim = solver.solver_data.host_sim_data;
+    const auto centres = [&] {
+        std::vector<float3> c(sim.num_affine_bodies);
+        for (uint32_t b = 0; b < sim.num_affine_bodies; ++b) c[b] = sim.sa_q_frame[sim.num_verts_soft + 4 * b];
+        return c;
+    };
+    std::vector<float3> before = centres();
+    double fastest = 0.0, last = 0.0;
+    const double h = solver.scene_params->implicit_dt;
+    for (uint32_t f = 0; f < 240; ++f) {
+        ASSERT_NO_THROW(step(solver, path)) << "frame " << f;
+        const FrameCheck c = check_frame(solver);
+        ASSERT_TRUE(c.finite) << "frame " << f;
+        ASSERT_LE(c.depth_below_floor, 0.0) << "frame " << f;
+        ASSERT_EQ(c.intersections, 0u) << "frame " << f;
+        const std::vector<float3> now = centres();
+        last = 0.0;
+        for (size_t b = 0; b < now.size(); ++b) last = std::max(last, double(tavra::length(now[b] - before[b])) / h);
+        fastest = std::max(fastest, last);
+        before = now;
+    }
+    std::printf("[ pile     ] %s, seed %u: fastest %.3f m/s, %.5f m/s after 4 s\n", path_name(path), seed, fastest,
+                last);
+    EXPECT_LT(fastest, 6.0);
+    EXPECT_LT(last, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(PathsAndSeeds, BoxPile,
+                         ::testing::Combine(::testing::Values(Path::Device, Path::Cpu), ::testing::Values(1u, 2u, 3u, 4u)),
+                         [](const auto& info) {
+                             return std::string{path_name(std::get<0>(info.param))} + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });

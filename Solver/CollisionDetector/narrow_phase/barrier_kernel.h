@@ -36,4 +36,20 @@ inline T barrier_second_derivative(T d, T d_hat) {
     return ((r + T(2)) * r - T(2) * l) - T(3);
 }
 
+// By how much a barrier gradient f_end at the step's end misses the
+// linearisation f_start + k_start * gap_change of the step's start. The log
+// barrier stiffens as 1/d^2: a full step from a gap deep in it stops short of
+// where the force balances (a box corner at 0.58 mm was left at 0.75 mm,
+// pushing with 80 times its share of the weight), and a contact the step was
+// taken without has no linearisation at all.
+inline float barrier_model_miss(float f_start, float k_start, float gap_change, float f_end) {
+    return f_end - (f_start + k_start * gap_change);
+}
+
+// The force below which a contact the step never saw counts for nothing: what
+// moves a vertex of mass m by a hundredth of the step length h over one step,
+// the fraction the Newton loop's small step is.
+inline constexpr float negligible_step_fraction = 0.01f;
+inline float negligible_contact_force(float m, float h) { return negligible_step_fraction * m / h; }
+
 }  // namespace qlt::ipc

@@ -14,10 +14,8 @@
 
 namespace qlt::contact {
 
-// Fraction of its gap beyond the thickness that a step leaves a pair, at the
-// least: the line search's safety factor keeps a tenth of the time to impact
-// on top of it.
-inline constexpr float kept_gap_fraction = 0.01f;
+// Fraction of its gap beyond the thickness that a step leaves a pair.
+inline constexpr float kept_gap_fraction = 0.1f;
 // The most of its gap a step leaves a pair: a head-on pair keeps over half
 // its time to impact, as the loop converges within a hundredth of the
 // distance to the shell.
@@ -31,28 +29,34 @@ inline constexpr float min_step_distance = 1e-5f;
 static_assert(min_step_distance * min_step_distance >= min_direction_distance_squared);
 
 // The distance a step from start distance d0 may not cross, for a pair of
-// summed offsets `thickness`: half the distance from inside the thickness;
-// from outside, the thickness plus a hundredth of the gap, or min_step_distance
-// where that lies within most_kept_gap_fraction of the gap.
-inline float kept_shell(float d0, float thickness) {
+// summed offsets `thickness` and barrier reach `reach`: half the distance
+// from inside the thickness; from outside, the thickness plus a tenth of the
+// gap, or min_step_distance where that lies within most_kept_gap_fraction of
+// the gap. A pair that starts beyond the reach is not in the system the step
+// was solved with: it may enter the reach no deeper than its middle, where the
+// next iteration's barrier takes it over (taken deep in one step, it met a
+// barrier the step never saw, and the next step flung it back out).
+inline float kept_shell(float d0, float thickness, float reach = 0.0f) {
     if (!(d0 > thickness)) return 0.5f * d0;
     const float gap = d0 - thickness;
     const float relative = thickness + kept_gap_fraction * gap, most = thickness + most_kept_gap_fraction * gap;
     const float floor = min_step_distance < most ? min_step_distance : most;
-    return relative > floor ? relative : floor;
+    const float kept = relative > floor ? relative : floor;
+    const float unseen = thickness + 0.5f * reach;
+    return d0 >= thickness + reach && unseen > kept ? unseen : kept;
 }
 
 // start: the four points at the start of the step (point, t0, t1, t2 or
 // p0, p1, q0, q1); motion: their displacements over the step. Returns a
 // fraction of the step in [0, 1]; 1 when the pair stays out of its shell.
 template <typename Tag>
-inline float conservative_toi(XMatrix<4, 3> start, XMatrix<4, 3> motion, float thickness) {
+inline float conservative_toi(XMatrix<4, 3> start, XMatrix<4, 3> motion, float thickness, float reach = 0.0f) {
     accd::centerize(start);
     accd::centerize(motion);
     const float l = accd::max_relative_u(motion);
     if (l == 0.0f) return 1.0f;
     const float d0 = Tag::eval(start);
-    const float s = kept_shell(std::sqrt(d0 > 0.0f ? d0 : 0.0f), thickness);
+    const float s = kept_shell(std::sqrt(d0 > 0.0f ? d0 : 0.0f), thickness, reach);
     const float t = accd::ccd_helper(start, motion, l, Tag{}, s);
     return t >= 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
 }

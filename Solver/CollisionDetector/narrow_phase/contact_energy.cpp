@@ -111,17 +111,22 @@ void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(Stream& s
 
 void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
     shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
-                                                   CView<float> mu, bool first_iteration, uint32_t anchor_epoch) {
+                                                   CView<float> mu, CView<uint32_t> objects, CView<float3> v, float h,
+                                                   bool first_iteration, uint32_t anchor_epoch) {
         CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
-        // The slip since the step start (zero when the frame starts there, the
-        // start's own slip when a body starts moved along its velocity), plus
-        // the slip the pair carried in from a stick in earlier frames.
+        // The slip since the step start plus the slip the pair carried in
+        // from earlier frames.
         const tavra::float4 w = pair.get_weight();
         if (first_iteration) {
             const float3 n = contact::xyz(pair.normal);
-            const float3 carried = friction_anchor::find_slip(
-                c.friction_anchor_table, anchor_epoch, friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]));
-            c.narrow_phase_list_anchor[i] = carried - tavra::dot(carried, n) * n;
+            float3 carried{};
+            if (!friction_anchor::find_slip(c.friction_anchor_table, anchor_epoch,
+                                            friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i], objects),
+                                            carried) &&
+                v.size() != 0)
+                carried = h * contact::pair_difference(pair, w, v);
+            carried = carried - tavra::dot(carried, n) * n;
+            c.narrow_phase_list_anchor[i] = Friction::ipc_barrier::slip_to_carry(carried, contact::friction_eps);
         }
         const float3 u = pair_slip(pair, w, x, x_t, c.narrow_phase_list_anchor[i]);
         if (first_iteration) {
@@ -141,17 +146,49 @@ void NarrowPhasesDetector::compile_friction_anchors(AsyncCompiler& compiler) {
     shader_clear_anchor_table = compiler.compile(
         Kernel1D{[](uint32_t i, View<CollisionPair::FrictionAnchorSlot> table) { table[i] = {}; }});
     shader_record_anchors = compiler.compile(
-        Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t, uint32_t epoch) {
+        Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t, CView<uint32_t> objects,
+                    uint32_t epoch) {
             const CollisionPair::CollisionPairTemplate& pair = c.narrow_phase_list[i];
             if (!(pair.friction.w > 0.0f)) return;
             const tavra::float4 w = pair.get_weight();
             const float3 n = contact::xyz(pair.normal);
             const float3 slip = pair_slip(pair, w, x, x_t, c.narrow_phase_list_anchor[i]);
-            const float3 u = slip - tavra::dot(slip, n) * n;
-            // A pair that slid starts the next frame afresh.
-            if (!(tavra::dot(u, u) < contact::friction_eps * contact::friction_eps)) return;
+            const float3 u =
+                Friction::ipc_barrier::slip_to_carry(slip - tavra::dot(slip, n) * n, contact::friction_eps);
             friction_anchor::insert_slip(c.friction_anchor_table, epoch,
-                                         friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i]), u);
+                                         friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i], objects), u);
+        }});
+    // A pair's friction fields hold its slip at the iteration's start, and its
+    // coefficients the barrier's force and stiffness there: the step's
+    // linearisation. Each slot's vertex takes its weight's share of the miss.
+    shader_add_model_residual = compiler.compile(Kernel1D{
+        [](uint32_t i, CollisionView c, CView<float3> x_start, CView<float3> x, CView<float3> x_t, CView<float> d_hat,
+           CView<float> offset, float kappa, uint32_t model, CView<uint32_t> objects,
+           CView<object_residual::ObjectScale> scales, View<uint64_t> sums) {
+            const CollisionPair::CollisionPairTemplate& pair = c.narrow_phase_list[i];
+            const tavra::float4 w = pair.get_weight();
+            const float3 n = contact::xyz(pair.normal);
+            const tavra::uint2 pv = contact::pair_parameter_vertices(pair);
+            float3 miss{};
+            if (i < c.friction_pair_count[0]) {
+                const float3 u_end = pair_slip(pair, w, x, x_t, c.narrow_phase_list_anchor[i]);
+                miss = Friction::ipc_barrier::friction_model_miss(pair.friction.w, n, contact::xyz(pair.friction),
+                                                                  u_end, contact::friction_eps);
+            }
+            if (pair.coeffs.x != 0.0f && model == 1) {
+                const float t = offset[pv.x] + offset[pv.y], r_d = 0.5f * (d_hat[pv.x] + d_hat[pv.y]);
+                const float gap_change =
+                    tavra::dot(n, contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_start));
+                const float s_end = tavra::length(contact::pair_difference(pair, closest_point_weight(pair, x), x)) - t;
+                const float f_end = s_end < r_d ? pair.normal.w * kappa *
+                                                      ipc::barrier_first_derivative(
+                                                          std::max(s_end, contact::barrier_floor(r_d)), r_d)
+                                                : 0.0f;
+                miss = miss + ipc::barrier_model_miss(pair.coeffs.x, pair.coeffs.y, gap_change, f_end) * n;
+            }
+            const tavra::uint4 ids = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
+            for (uint32_t k = 0; k < 4; ++k)  // slots the pair's type leaves out have weight 0
+                if (w[k] != 0.0f) object_residual::add_miss(sums, scales, objects[ids[k]], x[ids[k]], w[k] * miss);
         }});
 }
 
@@ -171,10 +208,22 @@ void NarrowPhasesDetector::record_friction_anchors(Device& device, Stream& strea
     if (++anchor_epoch_ == 0) anchor_epoch_ = 1;
     if (grow || anchor_epoch_ == 1) stream << shader_clear_anchor_table(table.view()).dispatch(table.size());
     anchors_valid_ = true;
-    if (n != 0) stream << shader_record_anchors(kernel_view(), positions, step_start_positions, anchor_epoch_).dispatch(n);
+    if (n != 0) stream << shader_record_anchors(kernel_view(), positions, step_start_positions, vertex_objects, anchor_epoch_).dispatch(n);
 }
 
 void NarrowPhasesDetector::clear_friction_anchors() { anchors_valid_ = false; }
+
+void NarrowPhasesDetector::add_model_residual(Stream& stream, CView<float3> iteration_start_positions,
+                                              CView<float3> positions, CView<float3> step_start_positions,
+                                              CView<float> d_hat, CView<float> offsets, float kappa,
+                                              CView<object_residual::ObjectScale> scales, View<uint64_t> sums) {
+    const uint32_t n = host().narrow_phase_collision_count.at(contact::count_slot_pairs);
+    if (n != 0)
+        stream << shader_add_model_residual(kernel_view(), iteration_start_positions, positions, step_start_positions,
+                                            d_hat, offsets, kappa, get_scene_params()->contact_energy_type,
+                                            vertex_objects, scales, sums)
+                      .dispatch(n);
+}
 
 std::vector<friction_anchor::CarriedSlip> NarrowPhasesDetector::download_friction_anchors(Stream& stream) const {
     std::vector<friction_anchor::CarriedSlip> slips;
@@ -209,7 +258,8 @@ void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CVi
     const auto& h = host();
     const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
     if (n == 0) return;
-    stream << shader_friction(kernel_view(), positions, step_start_positions, friction_mu,
+    stream << shader_friction(kernel_view(), positions, step_start_positions, friction_mu, vertex_objects,
+                              vertex_velocities, get_scene_params()->get_substep_dt(),
                               get_scene_params()->current_nonlinear_iter == 0, anchors_valid_ ? anchor_epoch_ : 0u)
                   .dispatch(n);
 }

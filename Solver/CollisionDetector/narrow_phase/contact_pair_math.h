@@ -28,9 +28,11 @@ using tavra::float3;
 using tavra::float3x3;
 using tavra::float4;
 
-// Below this squared distance a contact has no usable direction (the float
-// 0x2ddbe6fe); the log barrier drops such pairs, the quadratic one uses +y.
-inline constexpr float min_direction_distance_squared = 2.5e-11f;
+// Below this squared distance (0.1 um) a contact has no usable direction; the
+// log barrier drops such pairs, the quadratic one uses +y. A bound may bring a
+// pair of a thin shell to within a few micrometres (half its gap a step): a
+// pair dropped there is no longer seen by the step, which closed it to zero.
+inline constexpr float min_direction_distance_squared = 1e-14f;
 // Sliding threshold of the lagged friction.
 inline constexpr float friction_eps = 1e-4f;
 // The log barrier is evaluated no closer than this fraction of the contact

@@ -178,9 +178,9 @@ void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& s
     broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, end_positions, true, false);
     if (untangling_filter != nullptr) untangling_filter->filter_broad_phase_pairs(stream);
     detector.vf_ccd_query(stream, scene.positions, end_positions, scene.faces, scene.properties, scene.vert_to_dof,
-                          scene.offsets);
+                          scene.d_hat, scene.offsets);
     detector.ee_ccd_query(stream, scene.positions, end_positions, scene.edges, scene.properties, scene.vert_to_dof,
-                          scene.offsets);
+                          scene.d_hat, scene.offsets);
     auto& record = *detector.collision_data;
     auto& host = *detector.host_collision_data;
     host.ccd_toi_buffer.resize(record.ccd_toi_buffer.size());

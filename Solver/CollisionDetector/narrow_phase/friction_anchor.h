@@ -1,16 +1,22 @@
 #pragma once
-// Friction anchors: a contact that sticks through a frame carries its
-// tangential slip into the next frame, so that its static friction is a spring
-// about where the stick began, not about each frame's start. Without it a
-// sticking contact under a steady tangential load creeps by load / stiffness
-// every frame, however small the load.
+// Friction anchors: a contact carries its tangential slip into the next
+// frame, so that its static friction is a spring about where the stick began,
+// not about each frame's start, and a sliding contact starts the next frame
+// sliding. Without it a sticking contact under a steady tangential load creeps
+// by load / stiffness every frame, however small the load, and a sliding one
+// starts every frame in the stiff spring about zero slip.
 //
-// The frame's end writes the slip of each sticking friction pair (|u| below
-// the sliding threshold) into an open-addressing table keyed by the pair's
-// primitives; the next frame's first friction pass looks each new pair up and
+// The frame's end writes the slip of each friction pair, cut to the sliding
+// threshold (slip_to_carry), into an open-addressing table keyed by its side A
+// primitive and side B's object (pair_key); the next frame's first friction pass looks each new pair up and
 // starts it from that slip, projected onto its new tangent plane. A pair that
-// slid, or that is not found, starts from zero, as every pair did before.
+// is not found is a contact the last frame did not have: it starts from the
+// slip its relative motion over the last frame would have carried, so that
+// an edge that slides onto another edge meets kinetic friction, and a surface
+// at rest on another meets a spring about zero slip.
 // Each record writes under a new epoch, which empties the whole table at once.
+#include <array>
+#include <bit>
 #include <cstdint>
 
 #include "Solver/Core/collision_pair.h"
@@ -20,11 +26,21 @@ namespace qlt::friction_anchor {
 
 using CollisionPair::FrictionAnchorSlot;
 
-// The pair's primitives, (vertex, face) or (edge, edge), with the type in the
-// top bit.
-inline uint64_t pair_key(const CollisionPair::CollisionPairTemplate& pair, tavra::uint2 primitives) {
+// The key of a pair's carried slip: side A's primitive (its vertex, or its
+// edge for an edge-edge pair) and side B's object, with the type in the top
+// bit. A contact that moves across the other object's triangles or edges
+// keeps its key, and so its slip: keyed by both primitives, it restarted from
+// zero slip at each crossing, where its friction is a stiff spring, and a
+// sliding cloth or box was held back at every edge it passed. Without
+// vertex objects every vertex counts as one object's.
+template <typename Objects>
+inline uint64_t pair_key(const CollisionPair::CollisionPairTemplate& pair, tavra::uint2 primitives,
+                         const Objects& vertex_objects) {
     const uint64_t ee = pair.get_collision_type() == CollisionPair::EE ? 1u : 0u;
-    return (ee << 63) | (uint64_t(primitives.x) << 32) | uint64_t(primitives.y);
+    // Slot 2 lies on side B for every type.
+    const uint32_t b = pair.indices[2] & CollisionPair::CollisionPairTemplate::mask_vertex_index;
+    const uint32_t object = vertex_objects.size() != 0 ? vertex_objects[b] : 0u;
+    return (ee << 63) | (uint64_t(primitives.x) << 32) | uint64_t(object);
 }
 
 // One pair's carried slip, as a state file keeps it.
@@ -38,17 +54,33 @@ inline uint32_t home_slot(uint64_t key, uint32_t size) {
     return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & (size - 1);
 }
 
-// The slip that the record of `epoch` stored for `key`, zero when it stored none.
+// Whether the record of `epoch` stored a slip for `key`, and that slip. A
+// primitive in contact with two primitives of one object (a vertex over the
+// diagonal of a box's face) stores two slips under its key, in whichever
+// order the record's threads ran: the longest is taken, ties by its bits, so
+// that the next frame does not depend on that order.
 template <typename Table>
-inline tavra::float3 find_slip(const Table& table, uint32_t epoch, uint64_t key) {
+inline bool find_slip(const Table& table, uint32_t epoch, uint64_t key, tavra::float3& slip) {
     const uint32_t size = uint32_t(table.size());
-    if (size == 0 || epoch == 0) return {};
+    if (size == 0 || epoch == 0) return false;
+    bool found = false;
+    float best = 0.0f;
     for (uint32_t s = home_slot(key, size), probes = 0; probes < size; s = (s + 1) & (size - 1), ++probes) {
         const FrictionAnchorSlot& slot = table[s];
         if (slot.epoch != epoch) break;
-        if (slot.key == key) return slot.slip;
+        if (slot.key != key) continue;
+        const float length = tavra::dot(slot.slip, slot.slip);
+        const auto bits = [](const tavra::float3& v) {
+            return std::array<uint32_t, 3>{std::bit_cast<uint32_t>(v.x), std::bit_cast<uint32_t>(v.y),
+                                           std::bit_cast<uint32_t>(v.z)};
+        };
+        if (!found || length > best || (length == best && bits(slot.slip) < bits(slip))) {
+            slip = slot.slip;
+            best = length;
+            found = true;
+        }
     }
-    return {};
+    return found;
 }
 
 // Stores `slip` for `key` under `epoch`. A record stores every key once, so

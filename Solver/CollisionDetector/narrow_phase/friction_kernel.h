@@ -54,4 +54,28 @@ inline std::pair<tavra::float3, tavra::float3x3> compute_friction_gradient_hessi
     return {lambda * (q * u), lambda * ((q1 - q) * outer_product(tau, tau) + q * T)};
 }
 
+// The slip a contact carries into the next frame, u being its tangential slip
+// at the frame's end: u itself where it stuck, u cut to the sliding threshold
+// where it slid. A contact that stuck stays a spring about where the stick
+// began; one that slid starts the next frame at the edge of sliding, with its
+// kinetic force lambda along u, so that the frame's first Newton step meets the
+// friction it is in rather than the stiff spring about zero slip.
+inline tavra::float3 slip_to_carry(const tavra::float3& u, float eps) {
+    const float s2 = tavra::dot(u, u);
+    return s2 <= eps * eps ? u : (eps / std::sqrt(s2)) * u;
+}
+
+// By how much the friction gradient of a contact at slip u_end misses what
+// the linearisation at slip u_start, that the Newton step was taken on,
+// predicts there. From zero slip the stick spring of stiffness 2 lambda / eps
+// overshoots the friction once the slip passes a fraction of eps; from the
+// sliding regime the miss is zero until the contact comes back under eps.
+inline tavra::float3 friction_model_miss(float lambda, const tavra::float3& n, const tavra::float3& u_start,
+                                         const tavra::float3& u_end, float eps) {
+    if (!(lambda > 0.0f)) return {};
+    const auto [g0, H0] = compute_friction_gradient_hessian(lambda, n, u_start, eps);
+    const tavra::float3 g1 = compute_friction_gradient_hessian(lambda, n, u_end, eps).first;
+    return g1 - (g0 + H0 * (u_end - u_start));
+}
+
 }  // namespace qlt::Friction::ipc_barrier

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "Solver/CollisionDetector/geometry/distance.h"
+#include "Solver/CollisionDetector/narrow_phase/barrier_kernel.h"
 #include "Solver/CollisionDetector/narrow_phase/ccd_bound.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
@@ -78,6 +80,11 @@ struct VfCandidate {
         ids = {v, face.x, face.y, face.z};
         return true;
     }
+    // Slot weights of the closest points, side A's positive (as a pair's).
+    static tavra::float4 weights(const std::array<float3, 4>& x) {
+        const float3 c = distance::point_triangle_distance_coeff_unclassified(x[0], x[1], x[2], x[3]);
+        return {1.0f, -c.x, -c.y, c.x + c.y - 1.0f};
+    }
 };
 struct EeCandidate {
     using Primitive = uint2;
@@ -92,28 +99,45 @@ struct EeCandidate {
         ids = {ea.x, ea.y, eb.x, eb.y};
         return true;
     }
+    static tavra::float4 weights(const std::array<float3, 4>& x) {
+        const tavra::float4 c = distance::edge_edge_distance_coeff_unclassified(x[0], x[1], x[2], x[3]);
+        return {c.x, 1.0f - c.x, -c.z, c.z - 1.0f};
+    }
 };
+
+// The four vertices of candidate i of the kind's broad-phase list, and its
+// two primitives; false when it is filtered, shares a vertex or is invalid.
+template <typename Candidate>
+bool candidate_vertices(uint32_t i, const Candidate& candidate, const CollisionView& c, CView<VertexProperty> prop,
+                        std::array<uint32_t, 4>& ids, uint32_t& a, uint32_t& b) {
+    const tavra::compute::BufferView<uint32_t> list = Candidate::list(c);
+    a = list[2 * i] & ~flag_bounded;
+    b = list[2 * i + 1] & ~flag_bounded;
+    if (((list[2 * i] | list[2 * i + 1]) & mask_filtered) != 0) return false;
+    if (!candidate.vertices(a, b, ids)) return false;
+    constexpr size_t na = Candidate::side_a;
+    return !contact::is_invalid_primitive_pair(properties_of(prop, slice<0, na>(ids)),
+                                               properties_of(prop, slice<na, 4 - na>(ids)));
+}
 
 // Candidate i of the kind's broad-phase list: skipped when filtered, sharing a
 // vertex or invalid; otherwise its time of impact lowers the global or per-DOF
 // entries and its entries are marked bounded.
 template <typename Candidate>
 void bound_candidate(uint32_t i, const Candidate& candidate, const CollisionView& c, CView<float3> start,
-                     CView<float3> end, CView<VertexProperty> prop, CView<VertexToDofMap> map, CView<float> offset,
-                     bool global) {
-    const tavra::compute::BufferView<uint32_t> list = Candidate::list(c);
-    const uint32_t a = list[2 * i], b = list[2 * i + 1];
-    if (((a | b) & mask_filtered) != 0) return;
+                     CView<float3> end, CView<VertexProperty> prop, CView<VertexToDofMap> map, CView<float> d_hat,
+                     CView<float> offset, bool global) {
     std::array<uint32_t, 4> ids;
-    if (!candidate.vertices(a & ~flag_bounded, b & ~flag_bounded, ids)) return;
+    uint32_t a, b;
+    if (!candidate_vertices(i, candidate, c, prop, ids, a, b)) return;
     constexpr size_t na = Candidate::side_a;
     const std::array<uint32_t, na> side_a = slice<0, na>(ids);
     const std::array<uint32_t, 4 - na> side_b = slice<na, 4 - na>(ids);
-    if (contact::is_invalid_primitive_pair(properties_of(prop, side_a), properties_of(prop, side_b))) return;
     const XMatrix<4, 3> x0 = gather(start, ids);
     // The same vertex per side as the proximity query: the first of each.
     const float toi = contact::conservative_toi<typename Candidate::Distance>(
-        x0, add(gather(end, ids), mult(-1.0f, x0)), offset[side_a[0]] + offset[side_b[0]]);
+        x0, add(gather(end, ids), mult(-1.0f, x0)), offset[side_a[0]] + offset[side_b[0]],
+        0.5f * (d_hat[side_a[0]] + d_hat[side_b[0]]));
     if (!(toi < 1.0f)) return;
     if (global) {
         atomic_fetch_min(c.ccd_toi_buffer[0], toi);
@@ -121,6 +145,7 @@ void bound_candidate(uint32_t i, const Candidate& candidate, const CollisionView
         lower_dof_entries(map, side_a, toi, c.ccd_toi_buffer);
         lower_dof_entries(map, side_b, toi, c.ccd_toi_buffer);
     }
+    const tavra::compute::BufferView<uint32_t> list = Candidate::list(c);
     list[2 * i] = a | flag_bounded;
     list[2 * i + 1] = b | flag_bounded;
 }
@@ -129,9 +154,45 @@ template <typename Candidate>
 auto ccd_kernel() {
     return Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start, CView<float3> end,
                        CView<typename Candidate::Primitive> primitives, CView<VertexProperty> prop,
-                       CView<VertexToDofMap> map, CView<float> offset, bool global, uint32_t first) {
-        bound_candidate(tid + first, Candidate{primitives}, c, start, end, prop, map, offset, global);
+                       CView<VertexToDofMap> map, CView<float> d_hat, CView<float> offset, bool global,
+                       uint32_t first) {
+        bound_candidate(tid + first, Candidate{primitives}, c, start, end, prop, map, d_hat, offset, global);
     }};
+}
+
+// Candidate i of the swept lists, from beyond its barrier's reach at `start`
+// (so not in the pair list the step was taken with), pushing at `end`: a
+// contact the step never saw (a vertex sliding past the edge of the face it
+// rests on meets the next face that way, and sank into it). Its whole
+// barrier gradient is a miss of the step's linearisation, added to the
+// objects' sums at the primitives' closest points. areas(a, b) gives the
+// pair's area weight.
+template <typename Candidate, typename Areas>
+void add_unseen_miss(uint32_t i, const Candidate& candidate, const CollisionView& c, CView<float3> start,
+                     CView<float3> end, CView<VertexProperty> prop, CView<float> d_hat, CView<float> offset,
+                     const Areas& areas, float kappa, CView<uint32_t> objects,
+                     CView<object_residual::ObjectScale> scales, View<uint64_t> sums) {
+    std::array<uint32_t, 4> ids;
+    uint32_t a, b;
+    if (!candidate_vertices(i, candidate, c, prop, ids, a, b)) return;
+    constexpr size_t na = Candidate::side_a;
+    const std::array<uint32_t, na> side_a = slice<0, na>(ids);
+    const std::array<uint32_t, 4 - na> side_b = slice<na, 4 - na>(ids);
+    // The same vertex per side as the proximity query: the first of each.
+    const uint32_t pa = side_a[0], pb = side_b[0];
+    const float t = offset[pa] + offset[pb], r_d = 0.5f * (d_hat[pa] + d_hat[pb]);
+    if (std::sqrt(Candidate::Distance::eval(gather(start, ids))) - t < r_d) return;
+    const std::array<float3, 4> x{end[ids[0]], end[ids[1]], end[ids[2]], end[ids[3]]};
+    const tavra::float4 w = Candidate::weights(x);
+    float3 p{};
+    for (uint32_t k = 0; k < 4; ++k) p = p + w[k] * x[k];
+    const float length = tavra::length(p), s = length - t;
+    if (!(s < r_d) || !(length > 0.0f)) return;
+    const float force = areas(a, b) * kappa *
+                        ipc::barrier_first_derivative(std::max(s, contact::barrier_floor(r_d)), r_d);
+    const float3 miss = (force / length) * p;
+    for (uint32_t k = 0; k < 4; ++k)
+        if (w[k] != 0.0f) object_residual::add_miss(sums, scales, objects[ids[k]], x[k], w[k] * miss);
 }
 
 }  // namespace
@@ -139,20 +200,52 @@ auto ccd_kernel() {
 void NarrowPhasesDetector::compile_ccd_queries(AsyncCompiler& compiler) {
     shader_vf_ccd = compiler.compile(ccd_kernel<VfCandidate>());
     shader_ee_ccd = compiler.compile(ccd_kernel<EeCandidate>());
+    shader_vf_unseen = compiler.compile(
+        Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start, CView<float3> end, CView<uint3> faces,
+                    CView<VertexProperty> prop, CView<float> d_hat, CView<float> offset, CView<float> vert_area,
+                    CView<float> face_area, float kappa, CView<uint32_t> objects,
+                    CView<object_residual::ObjectScale> scales, View<uint64_t> sums, uint32_t first) {
+            const auto areas = [&](uint32_t v, uint32_t f) { return contact::pair_area_weight(vert_area[v], face_area[f]); };
+            add_unseen_miss(tid + first, VfCandidate{faces}, c, start, end, prop, d_hat, offset, areas, kappa, objects,
+                            scales, sums);
+        }});
+    shader_ee_unseen = compiler.compile(
+        Kernel1D{[](uint32_t tid, CollisionView c, CView<float3> start, CView<float3> end, CView<uint2> edges,
+                    CView<VertexProperty> prop, CView<float> d_hat, CView<float> offset, CView<float> edge_area,
+                    float kappa, CView<uint32_t> objects, CView<object_residual::ObjectScale> scales,
+                    View<uint64_t> sums, uint32_t first) {
+            const auto areas = [&](uint32_t ea, uint32_t eb) { return contact::pair_area_weight(edge_area[ea], edge_area[eb]); };
+            add_unseen_miss(tid + first, EeCandidate{edges}, c, start, end, prop, d_hat, offset, areas, kappa, objects,
+                            scales, sums);
+        }});
+}
+
+void NarrowPhasesDetector::add_unseen_residual(Stream& stream, CView<float3> start, CView<float3> end,
+                                               const UnseenContactViews& scene,
+                                               CView<object_residual::ObjectScale> scales, View<uint64_t> sums) {
+    const SceneParams& params = *get_scene_params();
+    if (params.contact_energy_type != 1) return;
+    const float kappa = params.stiffness_collision;
+    dispatch_in_chunks(stream, shader_vf_unseen, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
+                       scene.faces, scene.properties, scene.d_hat, scene.offsets, scene.vert_areas, scene.face_areas,
+                       kappa, vertex_objects, scales, sums);
+    dispatch_in_chunks(stream, shader_ee_unseen, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
+                       scene.edges, scene.properties, scene.d_hat, scene.offsets, scene.edge_areas, kappa,
+                       vertex_objects, scales, sums);
 }
 
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> offsets) {
+                                        CView<float> d_hat, CView<float> offsets) {
     dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
-                       faces, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
+                       faces, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> offsets) {
+                                        CView<float> d_hat, CView<float> offsets) {
     dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
-                       edges, properties, vert_to_dof, offsets, get_scene_params()->use_global_ccd);
+                       edges, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
 }
 
 // ---- host queries -------------------------------------------------------------

@@ -24,7 +24,7 @@ void append_proximity_pair(const CollisionView& c, const float3& u, float d2, fl
                            float b, uint32_t type, uint2 primitives, const char* non_finite_message) {
     auto& counts = c.narrow_phase_collision_count;
     if (model != 0 && !(d2 > contact::min_direction_distance_squared)) {
-        // Touching within a few micrometres: no direction to push along.
+        // Touching within a tenth of a micrometre: no direction to push along.
         if (model == 1) atomic_fetch_add(counts[contact::count_slot_inside_shell], 1u);
         return;
     }

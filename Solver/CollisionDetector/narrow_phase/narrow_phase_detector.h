@@ -22,6 +22,7 @@
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/vertex_property.h"
 #include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
+#include "Solver/CollisionDetector/narrow_phase/object_residual.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "tavra/compute.h"
 #include "tavra/compute/large_dispatch.h"
@@ -67,17 +68,32 @@ public:
     // Set by the owner before compile; not owned.
     CollisionData<tavra::compute::Buffer>* collision_data = nullptr;
     CollisionData<std::vector>* host_collision_data = nullptr;
+    // Per vertex: its object, which keys the pairs' carried slips, and its
+    // velocity at the step start, from which a pair that carried no slip
+    // starts (none: from zero slip).
+    CView<uint32_t> vertex_objects;
+    CView<float3> vertex_velocities;
 
     // Utility fills and the vertex flag clear.
     Shader<View<VertexProperty>> shader_clear_vertex_flag;
     // CCD: record, start, end, faces | edges, properties, vertex-to-DOF map,
-    // contact offset, global toi, first pair.
+    // barrier reach, contact offset, global toi, first pair.
     Shader<CollisionView, CView<float3>, CView<float3>, CView<uint3>, CView<VertexProperty>, CView<VertexToDofMap>,
-           CView<float>, bool, uint32_t>
+           CView<float>, CView<float>, bool, uint32_t>
         shader_vf_ccd;
     Shader<CollisionView, CView<float3>, CView<float3>, CView<uint2>, CView<VertexProperty>, CView<VertexToDofMap>,
-           CView<float>, bool, uint32_t>
+           CView<float>, CView<float>, bool, uint32_t>
         shader_ee_ccd;
+    // Swept candidates the step never saw, pushing: record, start, end, faces |
+    // edges, properties, d_hat, offset, areas, kappa, vertex objects, object
+    // scales, object sums, first pair.
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<uint3>, CView<VertexProperty>, CView<float>, CView<float>,
+           CView<float>, CView<float>, float, CView<uint32_t>, CView<object_residual::ObjectScale>, View<uint64_t>,
+           uint32_t>
+        shader_vf_unseen;
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<uint2>, CView<VertexProperty>, CView<float>, CView<float>,
+           CView<float>, float, CView<uint32_t>, CView<object_residual::ObjectScale>, View<uint64_t>, uint32_t>
+        shader_ee_unseen;
     Shader<View<float>> shader_reset_toi;
     Shader<View<float>> shader_reset_energy;
     Shader<View<uint32_t>> shader_reset_uint;
@@ -92,13 +108,22 @@ public:
     // Energy: record, positions, step-start positions, d_hat, offset, kappa, model.
     Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<float>, float, uint32_t>
         shader_contact_energy;
-    // Friction: record, positions, step-start positions, mu, iteration 0,
+    // Friction: record, positions, step-start positions, mu, vertex objects,
+    // step-start velocities, step length, iteration 0,
     // epoch of the anchor record to look up (0: none).
-    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, bool, uint32_t> shader_friction;
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<uint32_t>, CView<float3>, float, bool,
+           uint32_t>
+        shader_friction;
     // Friction anchors: the table reset; the record of the sticking pairs
-    // (record, positions, step-start positions, epoch).
+    // (record, positions, step-start positions, vertex objects, epoch).
     Shader<View<CollisionPair::FrictionAnchorSlot>> shader_clear_anchor_table;
-    Shader<CollisionView, CView<float3>, CView<float3>, uint32_t> shader_record_anchors;
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<uint32_t>, uint32_t> shader_record_anchors;
+    // How far each pair's contact left the step's linearisation: record,
+    // iteration-start positions, positions, step-start positions, d_hat,
+    // offset, kappa, model, vertex objects, object scales, object sums.
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float3>, CView<float>, CView<float>, float, uint32_t,
+           CView<uint32_t>, CView<object_residual::ObjectScale>, View<uint64_t>>
+        shader_add_model_residual;
     // Adjacency: record, [triplets,] vertex-to-body map, S.
     Shader<CollisionView, CView<uint32_t>, uint32_t> shader_adj_count;
     Shader<CollisionView> shader_adj_offset;
@@ -177,9 +202,23 @@ public:
 
     // ---- CCD -----------------------------------------------------------------
     void vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
-                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> offsets);
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
+                      CView<float> offsets);
     void ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
-                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> offsets);
+                      CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
+                      CView<float> offsets);
+    // After a step from start to end bounded by the CCD queries: adds to the
+    // objects' sums the barrier gradient of each swept candidate from beyond
+    // its barrier's reach that pushes at the end, a contact the step was
+    // taken without.
+    struct UnseenContactViews {
+        CView<uint3> faces;
+        CView<uint2> edges;
+        CView<VertexProperty> properties;
+        CView<float> d_hat, offsets, vert_areas, face_areas, edge_areas;
+    };
+    void add_unseen_residual(Stream& stream, CView<float3> start, CView<float3> end, const UnseenContactViews& scene,
+                             CView<object_residual::ObjectScale> scales, View<uint64_t> sums);
     // Every edge of A against every edge of B (every vertex of A against every
     // face of B), without a broad phase; lowers element 0 of the host toi
     // mirror. Shared vertex indices exclude a pair only when both sides index
@@ -204,11 +243,18 @@ public:
                                            CView<float3> step_start_positions, CView<float> friction_mu,
                                            CView<float> d_hat, CView<float> offsets);
     // At the end of a frame, positions being its result: the friction head's
-    // pairs that stuck through it carry their slip into the next frame's
-    // first friction pass. Clearing drops every carried slip.
+    // pairs carry their slip, cut to the sliding threshold, into the next
+    // frame's first friction pass. Clearing drops every carried slip.
     void record_friction_anchors(Device& device, Stream& stream, CView<float3> positions,
                                  CView<float3> step_start_positions);
     void clear_friction_anchors();
+    // After a Newton step from iteration_start_positions to `positions`: adds
+    // to the objects' sums how far each pair's friction and barrier miss the
+    // linearisation the step was taken on (friction_model_miss,
+    // barrier_model_miss).
+    void add_model_residual(Stream& stream, CView<float3> iteration_start_positions, CView<float3> positions,
+                            CView<float3> step_start_positions, CView<float> d_hat, CView<float> offsets, float kappa,
+                            CView<object_residual::ObjectScale> scales, View<uint64_t> sums);
     // The slips of the last record (none when it is not valid), and a record
     // rebuilt from such slips under a new epoch: a saved state carries them.
     std::vector<friction_anchor::CarriedSlip> download_friction_anchors(Stream& stream) const;

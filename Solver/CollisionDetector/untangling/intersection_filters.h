@@ -131,7 +131,7 @@ struct CandidateGeometry {
 // Vertex-face candidate i: (vertex, face). Besides flagged vertices, a
 // candidate whose elements share no vertex and already touch (closer than
 // their offsets, as a flagged pair) is marked: the proximity query keeps no contact pair for elements within a
-// few micrometres, so their vertices carry no flag, and a CCD from touching
+// tenth of a micrometre, so their vertices carry no flag, and a CCD from touching
 // elements would bound every step to nothing.
 inline void mark_vf_candidate(uint32_t i, FilterView<uint32_t> list, FilterView<const uint32_t> flags,
                               const RegionLists& lists, FilterView<const tavra::uint3> faces,

@@ -63,5 +63,23 @@ TEST(BarrierKernel, NonPositiveGapIsNotFinite) {
     }
 }
 
+// A short step misses the barrier's linearisation by its second order only;
+// a step that stops short of the balance deep in the barrier misses by
+// nearly a third of the force it started from, and a contact the step had no
+// linearisation of misses by all of its force.
+TEST(BarrierKernel, ModelMissIsWhereTheLinearisationLeavesTheBarrier) {
+    const float d_hat = 1e-3f, kappa = 1e3f;
+    const auto force = [&](float d) { return kappa * ipc::barrier_first_derivative(d, d_hat); };
+    const auto stiffness = [&](float d) { return kappa * ipc::barrier_second_derivative(d, d_hat); };
+    const auto miss = [&](float from, float to) {
+        return ipc::barrier_model_miss(force(from), stiffness(from), to - from, force(to));
+    };
+    EXPECT_LT(std::fabs(miss(0.97e-3f, 0.971e-3f)), 1e-2f * std::fabs(force(0.97e-3f)));  // a resting contact
+    EXPECT_LT(std::fabs(miss(0.5e-3f, 0.502e-3f)), 1e-2f * std::fabs(force(0.5e-3f)));
+    EXPECT_GT(std::fabs(miss(0.58e-3f, 0.75e-3f)), 0.3f * std::fabs(force(0.58e-3f)));
+    EXPECT_EQ(ipc::barrier_model_miss(0.0f, 0.0f, 0.0f, force(0.5e-3f)), force(0.5e-3f));  // unseen contact
+    EXPECT_NEAR(ipc::negligible_contact_force(0.5f, 0.01f), 0.5f, 1e-7f);
+}
+
 }  // namespace
 }  // namespace qlt

@@ -119,7 +119,7 @@ protected:
         const auto& dh = sd.sa_vert_d_hat;
         const auto& off = sd.sa_vert_contact_offset;
         std::set<PairKey> vf, ee;
-        auto keep = [](float d2, float t, float r) { return d2 < (t + r) * (t + r) && d2 > 2.5e-11f; };
+        auto keep = [](float d2, float t, float r) { return d2 < (t + r) * (t + r) && d2 > contact::min_direction_distance_squared; };
         for (uint32_t v = 0; v < md.num_verts; ++v)
             for (uint32_t f = 0; f < md.num_faces; ++f) {
                 const uint3 face = md.sa_faces[f];

@@ -119,5 +119,42 @@ TEST(FrictionKernel, MatchesFiniteDifferencesOfThePotential) {
         }
 }
 
+// The carried slip is the slip cut to the sliding threshold.
+TEST(FrictionKernel, CarriedSlipIsCutToTheThreshold) {
+    const float eps = 1e-4f;
+    const float3 small{3e-5f, 0.0f, -4e-5f}, large{3e-4f, 0.0f, -4e-4f};
+    EXPECT_TRUE(tavra::all(fr::slip_to_carry(small, eps) == small));
+    const float3 cut = fr::slip_to_carry(large, eps);
+    EXPECT_NEAR(cut.x, 0.6e-4f, 1e-10f);
+    EXPECT_NEAR(cut.z, -0.8e-4f, 1e-10f);
+}
+
+// The stick spring about zero slip, 2 lambda / eps, overshoots the friction
+// by lambda s^2 / eps^2 at slip s below eps; from the edge of sliding the
+// linearisation is flat, and misses by what the friction lost coming back. A
+// slide on at the edge of sliding is its own linearisation.
+TEST(FrictionKernel, ModelMissIsWhereTheLinearisationLeavesTheFriction) {
+    const float eps = 1e-4f, lambda = 3.0f;
+    const float3 n{0, 1, 0}, tau{1, 0, 0};
+    struct Case {
+        const char* name;
+        float from, to;  // slips along tau, in units of eps
+        float miss;      // along tau, in units of lambda
+    };
+    const Case cases[] = {
+        {"stick, a small load", 0.0f, 0.45f, -0.2025f},  {"stick, a load of lambda", 0.0f, 0.55f, -0.3025f},
+        {"sliding on", 1.0f, 40.0f, 0.0f},               {"sliding, coming back a little", 1.0f, 0.6f, -0.16f},
+        {"sliding, turned back", 1.0f, 0.4f, -0.36f},    {"sliding, reversed", 1.0f, -3.0f, -2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float3 miss = fr::friction_model_miss(lambda, n, c.from * eps * tau, c.to * eps * tau, eps);
+        EXPECT_NEAR(miss.x, c.miss * lambda, 1e-4f * lambda);
+        EXPECT_EQ(miss.y, 0.0f);
+        EXPECT_NEAR(miss.z, 0.0f, 1e-6f);
+    }
+    EXPECT_TRUE(tavra::all(fr::friction_model_miss(0.0f, n, float3{}, 5.0f * eps * tau, eps) == float3{}));
+}
+
 }  // namespace
 }  // namespace qlt

@@ -106,13 +106,14 @@ protected:
         auto props = upload(std::vector<VertexProperty>(4));
         auto map = upload(std::vector<VertexToDofMap>{{0}, {1}, {2}, {3}});
         auto offsets = upload(std::vector<float>(4, 0.5f * m.thickness));
+        auto no_reach = upload(std::vector<float>(4, 0.0f));
         auto faces = upload(std::vector<uint3>{{1, 2, 3}});
         auto edges = upload(std::vector<uint2>{{0, 1}, {2, 3}});
         detector.reset_toi(stream);
         set_candidates(2, m.vf ? std::vector<uint2>{{0, 0}} : std::vector<uint2>{});
         set_candidates(3, m.vf ? std::vector<uint2>{} : std::vector<uint2>{{0, 1}});
-        detector.vf_ccd_query(stream, s, e, faces, props, map, offsets);
-        detector.ee_ccd_query(stream, s, e, edges, props, map, offsets);
+        detector.vf_ccd_query(stream, s, e, faces, props, map, no_reach, offsets);
+        detector.ee_ccd_query(stream, s, e, edges, props, map, no_reach, offsets);
         return download(record.ccd_toi_buffer)[0];
     }
     float host_toi(const Motion& m) {
@@ -169,8 +170,8 @@ TEST_F(CcdBound, PerDofEntries) {
     allocate(8, 4);
     const std::vector<float3> start = {{0.2f, 0.1f, 0.2f}, T0, T1, T2, {0.2f, 0.3f, 0.2f}};
     std::vector<float3> end = start;
-    end[0].y = -0.1f;  // reaches the plane at t = 0.5
-    end[4].y = -0.1f;  // reaches it at t = 0.75, a hundredth of its gap from it at 0.7425
+    end[0].y = -0.1f;  // reaches the plane at t = 0.5, a tenth of its gap from it at 0.45
+    end[4].y = -0.1f;  // reaches it at t = 0.75, a tenth of its gap from it at 0.675
     auto s = upload(start), e = upload(end);
     auto props = upload(std::vector<VertexProperty>(5));
     // The triangle's vertices belong to an affine body whose first DOF is 6.
@@ -181,14 +182,24 @@ TEST_F(CcdBound, PerDofEntries) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0, 0}, {4, 0}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets, offsets);
     const auto toi = download(record.ccd_toi_buffer);
-    EXPECT_NEAR(toi[0], 0.5f, 0.01f);
-    EXPECT_LE(toi[0], 0.5f);
-    EXPECT_NEAR(toi[4], 0.74f, 0.01f);
-    EXPECT_LE(toi[4], 0.7425f);
+    EXPECT_NEAR(toi[0], 0.445f, 0.005f);
+    EXPECT_LE(toi[0], 0.45f);
+    EXPECT_NEAR(toi[4], 0.67f, 0.01f);
+    EXPECT_LE(toi[4], 0.675f);
     EXPECT_LE(toi[6], toi[0]);  // the body entry keeps the smaller bound
     for (uint32_t k : {1u, 2u, 3u, 5u, 7u}) EXPECT_EQ(toi[k], 1.0f) << k;
+}
+
+// A pair that starts beyond the barrier's reach enters it no deeper than its
+// middle; one that starts within keeps a tenth of its gap.
+TEST(CcdKeptShell, PairsFromBeyondTheReachStopAtItsMiddle) {
+    const float thickness = 1e-3f, reach = 1e-3f;
+    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness, reach), 1.5e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness), 1.4e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(1.5e-3f, thickness, reach), 1.05e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(0.8e-3f, thickness, reach), 0.4e-3f);  // inside: half its distance
 }
 
 // Pairs removed by the intersection filter (bits 31, 30) are skipped.
@@ -202,7 +213,7 @@ TEST_F(CcdBound, FilteredCandidatesAreSkipped) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0x80000000u, 0}, {0, 0x40000000u}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, zero);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, zero, zero);
     EXPECT_EQ(download(record.ccd_toi_buffer)[0], 1.0f);
 }
 
@@ -217,15 +228,15 @@ TEST_F(CcdBound, HostQueriesFoldTheMinimumIntoTheHostToi) {
     std::vector<float3> b_start = {m.start[1], m.start[2], m.start[3]}, b_end = {m.end[1], m.end[2], m.end[3]};
     host.ccd_toi_buffer.assign(1, 1.0f);
     detector.host_vf_ccd_query(stream, a_start, b_start, a_end, b_end, {{0, 1, 2}}, 0.0f, 0.0f);
-    EXPECT_LE(host.ccd_toi_buffer[0], 0.5f);
-    EXPECT_GT(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_LE(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_GT(host.ccd_toi_buffer[0], 0.44f);
     const Motion& e = named("ee_crossing");
     std::vector<float3> ea_start = {e.start[0], e.start[1]}, ea_end = {e.end[0], e.end[1]};
     std::vector<float3> eb_start = {e.start[2], e.start[3]}, eb_end = {e.end[2], e.end[3]};
     host.ccd_toi_buffer.assign(1, 1.0f);
     detector.host_ee_ccd_query(stream, ea_start, eb_start, ea_end, eb_end, {{0, 1}}, {{0, 1}}, 0.0f, 0.0f);
-    EXPECT_LE(host.ccd_toi_buffer[0], 0.5f);
-    EXPECT_GT(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_LE(host.ccd_toi_buffer[0], 0.45f);
+    EXPECT_GT(host.ccd_toi_buffer[0], 0.44f);
     host.ccd_toi_buffer.assign(1, 0.2f);
     detector.host_ee_ccd_query(stream, ea_start, eb_start, ea_end, eb_end, {}, {{0, 1}}, 0.0f, 0.0f);
     EXPECT_EQ(host.ccd_toi_buffer[0], 0.2f);

@@ -340,20 +340,29 @@ TEST_F(Detector, FrictionPassHandValues) {
 // A pair that sticks through a frame starts the next one from its tangential
 // slip, found by its primitives; one that slid, one with another primitive
 // pair, or any pair after a clear starts from zero.
-TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
+// A pair carries its slip into the next frame, cut to the sliding threshold,
+// keyed by its vertex and the other side's object: found again on another face
+// of that object, it keeps it. A pair the last frame did not have starts from
+// its relative motion over the last frame (its vertices' velocities times h),
+// cut the same way.
+TEST_F(Detector, PairsCarryTheirSlipIntoTheNextFrame) {
     struct Case {
         const char* name;
         float3 move;      // of the point over the first frame
         uint2 next_pair;  // the pair's primitives in the next frame
         bool clear;
+        float3 velocity;  // of the point at the next frame's start
         float3 carried;
     };
     const float3 stick{3e-5f, 1e-5f, -2e-5f};
+    const float h = params->get_substep_dt();
     const Case cases[] = {
-        {"stuck", stick, {0, 0}, false, {3e-5f, 0.0f, -2e-5f}},  // the normal part is dropped
-        {"slid", {2e-4f, 0.0f, 0.0f}, {0, 0}, false, {}},
-        {"other face", stick, {0, 1}, false, {}},
-        {"cleared", stick, {0, 0}, true, {}},
+        {"stuck", stick, {0, 0}, false, {}, {3e-5f, 0.0f, -2e-5f}},  // the normal part is dropped
+        {"slid", {2e-4f, 0.0f, 0.0f}, {0, 0}, false, {}, {1e-4f, 0.0f, 0.0f}},
+        {"other face", stick, {0, 1}, false, {}, {3e-5f, 0.0f, -2e-5f}},
+        {"cleared", stick, {0, 0}, true, {}, {}},
+        {"new, creeping", stick, {0, 0}, true, {4e-5f / h, 1e-3f, 0.0f}, {4e-5f, 0.0f, 0.0f}},
+        {"new, sliding", stick, {0, 0}, true, {0.0f, 1e-3f, -1.0f}, {0.0f, 0.0f, -1e-4f}},
     };
     // Near the origin, so that the positions resolve the slips to 1e-9 m.
     const std::vector<float3> x_t = {{0.01f, 0.01f, 0.02f}, {0, 0, 0}, {0.02f, 0, 0}, {0, 0, 0.02f}};
@@ -378,7 +387,10 @@ TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
         }
         if (c.clear) detector.clear_friction_anchors();
         // The next frame starts where the last one ended.
+        auto velocities = upload(std::vector<float3>{c.velocity, {}, {}, {}});
+        if (c.clear) detector.vertex_velocities = velocities;
         auto [xb, xtb] = first_frame(x, x, c.next_pair);
+        detector.vertex_velocities = {};
         auto p = download(record.narrow_phase_list)[0];
         EXPECT_NEAR(p.friction.x, c.carried.x, 1e-8f);
         EXPECT_NEAR(p.friction.y, c.carried.y, 1e-8f);
@@ -397,11 +409,11 @@ TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
         detector.compute_contact_energy_from_iter_start_list(stream, lb, xtb, unused, unused, faces, d_hat, unused,
                                                              mu, 1.0f);
         const double eps = 1e-4, s = std::hypot(double(c.carried.x) + 1e-5, double(c.carried.z));
-        const double energy = 0.3 * (s * s / eps - s * s * s / (3 * eps * eps));
+        const double energy = 0.3 * (s < eps ? s * s / eps - s * s * s / (3 * eps * eps) : s - eps / 3);
         EXPECT_NEAR(detector.download_energy(stream).second, energy, 2e-3 * energy);
     }
     // Each record replaces the last whole: a pair that stuck, then slid,
-    // carries nothing into the frame after.
+    // carries the slide's slip (from the stuck slip on) into the frame after.
     allocate(16, 4);
     std::vector<float3> stuck = x_t, slid = x_t;
     stuck[0] = stuck[0] + stick;
@@ -412,8 +424,9 @@ TEST_F(Detector, StickingPairsCarryTheirSlipIntoTheNextFrame) {
     }
     first_frame(x_t, x_t, {0, 0});
     const auto p = download(record.narrow_phase_list)[0];
-    EXPECT_EQ(p.friction.x, 0.0f);
-    EXPECT_EQ(p.friction.z, 0.0f);
+    const float3 expected = Friction::ipc_barrier::slip_to_carry(float3{3e-5f + 2e-4f, 0.0f, -2e-5f}, 1e-4f);
+    EXPECT_NEAR(p.friction.x, expected.x, 1e-8f);
+    EXPECT_NEAR(p.friction.z, expected.z, 1e-8f);
 }
 
 // Barrier energy kappa A b(d - o, r_d) of a pair inside its range, over more
