@@ -23,6 +23,22 @@ std::ostream& write_vector(std::ostream& out, const tavra::float3& v) {
     return out << "v " << double(v.x) << ' ' << double(v.y) << ' ' << double(v.z) << '\n';
 }
 
+// The shortest digits that read back to the same float: a state file resumes
+// its run to the bit (with six digits, a resumed run was 1e-4 m off its own
+// within ten frames, where a stopping test near its bound took another Newton
+// iteration).
+std::ostream& write_exact(std::ostream& out, float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+    return out.write(text, end - text);
+}
+
+// " x y z" and the line's end, after what the caller wrote of the line.
+std::ostream& end_exact_vector(std::ostream& out, const tavra::float3& v) {
+    for (const float c : {v.x, v.y, v.z}) write_exact(out << ' ', c);
+    return out << '\n';
+}
+
 // Closes the file and raises when any write failed (full disk, lost folder).
 void finish_file(std::ofstream& out, std::string_view path) {
     out.close();
@@ -172,17 +188,17 @@ void SolverInterface::save_current_frame_state_file(std::string_view path) const
     }
     std::ofstream out = open_for_writing(path);
     out << "o State\n";
-    for (const tavra::float3& value : q) write_vector(out, value);
+    for (const tavra::float3& value : q) end_exact_vector(out << 'v', value);
     out << "o Velocity\n";
-    for (const tavra::float3& value : q_v) write_vector(out, value);
+    for (const tavra::float3& value : q_v) end_exact_vector(out << 'v', value);
     if (!ground.empty()) {
         out << "o GroundSlip\n";
-        for (const tavra::float3& value : ground) write_vector(out, value);
+        for (const tavra::float3& value : ground) end_exact_vector(out << 'v', value);
     }
     if (!pairs.empty()) {
         out << "o PairSlip\n";
         for (const friction_anchor::CarriedSlip& c : pairs)
-            out << "p " << c.key << ' ' << double(c.slip.x) << ' ' << double(c.slip.y) << ' ' << double(c.slip.z) << '\n';
+            end_exact_vector(out << "p " << c.key, c.slip);
     }
     finish_file(out, path);
     tavra::log_info("State file saved: {}", path);

@@ -358,6 +358,38 @@ TEST_P(FrictionPaths, ASavedStateResumesTheRun) {
     }
 }
 
+// A cloth dropped onto a free box on the ground, with self-contact: saved
+// after it has landed and loaded into a second solver built the same way, it
+// goes on as the run it was saved from, to the bit with the solve's fixed
+// sums. What a frame hands the next (the contacts' slips) travels in the
+// file, and every number in digits that read back to itself: with six, the
+// resumed run was 1e-4 m off within ten frames.
+TEST_P(FrictionPaths, ASavedStateResumesAClothDroppedOntoAFreeBox) {
+    const facade_test::TemporaryFolder folder{"resume_drop"};
+    const std::string path = folder.file("drop.txt");
+    QuietLog quiet;
+    const auto init = [](NewtonSolver& solver) {
+        solver.scene_params->use_self_collision = true;
+        solver.scene_params->consistent_solve = true;
+        init_quiet_newton_solver(solver, cloth_onto_free_box(15, 0.0f));
+    };
+    std::vector<float3> run_on;
+    {
+        NewtonSolver solver;
+        init(solver);
+        run(solver, GetParam(), 20);
+        solver.save_current_frame_state_file(path);
+        run(solver, GetParam(), 10);
+        run_on = solver.solver_data.host_sim_data.sa_x_frame;
+    }
+    NewtonSolver solver;
+    init(solver);
+    solver.load_state_from_state_file(path);
+    run(solver, GetParam(), 10);
+    const double difference = largest_difference(solver.solver_data.host_sim_data.sa_x_frame, run_on);
+    EXPECT_EQ(difference, 0.0) << "[m]";
+}
+
 // Kicked along the ground or along a free 1 m slab, the box slides at mu g
 // and comes to rest: the frame in which it stops must not overshoot the rest
 // (a box on a slab was sent back and forth, then flung at 1.7 m/s).

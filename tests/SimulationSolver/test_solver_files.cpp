@@ -161,7 +161,7 @@ TEST_F(FacadeFixture, StateFileRoundTripRebuildsVertexPositionsOfBodies) {
     const std::vector<std::string> lines = lines_of(read_text(path));
     ASSERT_EQ(lines.size(), 2 + 2 * size_t(s.num_dof));
     EXPECT_EQ(lines[0], "o State");
-    EXPECT_EQ(lines[1], "v 0 0.333333 -2");
+    EXPECT_EQ(lines[1], "v 0 0.33333334 -2");  // the shortest digits that read back to the float
     EXPECT_EQ(lines[1 + s.num_dof], "o Velocity");
     EXPECT_EQ(lines[3 + s.num_dof], "v 0 -1 1e-07");
 
