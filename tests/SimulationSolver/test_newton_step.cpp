@@ -556,6 +556,45 @@ TEST_P(FrictionPaths, ClothAndBoxesSlideOnBodiesAndOnCloth) {
     }
 }
 
+// A cloth dropped onto the top face of a pinned box turned by 30 degrees
+// (mu 0.2) slides off it within two seconds: its contacts with the face carry
+// their slip from one frame into the next, where before each frame started at
+// zero slip and the cloth moved 14 mm along the face in those two seconds.
+TEST_P(FrictionPaths, ClothDroppedOntoATiltedBoxSlidesOffItsFace) {
+    QuietLog quiet;
+    const float mu = 0.2f, angle = float(30.0 * pi / 180.0);
+    Initializer::WorldData pinned = box(float3{0.5f, 0.5f, 0.5f}, float3{0.0f, 0.5f, 0.0f}, mu);
+    pinned.rotation = float3{0.0f, 0.0f, angle};
+    pinned.set_pinned_verts_from_indices({0, 1, 2, 3, 4, 5, 6, 7}, 1e6f, {});
+    // Above the middle of the top face, whose downhill side is -x.
+    Initializer::WorldData cloth = flat_cloth(10, 0.4f, 0.9f);
+    cloth.translation.x -= 0.25f * std::sin(angle);
+    Initializer::ClothMaterial material;
+    material.friction_mu = mu;
+    cloth.physics_material = material;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {pinned, cloth});
+    const auto on_face = [&] {
+        // The face spans 0.25 m either side of its middle along its slope.
+        const auto& sim = solver.solver_data.host_sim_data;
+        const auto& mesh = solver.solver_data.host_mesh_data;
+        const float3 middle{-0.25f * std::sin(angle), 0.5f + 0.25f * std::cos(angle), 0.0f};
+        const float3 along{std::cos(angle), std::sin(angle), 0.0f}, normal{-std::sin(angle), std::cos(angle), 0.0f};
+        uint32_t count = 0;
+        for (uint32_t v = 0; v < sim.num_verts; ++v) {
+            const float3 d = sim.sa_x_frame[v] - middle;
+            if (mesh.sa_is_fixed[v] == 0u && std::fabs(tavra::dot(d, along)) < 0.25f &&
+                std::fabs(tavra::dot(d, normal)) < 0.05f)
+                ++count;
+        }
+        return count;
+    };
+    run(solver, GetParam(), 15);
+    EXPECT_GT(on_face(), 50u) << "the cloth lands on the face";
+    run(solver, GetParam(), 105);
+    EXPECT_EQ(on_face(), 0u) << "vertices still over the face after 2 s";
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, FrictionPaths, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
 
