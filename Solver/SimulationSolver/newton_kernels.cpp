@@ -131,6 +131,9 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
             x0[i] = x[i];
         }},
         named(option, "fn_update_velocity"));
+    // A scene built again has other objects: their masses and radii are
+    // taken again at the first stopping test.
+    object_mass_.clear();
 }
 
 namespace {
