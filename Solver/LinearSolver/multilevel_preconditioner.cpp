@@ -221,7 +221,8 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
             },
             [](uint64_t a, uint64_t b) { return a + b; }, uint64_t{0}) +
         (uint64_t(n) << 40) + (uint64_t(system.soft_count) << 20) + system.material.size();
-    if (key != structure_key_ || hierarchy_.levels.empty() || material_row_begin_.size() != size_t(n) + 1) {
+    if (renew_ || key != structure_key_ || hierarchy_.levels.empty() || material_row_begin_.size() != size_t(n) + 1) {
+        renew_ = false;
         structure_key_ = key;
         rebuild_structure(system);
     }

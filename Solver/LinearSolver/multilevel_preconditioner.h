@@ -245,6 +245,12 @@ public:
     // to the 3x3 coupling). label names the path in fatal messages. Fatal
     // when an off-diagonal block is not finite or names a DOF out of range.
     bool setup(const MultilevelSystem& system, const char* label);
+    // The next set-up builds the aggregates again, from its own system. The
+    // step calls it at each frame's start, so that a frame's preconditioner
+    // depends on the frame's state alone and not on the frame in which the
+    // aggregates were first built: a run resumed from a saved state then
+    // solves as the run it was saved from.
+    void renew_aggregates() { renew_ = true; }
     bool active() const { return active_; }
     // Levels below level 0.
     uint32_t coarse_level_count() const { return uint32_t(coarse_.size()); }
@@ -285,6 +291,7 @@ private:
     bool active_ = false;
     // Fingerprint of the structure the aggregates were built for.
     uint64_t structure_key_ = 0;
+    bool renew_ = true;
     multilevel::Hierarchy hierarchy_;
     // Per DOF: the material and contact slots of its row, by row (counting
     // sort of the slot lists: the slots of one row ascending), and per sorted

@@ -358,12 +358,14 @@ TEST_P(FrictionPaths, ASavedStateResumesTheRun) {
     }
 }
 
-// A cloth dropped onto a free box on the ground, with self-contact: saved
-// after it has landed and loaded into a second solver built the same way, it
-// goes on as the run it was saved from, to the bit with the solve's fixed
-// sums. What a frame hands the next (the contacts' slips) travels in the
-// file, and every number in digits that read back to itself: with six, the
-// resumed run was 1e-4 m off within ten frames.
+// A 15 x 15 cloth of 0.5 m dropped from 0.35 m onto a free box of 0.2 m on
+// the ground, with self-contact: saved after 20 frames and loaded into a
+// second solver built the same way, it goes on as the run it was saved from,
+// to the bit with the solve's fixed sums. What a frame hands the next (the
+// contacts' slips) travels in the file, and every number in digits that read
+// back to itself; the preconditioner's aggregates are built again each frame.
+// With six digits the resumed run was 9e-5 m off within ten frames, and with
+// the aggregates of the frame that first built them 1.2e-4 m.
 TEST_P(FrictionPaths, ASavedStateResumesAClothDroppedOntoAFreeBox) {
     const facade_test::TemporaryFolder folder{"resume_drop"};
     const std::string path = folder.file("drop.txt");
@@ -371,7 +373,8 @@ TEST_P(FrictionPaths, ASavedStateResumesAClothDroppedOntoAFreeBox) {
     const auto init = [](NewtonSolver& solver) {
         solver.scene_params->use_self_collision = true;
         solver.scene_params->consistent_solve = true;
-        init_quiet_newton_solver(solver, cloth_onto_free_box(15, 0.0f));
+        const float mu = Initializer::RigidMaterial{}.friction_mu;
+        init_quiet_newton_solver(solver, {flat_cloth(15, 0.5f, 0.35f), box(float3{0.2f, 0.2f, 0.2f}, float3{0.0f, 0.101f, 0.0f}, mu)});
     };
     std::vector<float3> run_on;
     {
