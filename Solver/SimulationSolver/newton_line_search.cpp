@@ -337,8 +337,26 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     converged = untangling_at_work || ((1.0f - alpha) * s < threshold && step_model_holds(device, stream));
 }
 
-// The objects' masses and radii once, their step-start centres each time:
-// the scales of the residual sums.
+namespace {
+// Per object, the mean of `positions` over its vertices, summed in double in
+// vertex order.
+void object_centres(const std::vector<float3>& positions, const uint32_t* object_of, uint32_t verts,
+                    std::vector<double>& sums, std::vector<float3>& centres) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (uint32_t v = 0; v < verts; ++v) {
+        double* o = &sums[4 * object_of[v]];
+        for (uint32_t k = 0; k < 3; ++k) o[k] += positions[v][k];
+        o[3] += 1.0;
+    }
+    for (size_t o = 0; o < centres.size(); ++o) {
+        const double n = std::max(sums[4 * o + 3], 1.0);
+        centres[o] = {float(sums[4 * o] / n), float(sums[4 * o + 1] / n), float(sums[4 * o + 2] / n)};
+    }
+}
+}  // namespace
+
+// The scales of the residual sums: the objects' masses and radii once a scene
+// is built, their step-start centres once a frame; the sums cleared each time.
 void NewtonSolver::prepare_object_residual(Device& device, Stream& stream) {
     const MeshData<std::vector>& mesh = *data.host_mesh_data;
     const SimulationData<std::vector>& host = *data.host_sim_data;
@@ -347,21 +365,15 @@ void NewtonSolver::prepare_object_residual(Device& device, Stream& stream) {
     if (object_mass_.size() != objects) {
         object_mass_.assign(objects, 0.0f);
         object_radius_.assign(objects, 0.0f);
-        std::vector<uint32_t> movable(objects, 0u);
         object_centre_sums_.assign(4 * objects, 0.0);
+        object_centres_.assign(objects, float3{});
+        object_centres(mesh.sa_rest_x, object_of, verts, object_centre_sums_, object_centres_);
+        std::vector<uint32_t> movable(objects, 0u);
         for (uint32_t v = 0; v < verts; ++v) {
             const uint32_t o = object_of[v];
             if (mesh.sa_is_fixed[v] == 0u) movable[o] = 1u;
             object_mass_[o] += mesh.sa_vert_mass[v];
-            for (uint32_t k = 0; k < 3; ++k) object_centre_sums_[4 * o + k] += mesh.sa_rest_x[v][k];
-            object_centre_sums_[4 * o + 3] += 1.0;
-        }
-        for (uint32_t v = 0; v < verts; ++v) {
-            const uint32_t o = object_of[v];
-            const double n = object_centre_sums_[4 * o + 3];
-            const float3 c{float(object_centre_sums_[4 * o] / n), float(object_centre_sums_[4 * o + 1] / n),
-                           float(object_centre_sums_[4 * o + 2] / n)};
-            object_radius_[o] = std::max(object_radius_[o], tavra::length(mesh.sa_rest_x[v] - c));
+            object_radius_[o] = std::max(object_radius_[o], tavra::length(mesh.sa_rest_x[v] - object_centres_[o]));
         }
         for (uint32_t o = 0; o < objects; ++o) {
             // A body's vertices carry no mass of their own: its inertia is a term of its own.
@@ -372,26 +384,25 @@ void NewtonSolver::prepare_object_residual(Device& device, Stream& stream) {
         host_object_sums_.assign(object_residual::sums_per_object * objects, 0u);
         object_scales_ = device.create_buffer<object_residual::ObjectScale>(std::max(objects, 1u));
         object_sums_ = device.create_buffer<uint64_t>(std::max<size_t>(host_object_sums_.size(), 1));
+        object_scales_stale_ = true;
     }
-    std::fill(object_centre_sums_.begin(), object_centre_sums_.end(), 0.0);
-    for (uint32_t v = 0; v < verts; ++v) {
-        const uint32_t o = object_of[v];
-        for (uint32_t k = 0; k < 3; ++k) object_centre_sums_[4 * o + k] += host.sa_x_step_start[v][k];
-        object_centre_sums_[4 * o + 3] += 1.0;
-    }
-    const float h = scene_params->get_substep_dt();
-    for (uint32_t o = 0; o < objects; ++o) {
-        object_residual::ObjectScale& s = host_object_scales_[o];
-        const double n = std::max(object_centre_sums_[4 * o + 3], 1.0);
-        s.centre = {float(object_centre_sums_[4 * o] / n), float(object_centre_sums_[4 * o + 1] / n),
-                    float(object_centre_sums_[4 * o + 2] / n)};
-        const float unit = object_residual::force_unit(object_mass_[o], h);
-        s.inverse_force_unit = unit > 0.0f ? 1.0f / unit : 0.0f;
-        s.inverse_torque_unit = unit > 0.0f && object_radius_[o] > 0.0f ? 1.0f / (unit * object_radius_[o]) : 0.0f;
+    if (object_scales_stale_) {
+        object_scales_stale_ = false;
+        object_centres(host.sa_x_step_start, object_of, verts, object_centre_sums_, object_centres_);
+        const float h = scene_params->get_substep_dt();
+        for (uint32_t o = 0; o < objects; ++o) {
+            object_residual::ObjectScale& s = host_object_scales_[o];
+            s.centre = object_centres_[o];
+            const float unit = object_residual::force_unit(object_mass_[o], h);
+            s.inverse_force_unit = unit > 0.0f ? 1.0f / unit : 0.0f;
+            s.inverse_torque_unit =
+                unit > 0.0f && object_radius_[o] > 0.0f ? 1.0f / (unit * object_radius_[o]) : 0.0f;
+        }
+        stream << object_scales_.view(0, objects).copy_from(
+            std::span<const object_residual::ObjectScale>(host_object_scales_));
     }
     std::fill(host_object_sums_.begin(), host_object_sums_.end(), 0u);
-    stream << object_scales_.view(0, objects).copy_from(std::span<const object_residual::ObjectScale>(host_object_scales_))
-           << object_sums_.view(0, host_object_sums_.size()).copy_from(std::span<const uint64_t>(host_object_sums_));
+    stream << object_sums_.view(0, host_object_sums_.size()).copy_from(std::span<const uint64_t>(host_object_sums_));
 }
 
 bool NewtonSolver::step_model_holds(Device& device, Stream& stream) {

@@ -214,14 +214,17 @@ private:
     // gate's floor.
     float inertial_move_ = 0.0f;
     // Per object: the scale of its unbalanced force and torque, the fixed
-    // point sums of both (object_residual), and the mass and radius the scale
-    // is made of (zero mass for an object that cannot move).
+    // point sums of both (object_residual), and the mass, radius and centre
+    // the scale is made of (zero mass for an object that cannot move). The
+    // scales are stale at each frame's start, as the centres move.
     tavra::compute::Buffer<object_residual::ObjectScale> object_scales_;
     tavra::compute::Buffer<uint64_t> object_sums_;
     std::vector<object_residual::ObjectScale> host_object_scales_;
     std::vector<uint64_t> host_object_sums_;
     std::vector<float> object_mass_, object_radius_;
+    std::vector<float3> object_centres_;
     std::vector<double> object_centre_sums_;
+    bool object_scales_stale_ = true;
     void prepare_object_residual(Device& device, Stream& stream);
     // Whether every ground slip is zero on both sides, so that a scene without
     // a floor does not clear them again every frame.

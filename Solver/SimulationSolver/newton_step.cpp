@@ -103,6 +103,7 @@ void NewtonSolver::device_step() {
     physics_step_prev_operation();
     forget_carried_slips(s);
     data.pcg_solver->multilevel.renew_aggregates();
+    object_scales_stale_ = true;
     p.use_gpu = true;
     // The untangling pass reads the host positions of the iterate it works on.
     const bool untangling = p.use_self_collision && p.use_untangling;
@@ -185,6 +186,7 @@ void NewtonSolver::host_step() {
     physics_step_prev_operation();
     forget_carried_slips(s);
     data.pcg_solver->multilevel.renew_aggregates();
+    object_scales_stale_ = true;
     p.use_gpu = false;
     if (p.consistent_solve && p.use_energy_linesearch)
         tavra::log_warning(

@@ -46,10 +46,4 @@ inline float barrier_model_miss(float f_start, float k_start, float gap_change, 
     return f_end - (f_start + k_start * gap_change);
 }
 
-// The force below which a contact the step never saw counts for nothing: what
-// moves a vertex of mass m by a hundredth of the step length h over one step,
-// the fraction the Newton loop's small step is.
-inline constexpr float negligible_step_fraction = 0.01f;
-inline float negligible_contact_force(float m, float h) { return negligible_step_fraction * m / h; }
-
 }  // namespace qlt::ipc

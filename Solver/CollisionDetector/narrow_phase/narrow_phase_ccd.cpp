@@ -175,11 +175,8 @@ void add_unseen_miss(uint32_t i, const Candidate& candidate, const CollisionView
     std::array<uint32_t, 4> ids;
     uint32_t a, b;
     if (!candidate_vertices(i, candidate, c, prop, ids, a, b)) return;
-    constexpr size_t na = Candidate::side_a;
-    const std::array<uint32_t, na> side_a = slice<0, na>(ids);
-    const std::array<uint32_t, 4 - na> side_b = slice<na, 4 - na>(ids);
     // The same vertex per side as the proximity query: the first of each.
-    const uint32_t pa = side_a[0], pb = side_b[0];
+    const uint32_t pa = ids[0], pb = ids[Candidate::side_a];
     const float t = offset[pa] + offset[pb], r_d = 0.5f * (d_hat[pa] + d_hat[pb]);
     if (std::sqrt(Candidate::Distance::eval(gather(start, ids))) - t < r_d) return;
     const std::array<float3, 4> x{end[ids[0]], end[ids[1]], end[ids[2]], end[ids[3]]};

@@ -78,7 +78,6 @@ TEST(BarrierKernel, ModelMissIsWhereTheLinearisationLeavesTheBarrier) {
     EXPECT_LT(std::fabs(miss(0.5e-3f, 0.502e-3f)), 1e-2f * std::fabs(force(0.5e-3f)));
     EXPECT_GT(std::fabs(miss(0.58e-3f, 0.75e-3f)), 0.3f * std::fabs(force(0.58e-3f)));
     EXPECT_EQ(ipc::barrier_model_miss(0.0f, 0.0f, 0.0f, force(0.5e-3f)), force(0.5e-3f));  // unseen contact
-    EXPECT_NEAR(ipc::negligible_contact_force(0.5f, 0.01f), 0.5f, 1e-7f);
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ TEST(ObjectResidual, BalancedWithinOneUnitOfForceAndOfTorque) {
         res::add_miss(s, scales, 1, c.at, c.force);
         EXPECT_TRUE(res::balanced(s.data() + res::sums_per_object));
     }
+    // One unit of force moves an object of mass m a hundredth of h over a step of h.
+    EXPECT_NEAR(res::force_unit(0.5f, 0.01f), 0.5f, 1e-7f);
     // Misses of opposite sign cancel.
     std::vector<uint64_t> s(2 * res::sums_per_object, 0u);
     res::add_miss(s, scales, 0, float3{1, 0, 0}, float3{0, 5.0f, 0});
