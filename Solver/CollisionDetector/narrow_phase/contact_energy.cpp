@@ -1,7 +1,7 @@
 // Contact energy of the line search and the lagged friction pass: both read
 // the pair list of the current Newton iteration; the friction pass maintains
 // the friction fields of the pairs at the head of the list.
-#include "Solver/CollisionDetector/geometry/distance.h"
+#include "Solver/CollisionDetector/narrow_phase/closest_points.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
@@ -28,23 +28,14 @@ float3 pair_slip(const CollisionPair::CollisionPairTemplate& pair, const tavra::
     return contact::pair_difference(pair, w, x) - contact::pair_difference(pair, w, x_t) + carried;
 }
 
-// The weights of the closest points of a proximity pair's primitives at x,
-// found as the proximity query finds them. The pair's own weights name the
-// closest points at the iteration's start: a step that slides one primitive
-// along the other moves those points apart while the primitives close in, and
-// the line search measured a barrier far weaker than the next iteration met.
-tavra::float4 closest_point_weight(CollisionPair::CollisionPairTemplate pair, CView<float3> x) {
+// The weights of the closest points of a proximity pair's primitives at x.
+// The pair's own weights name the closest points at the iteration's start: a
+// step that slides one primitive along the other moves those points apart
+// while the primitives close in, and the line search measured a barrier far
+// weaker than the next iteration met.
+tavra::float4 closest_point_weight(const CollisionPair::CollisionPairTemplate& pair, CView<float3> x) {
     const tavra::uint4 m = pair.indices & CollisionPair::CollisionPairTemplate::mask_vertex_index;
-    if (pair.get_collision_type() == CollisionPair::PT) {
-        const float3 w = distance::point_triangle_distance_coeff_unclassified(x[m.x], x[m.y], x[m.z], x[m.w]);
-        pair.coeffs.z = w.x;
-        pair.coeffs.w = w.y;
-    } else if (pair.get_collision_type() == CollisionPair::EE) {
-        const tavra::float4 w = distance::edge_edge_distance_coeff_unclassified(x[m.x], x[m.y], x[m.z], x[m.w]);
-        pair.coeffs.z = w.x;
-        pair.coeffs.w = w.z;
-    }
-    return pair.get_weight();
+    return contact::closest_point_weight(pair, x[m.x], x[m.y], x[m.z], x[m.w]);
 }
 
 // (barrier energy, friction energy) of one pair at positions x, with x_t the

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <tuple>
 
-#include "Solver/CollisionDetector/geometry/distance.h"
 #include "Solver/CollisionDetector/narrow_phase/barrier_kernel.h"
 #include "Solver/CollisionDetector/narrow_phase/ccd_bound.h"
+#include "Solver/CollisionDetector/narrow_phase/closest_points.h"
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
 #include "Solver/CollisionDetector/narrow_phase/touching_pair.h"
@@ -71,6 +71,7 @@ struct VfCandidate {
     using Primitive = uint3;
     using Distance = accd::PointTriangleSquaredDist;
     static constexpr size_t side_a = 1;
+    static constexpr uint32_t type = CollisionPair::PT;
     static tavra::compute::BufferView<uint32_t> list(const CollisionView& c) { return c.broad_phase_list_vf; }
 
     CView<uint3> faces;
@@ -80,16 +81,12 @@ struct VfCandidate {
         ids = {v, face.x, face.y, face.z};
         return true;
     }
-    // Slot weights of the closest points, side A's positive (as a pair's).
-    static tavra::float4 weights(const std::array<float3, 4>& x) {
-        const float3 c = distance::point_triangle_distance_coeff_unclassified(x[0], x[1], x[2], x[3]);
-        return {1.0f, -c.x, -c.y, c.x + c.y - 1.0f};
-    }
 };
 struct EeCandidate {
     using Primitive = uint2;
     using Distance = accd::EdgeEdgeSquaredDist;
     static constexpr size_t side_a = 2;
+    static constexpr uint32_t type = CollisionPair::EE;
     static tavra::compute::BufferView<uint32_t> list(const CollisionView& c) { return c.broad_phase_list_ee; }
 
     CView<uint2> edges;
@@ -98,10 +95,6 @@ struct EeCandidate {
         if ((ea.x == eb.x) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.y == eb.y)) return false;
         ids = {ea.x, ea.y, eb.x, eb.y};
         return true;
-    }
-    static tavra::float4 weights(const std::array<float3, 4>& x) {
-        const tavra::float4 c = distance::edge_edge_distance_coeff_unclassified(x[0], x[1], x[2], x[3]);
-        return {c.x, 1.0f - c.x, -c.z, c.z - 1.0f};
     }
 };
 
@@ -180,7 +173,7 @@ void add_unseen_miss(uint32_t i, const Candidate& candidate, const CollisionView
     const float t = offset[pa] + offset[pb], r_d = 0.5f * (d_hat[pa] + d_hat[pb]);
     if (std::sqrt(Candidate::Distance::eval(gather(start, ids))) - t < r_d) return;
     const std::array<float3, 4> x{end[ids[0]], end[ids[1]], end[ids[2]], end[ids[3]]};
-    const tavra::float4 w = Candidate::weights(x);
+    const tavra::float4 w = contact::closest_point_weight(Candidate::type, x);
     float3 p{};
     for (uint32_t k = 0; k < 4; ++k) p = p + w[k] * x[k];
     const float length = tavra::length(p), s = length - t;
