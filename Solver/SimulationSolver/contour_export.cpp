@@ -133,6 +133,7 @@ std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_v
 
     const std::string path = fmt::format("{}/export_contour_{}_ring_{}.obj", output_dir.empty() ? "." : output_dir,
                                          contour_idx, ring_count);
+    require_path_without_nul(path);
     check_directory_exists(path);
     std::ofstream out{path, std::ios::out | std::ios::trunc};
     if (!out.is_open()) throw_error("Unable to open file: {}", path);

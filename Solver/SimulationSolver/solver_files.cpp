@@ -90,12 +90,14 @@ bool parse_pair_slip_record(const std::string& line, friction_anchor::CarriedSli
 }
 
 std::ifstream open_for_reading(std::string_view path, std::string_view message) {
+    require_path_without_nul(path);
     std::ifstream in{std::string{path}};
     if (!in.is_open()) throw_error("{}{}", message, path);
     return in;
 }
 
 std::ofstream open_for_writing(std::string_view path) {
+    require_path_without_nul(path);
     check_directory_exists(path);
     std::ofstream out{std::string{path}, std::ios::out | std::ios::trunc};
     if (!out.is_open()) throw_error("Unable to open file: {}", path);
@@ -103,6 +105,18 @@ std::ofstream open_for_writing(std::string_view path) {
 }
 
 }  // namespace
+
+void require_path_without_nul(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return;
+    std::string shown;
+    for (const char c : path) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    throw_error("Path '{}' holds a NUL character; nothing was read or written.", shown);
+}
 
 void check_directory_exists(std::string_view path) {
     const std::filesystem::path parent = std::filesystem::path{path}.parent_path();

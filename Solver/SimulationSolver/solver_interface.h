@@ -290,4 +290,8 @@ void allocate_untangling_buffers(UntanglingData<tavra::compute::Buffer>& record,
 // open that follows fails with its own message.
 void check_directory_exists(std::string_view path);
 
+// Refuses a path that holds a NUL character: the file system would stop the
+// name there and read or write another file than the one named.
+void require_path_without_nul(std::string_view path);
+
 }  // namespace qlt

@@ -283,3 +283,22 @@ TEST_F(FacadeFixture, ABareFileNameSavesIntoTheWorkingFolder) {
     EXPECT_TRUE(std::filesystem::exists(folder.path / "bare.obj"));
     EXPECT_EQ(log.find("Error creating directory"), std::string::npos);
 }
+
+// A NUL in a path would stop the file name there: two saves to "one\0A" and
+// "one\0B" would both write "one", the second over the first.
+TEST_F(FacadeFixture, PathsHoldingANulCharacterAreRefused) {
+    TemporaryFolder folder{"nul"};
+    const std::string good = folder.file("one");
+    solver.save_current_frame_state_file(good);
+    const std::string saved = read_text(good);
+    const std::string path = good + std::string{'\0'} + "B";
+    const std::string message = "Path '" + good + "\\0B' holds a NUL character; nothing was read or written.";
+    const std::function<void()> calls[] = {
+        [&] { solver.save_mesh_to_obj(path); },
+        [&] { solver.save_current_frame_state_file(path); },
+        [&] { solver.load_state_from_state_file(path); },
+        [&] { solver.load_state_from_obj_file(path); },
+    };
+    for (const auto& call : calls) expect_error(call, message);
+    EXPECT_EQ(read_text(good), saved);
+}
