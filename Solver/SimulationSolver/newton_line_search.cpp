@@ -266,7 +266,11 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
         // A stiff stick spring makes the step short without balancing the load.
         converged = step_model_holds(device, stream);
         stop = converged;
-        return;
+        // A short step the model does not hold for is searched like any other
+        // after the first iteration: taken whole, short steps on the barrier
+        // between a heavy box and a light one under it went round a cycle of
+        // three to the iteration limit in every frame.
+        if (converged || iter == 0) return;
     }
     stop = false;
 

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "SimulationSolver/facade_scenes.h"
 #include "SimulationSolver/step_scenes.h"
+#include "Solver/SimulationSolver/newton_arithmetic.h"
 
 using namespace qlt;
 using namespace qlt::step_scenes;
@@ -248,6 +250,45 @@ TEST_P(FrictionPaths, BoxRestingOnABoxStaysPut) {
                     drift.x, drift.z, tilt);
         EXPECT_LT(std::hypot(double(drift.x), double(drift.z)), 5e-5);
         EXPECT_LT(tilt, 1e-4);
+    }
+}
+
+// A heavy box resting on a light one: each frame converges within the Newton
+// loop's limit, and once the boxes have settled into their barriers (and the
+// lower one has given under the load) the stack stays put. Short steps taken
+// whole went round a cycle on the barrier between the boxes and ran every
+// frame to the limit.
+TEST_P(FrictionPaths, HeavyBoxOnALightOneConverges) {
+    const std::pair<float, float> masses[] = {{0.1f, 10.0f}, {1.0f, 100.0f}};
+    for (const auto& [lower_kg, upper_kg] : masses) {
+        SCOPED_TRACE("lower " + std::to_string(lower_kg) + " kg, upper " + std::to_string(upper_kg) + " kg");
+        QuietLog quiet;
+        NewtonSolver solver;
+        Initializer::WorldData lower = box_on_ground(0.5f);
+        Initializer::WorldData upper =
+            box(float3{box_side, box_side, box_side}, float3{0.0f, 1.5f * box_side + 2.0f * 0.00097f, 0.0f}, 0.5f);
+        upper.model_name = "upper";
+        const float volume = box_side * box_side * box_side;
+        std::get<Initializer::RigidMaterial>(lower.physics_material).density = lower_kg / volume;
+        std::get<Initializer::RigidMaterial>(upper.physics_material).density = upper_kg / volume;
+        init_quiet_newton_solver(solver, {lower, upper});
+        backward_euler_without_damping(solver);
+        const auto& sim = solver.solver_data.host_sim_data;
+        uint32_t most = 0;
+        std::vector<float3> settled;
+        for (uint32_t f = 0; f < 40; ++f) {
+            if (f == 10) settled = sim.sa_x_frame;
+            const uint32_t before = solver.stage_times.newton_iterations;
+            run(solver, GetParam(), 1);
+            most = std::max(most, solver.stage_times.newton_iterations - before);
+        }
+        double moved = 0.0;
+        for (uint32_t v = 0; v < sim.num_verts; ++v)
+            moved = std::max(moved, double(tavra::length(sim.sa_x_frame[v] - settled[v])));
+        std::printf("[ heavy    ] %s: at most %u Newton iterations a frame, %.2e m moved in the last 30 frames\n",
+                    path_name(GetParam()), most, moved);
+        EXPECT_LT(most, newton_iteration_limit);
+        EXPECT_LT(moved, 5e-5);
     }
 }
 
