@@ -258,6 +258,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
         set_stat(floats, "newton_step_inf_norm", s);
     }
     const float threshold = small_step_factor * p.get_substep_dt();
+    bool whole_step_misses = false;
     if (threshold > s) {
         if (p.print_pcg_info)
             tavra::log_info("  In newton iter {:2}: Iteration break for small searching direction {} < {}", iter, s,
@@ -271,6 +272,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
         // between a heavy box and a light one under it went round a cycle of
         // three to the iteration limit in every frame.
         if (converged || iter == 0) return;
+        whole_step_misses = true;
     }
     stop = false;
 
@@ -338,7 +340,10 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     // free of intersections steps as with untangling off.
     const auto& counts = collision.narrow_phase_collision_count;
     const bool untangling_at_work = p.use_untangling && counts.size() > 1 && counts[1] > 0;
-    converged = untangling_at_work || ((1.0f - alpha) * s < threshold && step_model_holds(device, stream));
+    // A short step the search took whole again was measured above.
+    const bool known_to_miss = whole_step_misses && alpha == toi;
+    converged = untangling_at_work ||
+                ((1.0f - alpha) * s < threshold && !known_to_miss && step_model_holds(device, stream));
 }
 
 namespace {
