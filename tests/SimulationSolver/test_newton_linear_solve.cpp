@@ -28,7 +28,8 @@ struct WarningsOnly {
 struct ClothRun {
     std::vector<float> residuals;  // per frame: relative residual of its first solve
     std::vector<float3> positions;  // after the last frame
-    float lowest = 1e30f, highest = -1e30f;
+    float lowest = 1e30f, highest = -1e30f;  // after the last frame
+    uint32_t first_on_ground = 0;  // first frame with a vertex within 2 mm of the ground; 0: none
     uint32_t intersections = 0;  // most edge-face crossings of a checked frame
     double deepest = -1e30;      // largest depth below the floor and offset
     bool finite = true;
@@ -50,20 +51,24 @@ ClothRun run_cloth(std::vector<Initializer::WorldData> objects, uint32_t frames,
     step_scenes::init_quiet_newton_solver(solver, std::move(objects));
     solver.scene_params->print_pcg_info = false;
     solver.scene_params->print_collision_info = false;
+    const auto& sim = solver.solver_data.host_sim_data;
+    const float floor = solver.scene_params->floor.y;
+    // Height of a soft vertex above the ground, less its contact offset.
+    const auto height = [&](uint32_t v) { return sim.sa_x_frame[v].y - floor - sim.sa_vert_contact_offset[v]; };
     ClothRun out;
     for (uint32_t f = 1; f <= frames; ++f) {
         solver.physics_step_GPU();
         out.residuals.push_back(solver.stage_times.first_solve_residual);
+        for (uint32_t v = 0; v < sim.num_verts_soft && out.first_on_ground == 0; ++v)
+            if (height(v) <= 0.002f) out.first_on_ground = f;
         const bool checked = f % check_every == 0 || f == frames;
         const step_scenes::FrameCheck c = checked ? step_scenes::check_frame(solver) : step_scenes::FrameCheck{};
         out.finite = out.finite && c.finite;
         out.intersections = std::max(out.intersections, c.intersections);
         out.deepest = std::max(out.deepest, c.depth_below_floor);
     }
-    const auto& sim = solver.solver_data.host_sim_data;
-    const float floor = solver.scene_params->floor.y;
     for (uint32_t v = 0; v < sim.num_verts_soft; ++v) {
-        const float y = sim.sa_x_frame[v].y - floor - sim.sa_vert_contact_offset[v];
+        const float y = height(v);
         out.lowest = std::min(out.lowest, y);
         out.highest = std::max(out.highest, y);
         out.positions.push_back(sim.sa_x_frame[v]);
@@ -99,12 +104,21 @@ TEST(LinearSolveScenes, DroppedClothLiesOnTheGroundWithinASecond) {
 // solve. So would the count of solves at or below 1e-3: once the folds form,
 // a few frames' solves end between 1e-3 and 8e-3 or just below 1e-3 as the
 // sums fall, so that count is taken on the deterministic path.
+//
+// The draped cloth meets the ground only at the tips of its corner folds (4
+// to 20 vertices within 2 mm once it rests), and which tips those are comes
+// from how the folds form. Its first tips land at frame 19 or 20 in every
+// run; in about one device run in three a landed tip is lifted again by the
+// folding cloth, by up to 12 mm, while the cloth's total energy falls, and
+// the same happens with converged solves (budget 5000): the cloth may hang a
+// few millimetres clear at any later frame. So the landing is held, not the
+// height at the last frame.
 TEST(LinearSolveScenes, DrapeReachesTheGroundWithinASecond) {
     const ClothRun r = run_cloth(cloth_scenes::drape_over_box(side), 60);
     EXPECT_TRUE(r.finite);
     EXPECT_EQ(r.intersections, 0u);
     EXPECT_LE(r.deepest, 1e-5);
-    EXPECT_LE(r.lowest, 0.002f);
+    EXPECT_GE(r.first_on_ground, 1u);
     // The share of first solves at or below 1e-3 is printed, not held: with
     // the cloth's contacts starting the frame in the slip they carried, 100
     // iterations reach 1e-3 in fewer than half of them, where every one did
@@ -112,8 +126,9 @@ TEST(LinearSolveScenes, DrapeReachesTheGroundWithinASecond) {
     // Newton loop iterates on; the shape is held against a converged run
     // below.
     const ClothRun c = run_cloth(cloth_scenes::drape_over_box(side), 60, [](SceneParams& p) { p.consistent_solve = true; }, 60);
-    std::printf("[ drape    ] lowest %.5f m; deterministic path: %.0f%% of the first solves at or below 1e-3\n",
-                r.lowest, 100.0 * c.converged_fraction());
+    std::printf("[ drape    ] on the ground at frame %u, lowest %.5f m at the end; deterministic path: %.0f%% of "
+                "the first solves at or below 1e-3\n",
+                r.first_on_ground, r.lowest, 100.0 * c.converged_fraction());
 }
 
 TEST(LinearSolveScenes, DrapeTakesTheShapeOfAConvergedRun) {
