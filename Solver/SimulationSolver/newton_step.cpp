@@ -110,8 +110,6 @@ void NewtonSolver::device_step() {
     buffer_upload<float3>(s, host.sa_q_step_start, sim.sa_q_step_start);
     buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
     device_apply_q_to_x(s, sim.sa_q_step_start, sim.sa_x_step_start);
-    // The friction of a contact new to this frame starts from these.
-    device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
     BufferOp::buffer_copy(s, sim.sa_x_step_start, sim.sa_x);
     BufferOp::buffer_copy(s, sim.sa_q_step_start, sim.sa_q);
     // The host keeps the step-start positions too: the response pairs'
@@ -198,12 +196,7 @@ void NewtonSolver::host_step() {
     // The device energies (ground friction, contact friction) read the step
     // start whether or not the surfaces collide.
     buffer_upload<float3>(s, host.sa_x_step_start, sim.sa_x_step_start);
-    if (p.use_self_collision) {
-        // The friction of a contact new to this frame starts from these.
-        buffer_upload<float3>(s, host.sa_q_v, sim.sa_q_v);
-        device_apply_q_to_x(s, sim.sa_q_v, sim.sa_v);
-        device_construct_lbvh(s);
-    }
+    if (p.use_self_collision) device_construct_lbvh(s);
     tavra::log_info("=== In frame {} ===", p.current_frame);
     host_predict_position();
     buffer_upload<float3>(s, host.sa_q_tilde, sim.sa_q_tilde);

@@ -141,7 +141,6 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     detector.collision_data = data.collision_data;
     detector.host_collision_data = data.host_collision_data;
     detector.vertex_objects = data.mesh_data->sa_vert_mesh_id;
-    detector.vertex_velocities = data.sim_data->sa_v;
     detector.compile(compiler);
     {
         // The self-test runs on a stream of its own, independent of the solver's.

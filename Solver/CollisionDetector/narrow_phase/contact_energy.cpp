@@ -102,8 +102,8 @@ void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(Stream& s
 
 void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
     shader_friction = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c, CView<float3> x, CView<float3> x_t,
-                                                   CView<float> mu, CView<uint32_t> objects, CView<float3> v, float h,
-                                                   bool first_iteration, uint32_t anchor_epoch) {
+                                                   CView<float> mu, CView<uint32_t> objects, bool first_iteration,
+                                                   uint32_t anchor_epoch) {
         CollisionPair::CollisionPairTemplate pair = c.narrow_phase_list[i];
         // The slip since the step start plus the slip the pair carried in
         // from earlier frames.
@@ -111,11 +111,9 @@ void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) {
         if (first_iteration) {
             const float3 n = contact::xyz(pair.normal);
             float3 carried{};
-            if (!friction_anchor::find_slip(c.friction_anchor_table, anchor_epoch,
-                                            friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i], objects),
-                                            carried) &&
-                v.size() != 0)
-                carried = h * contact::pair_difference(pair, w, v);
+            friction_anchor::find_slip(c.friction_anchor_table, anchor_epoch,
+                                       friction_anchor::pair_key(pair, c.narrow_phase_list_indices[i], objects),
+                                       carried);
             carried = carried - tavra::dot(carried, n) * n;
             c.narrow_phase_list_anchor[i] = Friction::ipc_barrier::slip_to_carry(carried, contact::friction_eps);
         }
@@ -250,7 +248,6 @@ void NarrowPhasesDetector::device_process_collision_friction(Stream& stream, CVi
     const uint32_t n = h.friction_pair_count.empty() ? 0u : h.friction_pair_count[0];
     if (n == 0) return;
     stream << shader_friction(kernel_view(), positions, step_start_positions, friction_mu, vertex_objects,
-                              vertex_velocities, get_scene_params()->get_substep_dt(),
                               get_scene_params()->current_nonlinear_iter == 0, anchors_valid_ ? anchor_epoch_ : 0u)
                   .dispatch(n);
 }

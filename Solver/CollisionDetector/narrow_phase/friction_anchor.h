@@ -10,10 +10,14 @@
 // threshold (slip_to_carry), into an open-addressing table keyed by its side A
 // primitive and side B's object (pair_key); the next frame's first friction pass looks each new pair up and
 // starts it from that slip, projected onto its new tangent plane. A pair that
-// is not found is a contact the last frame did not have: it starts from the
-// slip its relative motion over the last frame would have carried, so that
-// an edge that slides onto another edge meets kinetic friction, and a surface
-// at rest on another meets a spring about zero slip.
+// is not found is a contact the last frame did not have, whose regime nothing
+// tells: it starts from zero slip, in the stick spring, whose Newton step is
+// bounded by the spring; the stopping test releases it where it slides.
+// Started sliding along its relative motion, its first step met the whole
+// kinetic force mu lambda with no tangential stiffness: a pair of surfaces
+// crossing each other, near the crossing and so at a tiny distance, was
+// flung by 0.1 m against the untangling's motion, and the untangling of a
+// dome through a square, done in 2 frames, took 11 to over 60.
 // Each record writes under a new epoch, which empties the whole table at once.
 #include <array>
 #include <bit>

@@ -68,11 +68,8 @@ public:
     // Set by the owner before compile; not owned.
     CollisionData<tavra::compute::Buffer>* collision_data = nullptr;
     CollisionData<std::vector>* host_collision_data = nullptr;
-    // Per vertex: its object, which keys the pairs' carried slips, and its
-    // velocity at the step start, from which a pair that carried no slip
-    // starts (none: from zero slip).
+    // Per vertex: its object, which keys the pairs' carried slips.
     CView<uint32_t> vertex_objects;
-    CView<float3> vertex_velocities;
 
     // Utility fills and the vertex flag clear.
     Shader<View<VertexProperty>> shader_clear_vertex_flag;
@@ -109,11 +106,8 @@ public:
     Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<float>, float, uint32_t>
         shader_contact_energy;
     // Friction: record, positions, step-start positions, mu, vertex objects,
-    // step-start velocities, step length, iteration 0,
-    // epoch of the anchor record to look up (0: none).
-    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<uint32_t>, CView<float3>, float, bool,
-           uint32_t>
-        shader_friction;
+    // iteration 0, epoch of the anchor record to look up (0: none).
+    Shader<CollisionView, CView<float3>, CView<float3>, CView<float>, CView<uint32_t>, bool, uint32_t> shader_friction;
     // Friction anchors: the table reset; the record of the sticking pairs
     // (record, positions, step-start positions, vertex objects, epoch).
     Shader<View<CollisionPair::FrictionAnchorSlot>> shader_clear_anchor_table;

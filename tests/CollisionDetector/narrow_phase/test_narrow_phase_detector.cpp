@@ -337,32 +337,25 @@ TEST_F(Detector, FrictionPassHandValues) {
     EXPECT_NEAR(friction, 0.3 * (s - 1e-4 / 3), 1e-6);
 }
 
-// A pair that sticks through a frame starts the next one from its tangential
-// slip, found by its primitives; one that slid, one with another primitive
-// pair, or any pair after a clear starts from zero.
 // A pair carries its slip into the next frame, cut to the sliding threshold,
 // keyed by its vertex and the other side's object: found again on another face
-// of that object, it keeps it. A pair the last frame did not have starts from
-// its relative motion over the last frame (its vertices' velocities times h),
-// cut the same way.
+// of that object, it keeps it. A pair the last frame did not have (after a
+// clear) starts from zero slip, whatever the point did in the last frame.
 TEST_F(Detector, PairsCarryTheirSlipIntoTheNextFrame) {
     struct Case {
         const char* name;
         float3 move;      // of the point over the first frame
         uint2 next_pair;  // the pair's primitives in the next frame
-        bool clear;
-        float3 velocity;  // of the point at the next frame's start
+        bool clear;  // the next frame's pair is new to it
         float3 carried;
     };
     const float3 stick{3e-5f, 1e-5f, -2e-5f};
-    const float h = params->get_substep_dt();
     const Case cases[] = {
-        {"stuck", stick, {0, 0}, false, {}, {3e-5f, 0.0f, -2e-5f}},  // the normal part is dropped
-        {"slid", {2e-4f, 0.0f, 0.0f}, {0, 0}, false, {}, {1e-4f, 0.0f, 0.0f}},
-        {"other face", stick, {0, 1}, false, {}, {3e-5f, 0.0f, -2e-5f}},
-        {"cleared", stick, {0, 0}, true, {}, {}},
-        {"new, creeping", stick, {0, 0}, true, {4e-5f / h, 1e-3f, 0.0f}, {4e-5f, 0.0f, 0.0f}},
-        {"new, sliding", stick, {0, 0}, true, {0.0f, 1e-3f, -1.0f}, {0.0f, 0.0f, -1e-4f}},
+        {"stuck", stick, {0, 0}, false, {3e-5f, 0.0f, -2e-5f}},  // the normal part is dropped
+        {"slid", {2e-4f, 0.0f, 0.0f}, {0, 0}, false, {1e-4f, 0.0f, 0.0f}},
+        {"other face", stick, {0, 1}, false, {3e-5f, 0.0f, -2e-5f}},
+        {"new, after sticking", stick, {0, 0}, true, {}},
+        {"new, after sliding", {2e-4f, 0.0f, 0.0f}, {0, 0}, true, {}},
     };
     // Near the origin, so that the positions resolve the slips to 1e-9 m.
     const std::vector<float3> x_t = {{0.01f, 0.01f, 0.02f}, {0, 0, 0}, {0.02f, 0, 0}, {0, 0, 0.02f}};
@@ -387,10 +380,7 @@ TEST_F(Detector, PairsCarryTheirSlipIntoTheNextFrame) {
         }
         if (c.clear) detector.clear_friction_anchors();
         // The next frame starts where the last one ended.
-        auto velocities = upload(std::vector<float3>{c.velocity, {}, {}, {}});
-        if (c.clear) detector.vertex_velocities = velocities;
         auto [xb, xtb] = first_frame(x, x, c.next_pair);
-        detector.vertex_velocities = {};
         auto p = download(record.narrow_phase_list)[0];
         EXPECT_NEAR(p.friction.x, c.carried.x, 1e-8f);
         EXPECT_NEAR(p.friction.y, c.carried.y, 1e-8f);
