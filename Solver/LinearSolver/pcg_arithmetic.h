@@ -15,6 +15,8 @@ namespace qlt {
 // Per-DOF arithmetic shared by the host passes and the kernels.
 namespace pcg {
 
+// The default relative residual at which a solve ends; a caller may ask for
+// another (ConjugateGradientSolver::tolerance).
 inline constexpr float convergence_tolerance = 1e-6f;
 // The float nearest 1/3; the trace is multiplied by it, not divided by 3.
 inline constexpr float one_third = 0.33333334f;

@@ -181,9 +181,11 @@ public:
     // The first residual is b: its r.r, its Jacobi-scaled square ss = |D^-1 r|^2
     // and r.z. Their roots are the references of the relative residual.
     // culprit names the DOF to blame when a scalar of the loop is not finite.
-    PcgLoop(const Twin& twin, float lambda, uint32_t dof_count, float rr, float ss, float rz, CulpritRef culprit)
+    PcgLoop(const Twin& twin, float lambda, float tolerance, uint32_t dof_count, float rr, float ss, float rz,
+            CulpritRef culprit)
         : twin_(twin),
           lambda_(lambda),
+          tolerance_(tolerance),
           params_(*get_scene_params()),
           dof_count_(dof_count),
           reference_norm_(std::sqrt(rr)),
@@ -291,10 +293,11 @@ private:
         scaled_rel_ = scaled_reference_ > 0.0f ? std::sqrt(ss) / scaled_reference_ : 0.0f;
     }
     bool within_tolerance() const {
-        return rel_ <= pcg::convergence_tolerance && scaled_rel_ <= pcg::convergence_tolerance;
+        return rel_ <= tolerance_ && scaled_rel_ <= tolerance_;
     }
 
     float lambda_;
+    float tolerance_;
     SceneParams& params_;
     uint32_t dof_count_;
     float reference_norm_;
@@ -405,7 +408,7 @@ PcgSolveReport ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     // applies the preconditioner (the Jacobi block, or the cycle right after)
     // and reduces both.
     const auto culprit = [&] { return culprit_dof({sim.sa_cgR, sim.sa_cgX, sim.sa_cgP, sim.sa_cgAp, sim.sa_cgZ}); };
-    PcgLoop loop(PcgLoop::host, lambda, n, first.sums.x, first.sums.y, cycle ? apply_cycle() : first.sums.z,
+    PcgLoop loop(PcgLoop::host, lambda, tolerance, n, first.sums.x, first.sums.y, cycle ? apply_cycle() : first.sums.z,
                  CulpritRef(culprit));
     float beta, alpha;
     while (loop.begin(beta)) {
@@ -711,7 +714,7 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
 
     // The references of the relative residual are the first |r| = |b| and
     // |D^-1 b|, reduced on the device.
-    PcgLoop loop(PcgLoop::device, lambda, n, first[0], first[scaled_square_slot], first[1], CulpritRef(culprit));
+    PcgLoop loop(PcgLoop::device, lambda, tolerance, n, first[0], first[scaled_square_slot], first[1], CulpritRef(culprit));
     if (first[0] == 0.0f) {
         loop.end_early(0.0f, true, {});
     } else if (params.pcg_iter_count == 0) {

@@ -110,6 +110,8 @@ public:
 
     // The preconditioner of the next solves.
     Preconditioner preconditioner = Preconditioner::multilevel;
+    // Relative residual, plain and Jacobi-scaled, at which the next solves end.
+    float tolerance = pcg::convergence_tolerance;
     MultilevelPreconditioner multilevel;
 
 private:

@@ -25,6 +25,15 @@ inline bool delta_gate_resolves(bool adaptive, float first_norm, float n) {
     return adaptive && first_norm > 0.0f && n > newton_delta_gate_ratio * first_norm;
 }
 
+// Relative residual at which the linear solve of a Newton direction ends
+// while the stopping test judges the state the step reaches: a direction is
+// only as good as the linearisation it solves, and the frame goes on until
+// that test holds, so two decades short of the solver's default change no
+// result and save a third of the PCG iterations of a landing cloth. Frames
+// that end without that test (the untangling pass at work) solve to the
+// solver's default.
+inline constexpr float newton_linear_tolerance = 1e-4f;
+
 // Scale of the CCD time of impact: the step stops short of the contact.
 inline constexpr float ccd_safety_factor = 0.9f;
 // Largest change of an affine body's columns over a Newton step that may end

@@ -338,12 +338,15 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     // to resolve, the bound skips their candidates and the pass works on them
     // frame by frame, so those frames keep their iteration count; a scene
     // free of intersections steps as with untangling off.
-    const auto& counts = collision.narrow_phase_collision_count;
-    const bool untangling_at_work = p.use_untangling && counts.size() > 1 && counts[1] > 0;
     // A short step the search took whole again was measured above.
     const bool known_to_miss = whole_step_misses && alpha == toi;
-    converged = untangling_at_work ||
+    converged = untangling_at_work() ||
                 ((1.0f - alpha) * s < threshold && !known_to_miss && step_model_holds(device, stream));
+}
+
+bool NewtonSolver::untangling_at_work() const {
+    const auto& counts = data.host_collision_data->narrow_phase_collision_count;
+    return scene_params->use_untangling && counts.size() > 1 && counts[1] > 0;
 }
 
 namespace {

@@ -89,6 +89,7 @@ void NewtonSolver::solve_with_delta_gate(Stream& stream, bool on_device, float& 
             host_linear_solve(stream, lambda);
         stage_times.pcg_breakdowns += data.pcg_solver->last_report.reason == pcg_non_positive_curvature_reason;
     };
+    data.pcg_solver->tolerance = untangling_at_work() ? pcg::convergence_tolerance : newton_linear_tolerance;
     solve(std::nullopt);
     recover_from_breakdown(stream, solve);
     const float n = data.pcg_solver->last_report.infinity_norm;

@@ -168,6 +168,10 @@ public:
 
     // --- Line search and moves ---
     void line_search(Device& device, Stream& stream, bool& converged, bool& stop);
+    // Whether the untangling pass found intersections in this iteration's
+    // contact pass: such an iteration ends the frame once nonlinear_iter_count
+    // iterations ran, whatever the stopping test would say.
+    bool untangling_at_work() const;
     // After the line search moved the iterate: whether the energies that are
     // far from quadratic over a step still follow the linearisation the step
     // was taken on, so that a full or small step may end the frame. No free

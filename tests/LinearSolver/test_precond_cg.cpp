@@ -156,6 +156,24 @@ TEST_P(PcgSolveTest, LightDofsBesideAStiffPinAreSolvedToo) {
     EXPECT_LT(std::sqrt(err / norm), 1e-4);
 }
 
+// A solve ends once its plain and scaled residuals are both within the
+// tolerance it was given; a looser one stops earlier.
+TEST_P(PcgSolveTest, EndsAtTheToleranceItIsGiven) {
+    h.load(test_systems::grid_system(23, 19));
+    h.params().pcg_iter_count = 2000;
+    h.solver().tolerance = 1e-6f;
+    const PcgSolveReport tight = h.solve(GetParam());
+    for (const float tolerance : {1e-2f, 1e-4f}) {
+        SCOPED_TRACE(tolerance);
+        h.solver().tolerance = tolerance;
+        const PcgSolveReport loose = h.solve(GetParam());
+        EXPECT_TRUE(loose.converged) << loose.reason;
+        EXPECT_LE(loose.relative_residual, tolerance);
+        EXPECT_LE(loose.scaled_relative_residual, tolerance);
+        EXPECT_LT(loose.iterations, tight.iterations);
+    }
+}
+
 TEST_P(PcgSolveTest, AbsentAndZeroLambdaGiveTheSameBits) {
     h.load(test_systems::grid_system(9, 9));
     const PcgSolveReport absent = h.solve(GetParam());
