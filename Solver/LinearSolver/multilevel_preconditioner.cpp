@@ -20,14 +20,37 @@ constexpr uint32_t unassigned = 0xFFFFFFFFu;
 
 // The rows [0, rows) of a sparse product in runs on the fiber pool, each run
 // in order on one task: runs of up to 64 rows, at least 8 per core, so that
-// the few long rows of a coarse level still spread over every core.
+// the few long rows of a coarse level still spread over every core. With
+// work (rows + 1 offsets of each row's entries) a run also ends once it holds
+// its share of the entries: the rows of an affine body under a cloth hold
+// thousands of contact blocks each, and in one run they kept a single core
+// busy for most of the fine level's product.
 template <typename F>
-void for_row_blocks(uint32_t rows, F&& f) {
-    const uint32_t per_task = std::clamp<uint32_t>(rows / uint32_t(8 * tavra::fiber::hardware_concurrency()), 1u, 64u);
-    tavra::fiber::parallel((rows + per_task - 1) / per_task, [&](size_t b) {
-        const uint32_t first = uint32_t(b) * per_task;
-        f(first, std::min(rows, first + per_task));
-    });
+void for_row_blocks(uint32_t rows, F&& f, const std::vector<uint32_t>* work = nullptr) {
+    const uint32_t runs = 8 * uint32_t(tavra::fiber::hardware_concurrency());
+    const uint32_t per_task = std::clamp<uint32_t>(rows / runs, 1u, 64u);
+    if (work == nullptr || work->size() != size_t(rows) + 1) {
+        tavra::fiber::parallel((rows + per_task - 1) / per_task, [&](size_t b) {
+            const uint32_t first = uint32_t(b) * per_task;
+            f(first, std::min(rows, first + per_task));
+        });
+        return;
+    }
+    // Each row weighs its entries plus one, so that empty rows still count.
+    const uint64_t share = std::max<uint64_t>(1, (uint64_t((*work)[rows] - (*work)[0]) + rows) / runs);
+    thread_local std::vector<uint32_t> starts_storage;
+    std::vector<uint32_t>& starts = starts_storage;
+    starts.clear();
+    uint64_t held = 0;
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (starts.empty() || held >= share || i - starts.back() == per_task) {
+            starts.push_back(i);
+            held = 0;
+        }
+        held += uint64_t((*work)[i + 1] - (*work)[i]) + 1;
+    }
+    starts.push_back(rows);
+    tavra::fiber::parallel(starts.size() - 1, [&](size_t b) { f(starts[b], starts[b + 1]); });
 }
 
 // A column map of one task: marker[c] is the slot of column c in the row
@@ -523,8 +546,9 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     thread_local std::vector<uint32_t> counts_storage;
     std::vector<uint32_t>& counts = counts_storage;
     counts.resize(std::max(n, nc));
+    // work: the row offsets whose entries each output row walks, for the runs.
     const auto build_rows = [&](uint32_t rows, uint32_t columns, auto&& row, std::vector<uint32_t>& begin,
-                                std::vector<uint32_t>& cols, auto& blocks) {
+                                std::vector<uint32_t>& cols, auto& blocks, const std::vector<uint32_t>* work) {
         using B = typename std::remove_reference_t<decltype(blocks)>::value_type;
         for_row_blocks(rows, [&](uint32_t first, uint32_t last) {
             RowScratch<B>& s = row_scratch<B>();
@@ -534,7 +558,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
                 counts[i] = uint32_t(s.cols.size());
                 s.clear();
             }
-        });
+        }, work);
         counts.resize(rows);
         offsets_from_counts(counts, begin);
         counts.resize(std::max(n, nc));
@@ -549,9 +573,9 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
                 std::copy(s.sums.begin(), s.sums.end(), blocks.begin() + begin[i]);
                 s.clear();
             }
-        });
+        }, work);
     };
-    build_rows(n, nc, p_row, level.p_row_begin, level.p_cols, level.p_blocks);
+    build_rows(n, nc, p_row, level.p_row_begin, level.p_cols, level.p_blocks, &level.a_row_begin);
 
     // P^T by counting sort: the rows of one coarse node ascending.
     std::fill(counts.begin(), counts.begin() + nc, 0u);
@@ -584,7 +608,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
             }
         }
     };
-    build_rows(n, nc, ap_row, ap_begin, ap_cols, ap_blocks);
+    build_rows(n, nc, ap_row, ap_begin, ap_cols, ap_blocks, &level.a_row_begin);
 
     // P^T (A P) is symmetric: its blocks on and above the diagonal (the
     // diagonal block first in each row), then each row gathers the blocks
@@ -615,7 +639,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     std::vector<uint32_t>& upper_begin = upper_begin_storage;
     std::vector<uint32_t>& upper_cols = upper_cols_storage;
     std::vector<Block66>& upper_blocks = upper_blocks_storage;
-    build_rows(nc, nc, upper_row, upper_begin, upper_cols, upper_blocks);
+    build_rows(nc, nc, upper_row, upper_begin, upper_cols, upper_blocks, nullptr);
     // Per row d: the upper slots (c, d), c < d, and their rows c, ascending
     // c (counting sort).
     std::vector<uint32_t>& lower_begin = lower_begin_storage;
