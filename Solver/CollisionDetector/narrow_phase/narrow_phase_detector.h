@@ -37,6 +37,15 @@ using CView = tavra::compute::BufferView<const T>;
 using CollisionView = CollisionData<tavra::compute::BufferView>;
 using TripletView = ContactTripletData<tavra::compute::BufferView>;
 using tavra::compute::Shader1D;
+
+// The passes with one thread per row DOF run row_pass_threads(rows) threads,
+// thread t taking row spread_row(t, rows) or none: consecutive rows fall in
+// different blocks of 256. The rows of an affine body's DOFs are consecutive
+// and hold an entry for every pair of the body (tens of thousands under a
+// cloth), and in one block they kept one core busy for most of the pass.
+inline uint32_t row_pass_blocks(uint32_t rows) { return (rows + 255u) / 256u; }
+inline uint32_t row_pass_threads(uint32_t rows) { return 256u * row_pass_blocks(rows); }
+inline uint32_t spread_row(uint32_t t, uint32_t rows) { return (t % 256u) * row_pass_blocks(rows) + t / 256u; }
 }  // namespace narrow_detail
 
 // One off-diagonal block of the host assembly before merging: row and column
@@ -123,11 +132,12 @@ public:
     Shader<CollisionView> shader_adj_offset;
     Shader<CollisionView> shader_triplet_offset;
     Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
-    // Triplet layout, one thread per row DOF: record, triplets, first row.
-    Shader<CollisionView, TripletView, uint32_t> shader_triplet_row_sort;
-    // Assembly, one thread per row DOF: record, triplets, rest positions, S,
-    // RHS, diagonal, first row.
-    Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t>
+    // Triplet layout, one thread per row DOF (spread_row): record, triplets,
+    // rows, first thread.
+    Shader<CollisionView, TripletView, uint32_t, uint32_t> shader_triplet_row_sort;
+    // Assembly, one thread per row DOF (spread_row): record, triplets, rest
+    // positions, S, RHS, diagonal, rows, first thread.
+    Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t, uint32_t>
         shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
     // Per pair: record; keeps the pair's block for the assembly.
