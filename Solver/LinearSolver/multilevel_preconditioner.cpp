@@ -29,7 +29,7 @@ template <typename F>
 void for_row_blocks(uint32_t rows, F&& f, const std::vector<uint32_t>* work = nullptr) {
     const uint32_t runs = 8 * uint32_t(tavra::fiber::hardware_concurrency());
     const uint32_t per_task = std::clamp<uint32_t>(rows / runs, 1u, 64u);
-    if (work == nullptr || work->size() != size_t(rows) + 1) {
+    if (work == nullptr) {
         tavra::fiber::parallel((rows + per_task - 1) / per_task, [&](size_t b) {
             const uint32_t first = uint32_t(b) * per_task;
             f(first, std::min(rows, first + per_task));
