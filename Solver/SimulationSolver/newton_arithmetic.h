@@ -28,10 +28,11 @@ inline bool delta_gate_resolves(bool adaptive, float first_norm, float n) {
 // Relative residual at which the linear solve of a Newton direction ends
 // while the stopping test judges the state the step reaches: a direction is
 // only as good as the linearisation it solves, and the frame goes on until
-// that test holds, so two decades short of the solver's default change no
-// result and save a third of the PCG iterations of a landing cloth. Frames
-// that end without that test (the untangling pass at work) solve to the
-// solver's default.
+// that test holds, so two decades short of the solver's default save a third
+// of the PCG iterations of a landing cloth and stay within what that test
+// allows (a box sliding on a slab at one iteration a frame falls about 1 %
+// further behind its analytic travel). Frames that end without that test (the
+// untangling pass at work) solve to the solver's default.
 inline constexpr float newton_linear_tolerance = 1e-4f;
 
 // Scale of the CCD time of impact: the step stops short of the contact.
