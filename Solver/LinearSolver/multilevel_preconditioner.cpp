@@ -221,6 +221,29 @@ uint64_t MultilevelPreconditioner::block_count(uint32_t level) const {
     return coarse_.at(level - 1).a_cols.size();
 }
 
+void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, uint32_t units_per_row,
+                                   std::vector<uint32_t>& passes) {
+    passes.assign(1, 0u);
+    const uint32_t rows = row_begin.size() < 2 ? 0u : uint32_t(row_begin.size() - 1);
+    if (rows == 0) return;
+    const uint64_t budget = 256u * std::max<uint64_t>(1, (row_begin[rows] - row_begin[0]) / rows);
+    const uint32_t units = rows * units_per_row;
+    uint32_t first = 0, count = 0;
+    uint64_t entries = 0;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint32_t row = u / units_per_row, cost = row_begin[row + 1] - row_begin[row];
+        if (count > 0 && (count == 256u || entries + cost > budget)) {
+            first += count;
+            passes.push_back(first);
+            count = 0;
+            entries = 0;
+        }
+        ++count;
+        entries += cost;
+    }
+    passes.push_back(units);
+}
+
 bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char* label) {
     const auto start = std::chrono::steady_clock::now();
     active_ = false;
@@ -262,6 +285,12 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
         setup_level<coarse_width>(l, coarse_[l - 1], hierarchy_.levels[l], coarse_[l], system);
 
     factor_coarsest();
+    build_pass_blocks(fine_.a_row_begin, 1, fine_.a_passes);
+    build_pass_blocks(fine_.pt_row_begin, coarse_width, fine_.pt_passes);
+    for (HostLevel<coarse_width>& level : coarse_) {
+        build_pass_blocks(level.a_row_begin, coarse_width, level.a_passes);
+        build_pass_blocks(level.pt_row_begin, coarse_width, level.pt_passes);
+    }
     active_ = true;
     ++setup_count;
     setup_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -695,6 +724,19 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     }
 }
 
+namespace {
+// f(unit) over the units of every pass block, one task a block.
+template <typename F>
+void for_pass_units(const std::vector<uint32_t>& passes, F&& f) {
+    CpuParallel::parallel_for(
+        0u, uint32_t(passes.size() - 1),
+        [&](uint32_t b) {
+            for (uint32_t u = passes[b]; u < passes[b + 1]; ++u) f(u);
+        },
+        1u);
+}
+}  // namespace
+
 void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vector<float3>& z) {
     if (!active_) tavra::fatal("Multilevel preconditioner applied before a set-up");
     const uint32_t n = uint32_t(fine_.inverse_diagonal.size());
@@ -704,10 +746,10 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     const auto unknowns = [](const auto& level) { return coarse_width * uint32_t(level.inverse_diagonal.size()); };
     // Level 0, per DOF: smooth from zero, restrict the residual.
     CpuParallel::parallel_for(0u, n, [&](uint32_t i) { smooth_row(i, omega_[0], fine_.inverse_diagonal, r, fine_.x); });
-    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+    for_pass_units(fine_.a_passes, [&](uint32_t i) {
         residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
     });
-    CpuParallel::parallel_for(0u, unknowns(coarse_[0]), [&](uint32_t t) {
+    for_pass_units(fine_.pt_passes, [&](uint32_t t) {
         restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_blocks, fine_.r, coarse_[0].b);
     });
     // Coarser levels, per unknown.
@@ -717,10 +759,10 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             smooth_component(t, omega_[l], level.inverse_diagonal, level.b, level.x);
         });
-        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+        for_pass_units(level.a_passes, [&](uint32_t t) {
             residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
-        CpuParallel::parallel_for(0u, unknowns(coarse_[l]), [&](uint32_t t) {
+        for_pass_units(level.pt_passes, [&](uint32_t t) {
             restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_[l].b);
         });
     }
@@ -740,7 +782,7 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             prolong_component(t, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
         });
-        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
+        for_pass_units(level.a_passes, [&](uint32_t t) {
             residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
@@ -751,7 +793,7 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
         prolong_row(i, fine_.p_row_begin, fine_.p_cols, fine_.p_blocks, coarse_x, fine_.x);
     });
-    CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
+    for_pass_units(fine_.a_passes, [&](uint32_t i) {
         residual_smooth_row(i, omega_[0], fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, fine_.inverse_diagonal, r,
                             fine_.x, z);
     });
@@ -768,7 +810,8 @@ using CView = tavra::compute::BufferView<const T>;
 
 // The cycle's kernels: per DOF on level 0, per unknown on the 6-unknown
 // levels and for every restriction, and the dense coarsest solve (one
-// thread).
+// thread). The passes over matrix rows take their rows from the level's pass
+// blocks (pass_unit).
 struct MultilevelPreconditioner::Kernels {
     template <typename... A>
     using Shader = tavra::compute::Shader1D<A...>;
@@ -777,15 +820,16 @@ struct MultilevelPreconditioner::Kernels {
     using V6 = Values6;
 
     Shader<float, CView<Block33>, CView<F3>, View<F3>> fine_smooth;
-    Shader<Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
-    Shader<float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual_smooth;
+    Shader<Index, Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
+    Shader<Index, float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>>
+        fine_residual_smooth;
     Shader<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
-    Shader<Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
+    Shader<Index, Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
     Shader<float, CView<Block66>, CView<V6>, View<V6>> smooth;
-    Shader<Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
+    Shader<Index, Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
     Shader<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
     Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
-    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
+    Shader<Index, Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
     Shader<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
 };
 
@@ -803,15 +847,18 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
             smooth_row(i, w, inv, b, x);
         }},
         named("fine_smooth"));
-    k->fine_residual = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block33> blocks,
-                                                  CView<float3> b, CView<float3> x, View<float3> r) {
-                                          residual_row(i, begin, cols, blocks, b, x, r);
+    k->fine_residual = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+                                                  CView<Block33> blocks, CView<float3> b, CView<float3> x,
+                                                  View<float3> r) {
+                                          const uint32_t i = pass_unit(t, passes);
+                                          if (i != no_unit) residual_row(i, begin, cols, blocks, b, x, r);
                                       }},
                                       named("fine_residual"));
     k->fine_residual_smooth = device.compile(
-        Kernel1D{[](uint32_t i, float w, Index begin, Index cols, CView<Block33> blocks, CView<Block33> inv,
-                    CView<float3> b, CView<float3> x, View<float3> out) {
-            residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
+        Kernel1D{[](uint32_t t, Index passes, float w, Index begin, Index cols, CView<Block33> blocks,
+                    CView<Block33> inv, CView<float3> b, CView<float3> x, View<float3> out) {
+            const uint32_t i = pass_unit(t, passes);
+            if (i != no_unit) residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
         }},
         named("fine_residual_smooth"));
     k->fine_prolongation = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block36> blocks,
@@ -819,18 +866,21 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                               prolong_row(i, begin, cols, blocks, coarse_x, x);
                                           }},
                                           named("fine_prolongation"));
-    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block36> blocks,
-                                                     CView<float3> r, View<Values6> coarse_b) {
-                                             restrict_component(t, begin, cols, blocks, r, coarse_b);
+    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+                                                     CView<Block36> blocks, CView<float3> r, View<Values6> coarse_b) {
+                                             const uint32_t u = pass_unit(t, passes);
+                                             if (u != no_unit) restrict_component(u, begin, cols, blocks, r, coarse_b);
                                          }},
                                          named("fine_restriction"));
     k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
                                    smooth_component(t, w, inv, b, x);
                                }},
                                named("smooth"));
-    k->residual = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
-                                             CView<Values6> b, CView<Values6> x, View<Values6> r) {
-                                     residual_component(t, begin, cols, blocks, b, x, r);
+    k->residual = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+                                             CView<Block66> blocks, CView<Values6> b, CView<Values6> x,
+                                             View<Values6> r) {
+                                     const uint32_t u = pass_unit(t, passes);
+                                     if (u != no_unit) residual_component(u, begin, cols, blocks, b, x, r);
                                  }},
                                  named("residual"));
     k->correction = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> r,
@@ -843,9 +893,10 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                          prolong_component(t, begin, cols, blocks, coarse_x, x);
                                      }},
                                      named("prolongation"));
-    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
-                                                CView<Values6> r, View<Values6> coarse_b) {
-                                        restrict_component(t, begin, cols, blocks, r, coarse_b);
+    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+                                                CView<Block66> blocks, CView<Values6> r, View<Values6> coarse_b) {
+                                        const uint32_t u = pass_unit(t, passes);
+                                        if (u != no_unit) restrict_component(u, begin, cols, blocks, r, coarse_b);
                                     }},
                                     named("restriction"));
     k->coarsest = device.compile(
@@ -911,20 +962,21 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
     DeviceLevel<3>& f = device_fine_;
     const CView<float3> b0{r.view()};
     stream << k.fine_smooth(omega_[0], f.inverse_diagonal.view(), b0, f.x.view()).dispatch(n)
-           << k.fine_residual(f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(), b0, f.x.view(), f.r.view())
-                  .dispatch(n)
-           << k.fine_restriction(f.pt_row_begin.view(), f.pt_cols.view(), f.pt_blocks.view(), f.r.view(),
-                                 device_coarse_[0].b.view())
-                  .dispatch(unknowns(1));
+           << k.fine_residual(f.a_passes.view(), f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(), b0,
+                              f.x.view(), f.r.view())
+                  .dispatch(pass_threads(fine_.a_passes))
+           << k.fine_restriction(f.pt_passes.view(), f.pt_row_begin.view(), f.pt_cols.view(), f.pt_blocks.view(),
+                                 f.r.view(), device_coarse_[0].b.view())
+                  .dispatch(pass_threads(fine_.pt_passes));
     for (uint32_t l = 1; l < levels; ++l) {
         DeviceLevel<coarse_width>& level = device_coarse_[l - 1];
         stream << k.smooth(omega_[l], level.inverse_diagonal.view(), level.b.view(), level.x.view()).dispatch(unknowns(l))
-               << k.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), level.b.view(),
-                             level.x.view(), level.r.view())
-                      .dispatch(unknowns(l))
-               << k.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_blocks.view(),
-                                level.r.view(), device_coarse_[l].b.view())
-                      .dispatch(unknowns(l + 1));
+               << k.residual(level.a_passes.view(), level.a_row_begin.view(), level.a_cols.view(),
+                             level.a_blocks.view(), level.b.view(), level.x.view(), level.r.view())
+                      .dispatch(pass_threads(coarse_[l - 1].a_passes))
+               << k.restriction(level.pt_passes.view(), level.pt_row_begin.view(), level.pt_cols.view(),
+                                level.pt_blocks.view(), level.r.view(), device_coarse_[l].b.view())
+                      .dispatch(pass_threads(coarse_[l - 1].pt_passes));
     }
     DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];
     if (coarsest_n_ > 0)
@@ -937,18 +989,18 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
         stream << k.prolongation(level.p_row_begin.view(), level.p_cols.view(), level.p_blocks.view(), coarse_x,
                                  level.x.view())
                       .dispatch(unknowns(l))
-               << k.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), level.b.view(),
-                             level.x.view(), level.r.view())
-                      .dispatch(unknowns(l))
+               << k.residual(level.a_passes.view(), level.a_row_begin.view(), level.a_cols.view(),
+                             level.a_blocks.view(), level.b.view(), level.x.view(), level.r.view())
+                      .dispatch(pass_threads(coarse_[l - 1].a_passes))
                << k.correction(omega_[l], level.inverse_diagonal.view(), level.r.view(), level.x.view(), level.b.view())
                       .dispatch(unknowns(l));
     }
     const CView<Values6> coarse_x{(levels == 1 ? device_coarse_[0].x : device_coarse_[0].b).view()};
     stream << k.fine_prolongation(f.p_row_begin.view(), f.p_cols.view(), f.p_blocks.view(), coarse_x, f.x.view())
                   .dispatch(n)
-           << k.fine_residual_smooth(omega_[0], f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(),
-                                     f.inverse_diagonal.view(), b0, f.x.view(), z.view())
-                  .dispatch(n);
+           << k.fine_residual_smooth(f.a_passes.view(), omega_[0], f.a_row_begin.view(), f.a_cols.view(),
+                                     f.a_blocks.view(), f.inverse_diagonal.view(), b0, f.x.view(), z.view())
+                  .dispatch(pass_threads(fine_.a_passes));
 }
 
 }  // namespace qlt

@@ -79,6 +79,8 @@ inline constexpr uint32_t power_iterations = 10;
     X(uint32_t, pt_row_begin)      /* per coarse node + 1 */                                                  \
     X(uint32_t, pt_cols)           /* per transfer block: node of this level */                               \
     X(Transfer, pt_blocks)         /* per transfer block: W x 6, applied transposed */                        \
+    X(uint32_t, a_passes)          /* per pass block of the A rows + 1: first unit (pass_unit) */             \
+    X(uint32_t, pt_passes)         /* per pass block of the P^T rows + 1: first coarse unknown */             \
     X(Value, b)                    /* per node: right-hand side of the cycle */                               \
     X(Value, x)                    /* per node: iterate */                                                    \
     X(Value, r)                    /* per node: residual, then the level's result */
@@ -134,6 +136,27 @@ void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const
     for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) s = multiply_add(s, p_blocks[e], coarse_x[p_cols[e]]);
     x[i] = s;
 }
+
+// A row pass runs 256 threads per pass block; block b holds the units
+// passes[b] .. passes[b + 1] - 1 (rows, or unknowns of a 6-unknown level):
+// up to 256 consecutive units whose entries stay within what 256 units of a
+// mean row hold. An affine body's rows, and the restriction rows of its
+// coarse node, hold an entry for every vertex in contact with the body; in
+// one block with their neighbours they kept one core busy for most of a pass.
+// Each unit is still summed by one thread in its own order: the blocks change
+// which thread computes a row, not its value.
+inline constexpr uint32_t no_unit = 0xFFFFFFFFu;
+template <typename Passes>
+uint32_t pass_unit(uint32_t t, const Passes& passes) {
+    const uint32_t b = t / 256u, u = passes[b] + t % 256u;
+    return u < passes[b + 1] ? u : no_unit;
+}
+inline uint32_t pass_threads(const std::vector<uint32_t>& passes) {
+    return passes.empty() ? 0u : 256u * uint32_t(passes.size() - 1);
+}
+// The pass blocks over the rows of row_begin, units_per_row units a row.
+void build_pass_blocks(const std::vector<uint32_t>& row_begin, uint32_t units_per_row,
+                       std::vector<uint32_t>& passes);
 
 // The passes of the 6-unknown levels and the restrictions run per unknown,
 // t = 6 node + component, so that the few heavy rows of a coarse level

@@ -4,6 +4,7 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -44,8 +45,10 @@ struct MultilevelCase {
 // Random SPD: springs k (d d^T + 0.01 I) on a grid of w x h DOFs (the
 // material slots), plus `extra` springs between random DOF pairs and
 // `bodies` groups of four DOFs tied to random soft DOFs (the second list).
+// Each body DOF is coupled to `body_couplings` random soft vertices, as an
+// affine body is to the cloth vertices in contact with it.
 MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t extra, uint32_t bodies,
-                           uint32_t seed, float far_stiffness = 1000.0f) {
+                           uint32_t seed, float far_stiffness = 1000.0f, uint32_t body_couplings = 1) {
     const uint32_t soft = w * h, n = soft + 4 * bodies;
     test_systems::SpringSystemBuilder grid(n, 0.05f, seed), far(n, 0.0f, seed + 1);
     std::mt19937 rng(seed);
@@ -66,7 +69,8 @@ MultilevelCase random_case(std::string name, uint32_t w, uint32_t h, uint32_t ex
         for (uint32_t d = 0; d < 4; ++d) {
             const uint32_t dof = soft + 4 * b + d;
             grid.add_spring(dof, soft + 4 * b + (d + 1) % 4, 50.0f, direction());
-            far.add_spring(dof, uint32_t(rng() % soft), 200.0f, direction());
+            for (uint32_t k = 0; k < body_couplings; ++k)
+                far.add_spring(dof, uint32_t(rng() % soft), 200.0f, direction());
         }
     BlockSystem material = grid.finish(), contact = far.finish();
     MultilevelCase c;
@@ -159,32 +163,78 @@ TEST(MultilevelCycle, IsSymmetricPositiveDefinite) {
 }
 
 // The cycle's passes are gathers in a fixed order: the same bits on the host,
-// on the device and with any number of tasks, set-up included.
+// on the device and with any number of tasks, set-up included. In the second
+// case a body's rows and its coarse node's restriction rows hold over a
+// thousand entries each: the device passes close their blocks at them.
 TEST(MultilevelCycle, SameBitsOnEveryPathAndTaskCount) {
-    const MultilevelCase c = random_case("grid", 60, 50, 300, 3, 5);
-    const uint32_t n = c.system.n;
-    std::vector<float3> r(n), reference, z(n);
-    for (uint32_t i = 0; i < n; ++i)
-        r[i] = float3{test_systems::pair_noise(i, 1), test_systems::pair_noise(i, 2), test_systems::pair_noise(i, 3)};
-    tavra::compute::Context context;
-    const tavra::compute::Device device = context.create_device("cuda");
-    tavra::compute::Stream stream = device.create_stream();
-    tavra::compute::Buffer<float3> device_r = device.create_buffer<float3>(n), device_z = device.create_buffer<float3>(n);
-    stream << device_r.copy_from(r);
-    for (size_t tasks : {tavra::fiber::hardware_concurrency(), size_t{1}, size_t{3}}) {
-        SCOPED_TRACE(tasks);
-        tavra::fiber::TaskLimit limit(tasks);
-        MultilevelPreconditioner m;
-        m.compile(device);
-        ASSERT_TRUE(m.setup(c.view(), "CPU"));
-        ASSERT_GE(m.coarse_level_count(), 2u);
-        m.host_apply(r, z);
-        if (reference.empty()) reference = z;
-        EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
-        m.upload(device, stream);
-        m.device_apply(stream, device_r, device_z);
-        stream << device_z.copy_to(z);
-        EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
+    for (const MultilevelCase& c :
+         {random_case("grid", 60, 50, 300, 3, 5),
+          random_case("body coupled to most vertices", 60, 50, 300, 2, 8, 1000.0f, 2500)}) {
+        SCOPED_TRACE(c.name);
+        const uint32_t n = c.system.n;
+        std::vector<float3> r(n), reference, z(n);
+        for (uint32_t i = 0; i < n; ++i)
+            r[i] = float3{test_systems::pair_noise(i, 1), test_systems::pair_noise(i, 2),
+                          test_systems::pair_noise(i, 3)};
+        tavra::compute::Context context;
+        const tavra::compute::Device device = context.create_device("cuda");
+        tavra::compute::Stream stream = device.create_stream();
+        tavra::compute::Buffer<float3> device_r = device.create_buffer<float3>(n);
+        tavra::compute::Buffer<float3> device_z = device.create_buffer<float3>(n);
+        stream << device_r.copy_from(r);
+        for (size_t tasks : {tavra::fiber::hardware_concurrency(), size_t{1}, size_t{3}}) {
+            SCOPED_TRACE(tasks);
+            tavra::fiber::TaskLimit limit(tasks);
+            MultilevelPreconditioner m;
+            m.compile(device);
+            ASSERT_TRUE(m.setup(c.view(), "CPU"));
+            ASSERT_GE(m.coarse_level_count(), 2u);
+            m.host_apply(r, z);
+            if (reference.empty()) reference = z;
+            EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
+            m.upload(device, stream);
+            m.device_apply(stream, device_r, device_z);
+            stream << device_z.copy_to(z);
+            EXPECT_EQ(std::memcmp(reference.data(), z.data(), n * sizeof(float3)), 0);
+        }
+    }
+}
+
+// Pass blocks cover every unit once, in order, at most 256 a block, and give a
+// row far heavier than the mean a block of its own.
+TEST(MultilevelCycle, PassBlocksIsolateHeavyRows) {
+    struct Case {
+        std::vector<uint32_t> lengths;
+        uint32_t units_per_row;
+    };
+    std::vector<uint32_t> with_heavy(1000, 9);
+    with_heavy[500] = with_heavy[501] = 6000;
+    for (const Case& c : {Case{{}, 1}, Case{{5}, 6}, Case{std::vector<uint32_t>(1000, 9), 1}, Case{with_heavy, 1},
+                          Case{with_heavy, 6}}) {
+        SCOPED_TRACE(testing::Message() << c.lengths.size() << " rows, " << c.units_per_row << " units a row");
+        std::vector<uint32_t> row_begin(1, 0u);
+        for (uint32_t l : c.lengths) row_begin.push_back(row_begin.back() + l);
+        std::vector<uint32_t> passes;
+        multilevel::build_pass_blocks(row_begin, c.units_per_row, passes);
+        const uint32_t units = uint32_t(c.lengths.size()) * c.units_per_row;
+        ASSERT_GE(passes.size(), 1u);
+        EXPECT_EQ(passes.front(), 0u);
+        EXPECT_EQ(passes.back(), units);
+        std::vector<uint32_t> seen(units, 0u);
+        for (uint32_t t = 0; t < multilevel::pass_threads(passes); ++t)
+            if (const uint32_t u = multilevel::pass_unit(t, passes); u != multilevel::no_unit) ++seen[u];
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), std::ptrdiff_t(units));
+        for (size_t b = 0; b + 1 < passes.size(); ++b) {
+            EXPECT_GT(passes[b + 1], passes[b]);
+            EXPECT_LE(passes[b + 1] - passes[b], 256u);
+        }
+        if (c.lengths == with_heavy)
+            for (uint32_t heavy : {500u, 501u}) {
+                const uint32_t u = heavy * c.units_per_row;
+                const auto b = std::upper_bound(passes.begin(), passes.end(), u) - passes.begin() - 1;
+                EXPECT_EQ(passes[b], u);
+                EXPECT_EQ(passes[b + 1], u + 1);
+            }
     }
 }
 
