@@ -1,6 +1,6 @@
-// Figures of the element assembly: spring (2 threads per element) and face (6
-// threads per element) blocks of a cloth grid scattered into the Newton system,
-// beside a streaming triad over the same threads as the memory-bound reference.
+// Figures of the element assembly: the spring and face blocks of a cloth grid
+// gathered into the Newton system row by row (one thread per DOF), beside a
+// streaming triad over the same threads as the memory-bound reference.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,7 +40,7 @@ template <typename Element>
 auto compile_assembly(const Device& device) {
     return device.compile(Kernel1D{[](uint tid, const BlockView<Element>& b, BufferView<float3> g,
                                       BufferView<float3x3> d, BufferView<MatrixTriplet3x3> t) {
-        qlt::assembly_template4(tid, b, g, d, t);
+        qlt::assemble_row(tid, b, g, d, t, t.size());
     }});
 }
 
@@ -97,14 +97,25 @@ int main() {
             for (uint j = 0; j < v; j++)
                 for (uint k = 0; k < v; k++)
                     if (k != j) slots.push_back(slot_of(e[j], e[k]));
+        // Per DOF, the elements holding it: D + 1 offsets, then the lists.
+        std::vector<uint> packed(num_dofs + 1, 0);
+        for (const Element& e : elements)
+            for (uint j = 0; j < v; j++) packed[e[j] + 1]++;
+        packed[0] = num_dofs + 1;
+        for (uint d = 0; d < num_dofs; d++) packed[d + 1] += packed[d];
+        packed.resize(packed[num_dofs]);
+        std::vector<uint> cursor(packed.begin(), packed.begin() + num_dofs);
+        for (uint i = 0; i < elements.size(); i++)
+            for (uint j = 0; j < v; j++) packed[cursor[elements[i][j]]++] = i;
         Block<Element> b{device.create_buffer<Element>(elements.size()),
                          device.create_buffer<float3>(elements.size() * v),
                          device.create_buffer<float3x3>(elements.size() * v * v),
-                         device.create_buffer<uint>(slots.size()), device.create_buffer<uint>(1)};
+                         device.create_buffer<uint>(slots.size()), device.create_buffer<uint>(packed.size())};
         std::vector<float3> g(elements.size() * v, float3{1.0f, -2.0f, 0.5f});
         std::vector<float3x3> h(elements.size() * v * v, float3x3::diagonal(0.25f));
         stream << b.elements.copy_from(elements) << b.gradients.copy_from(g)
-               << b.hessians.copy_from(h) << b.triplet_slots.copy_from(slots) << synchronize();
+               << b.hessians.copy_from(h) << b.triplet_slots.copy_from(slots)
+               << b.dof_elements_packed.copy_from(packed) << synchronize();
         return b;
     };
     const Block<uint2> spring_block = build(springs);
@@ -122,18 +133,17 @@ int main() {
                tavra::fiber::hardware_concurrency(), r, r, springs.size(), faces.size(), headers.size());
     auto report = [&]<typename Element>(const char* name, const auto& shader, const Block<Element>& block) {
         constexpr uint v = qlt::element_vertex_count<Element>::value;
-        const uint threads = uint(block.triplet_slots.size());
         const double t = best_seconds(5, [&] {
-            stream << shader(block.view(), gradient.view(), diagonal.view(), triplets.view()).dispatch(threads)
+            stream << shader(block.view(), gradient.view(), diagonal.view(), triplets.view()).dispatch(num_dofs)
                    << synchronize();
         });
         const double n = double(block.elements.size());
-        const double adds = n * (v * 12.0 + v * (v - 1) * 9.0);
-        // Bytes read from the block, plus a read and a write of every target entry.
-        const double bytes = n * (sizeof(Element) + v * 16.0 + v * v * 48.0 + v * (v - 1) * 4.0) +
-                             2.0 * n * (v * (16.0 + 48.0) + v * (v - 1) * 48.0);
-        fmt::print("{:8}: {:8.3f} ms per dispatch, {:7.1f} M float atomic adds/s, {:6.2f} GB/s\n", name, t * 1e3,
-                   adds / t * 1e-6, bytes / t * 1e-9);
+        // Bytes read from the block (each element once per vertex: its DOF list
+        // entry, the element, its row's gradient, blocks and slots), plus a read
+        // and a write of every target entry.
+        const double bytes = n * v * (4.0 + sizeof(Element) + 16.0 + v * 48.0 + (v - 1) * 4.0) +
+                             2.0 * (double(num_dofs) * (16.0 + 48.0) + n * v * (v - 1) * 48.0);
+        fmt::print("{:8}: {:8.3f} ms per dispatch, {:6.2f} GB/s\n", name, t * 1e3, bytes / t * 1e-9);
     };
     report("springs", spring_shader, spring_block);
     report("faces", face_shader, face_block);

@@ -1,9 +1,13 @@
 #pragma once
-// Scatters the per-element gradients and Hessian blocks of one element block
-// into the Newton system: the gradient (float3 per DOF, receives minus the
-// element gradients), the diagonal blocks (float3x3 per DOF) and the
-// off-diagonal triplets. Every update is one atomic float add, so any number of
-// threads may add into the same entry; the order of the adds is not fixed.
+// Gathers the per-element gradients and Hessian blocks of one element block
+// into the Newton system, row by row: the gradient (float3 per DOF, receives
+// minus the element gradients), the diagonal blocks (float3x3 per DOF) and the
+// off-diagonal triplets. Row d is written by one thread only, which adds the
+// elements of the row's list in list order; rows need no atomics, and every
+// path (device kernel, host loop, any number of tasks) sums in the same order.
+// Scattering the blocks with one float atomic add each instead cost a
+// compare-and-swap per component: 9 ms an iteration for the bending stencils
+// of a 1e4-vertex cloth.
 //
 // An element block provides, for n elements of v DOFs each:
 //   elements[e]                         the v DOF indices (uint for v = 1, uintN otherwise)
@@ -13,13 +17,13 @@
 //                                       slot of the ordered pair (j, k), k the kk-th
 //                                       local vertex other than j in ascending order
 //   dof_elements_packed                 per-DOF element lists (packed: D + 1 absolute
-//                                       offsets, then the lists); read for v = 1 only
+//                                       offsets, then each DOF's elements)
+#include <cmath>
 #include <type_traits>
 
 #include "tavra/compute.h"
 
 #include "Solver/Core/matrix_triplet.h"
-#include "Solver/Utils/buffer_op.h"
 
 namespace qlt {
 
@@ -30,61 +34,76 @@ struct element_vertex_count<uint32_t> : std::integral_constant<uint32_t, 1> {};
 template <size_t N>
 struct element_vertex_count<tavra::Vector<uint32_t, N>> : std::integral_constant<uint32_t, N> {};
 
-namespace detail {
-// The gradient and diagonal part of one element vertex; the diagonal adds run
-// column by column like the triplet adds.
-inline void assemble_element_vertex(tavra::compute::BufferView<tavra::float3> gradient,
-                                    tavra::compute::BufferView<tavra::float3x3> diagonal, uint32_t dof,
-                                    const tavra::float3& g, const tavra::float3x3& h) {
-    tavra::float3& gd = gradient[dof];
-    for (uint32_t i = 0; i < 3; i++) tavra::compute::atomic_fetch_add(gd[i], -g[i]);
-    BufferOp::atomic_buffer_add(diagonal, dof, h);
-}
-}  // namespace detail
+// What the gather of one row found wrong with the block's layout, if anything:
+// an element of the row's list that does not hold the row's DOF, or a slot out
+// of range or of another pair (row, column). A non-finite gradient is added like
+// any other value and only reported.
+struct RowAssembly {
+    enum Fault : uint32_t { none, dof_not_in_element, slot_out_of_range, slot_of_another_pair };
+    Fault fault = none;
+    uint32_t element = 0;  // the element of the fault
+    uint32_t slot = 0;     // the slot of a slot fault
+    uint32_t column = 0;   // the column DOF that slot was to hold
+    bool non_finite = false;
+};
 
-// Thread tid of the assembly of one element block.
-//  v = 1: one thread per DOF, which adds every element of its list in list order.
-//  v >= 2: v(v-1) threads per element, one per ordered pair (j, k) of distinct
-//          local vertices; each adds one off-diagonal block, and the thread of
-//          kk = 0 also adds vertex j's gradient and diagonal block, so each
-//          element vertex is assembled exactly once.
-template <typename Block>
-void assembly_template4(uint32_t tid, const Block& block, tavra::compute::BufferView<tavra::float3> gradient,
-                        tavra::compute::BufferView<tavra::float3x3> diagonal,
-                        tavra::compute::BufferView<MatrixTriplet3x3> triplets) {
+// Row d of one element block: each element of d's list adds minus its gradient
+// of d to rhs[d], its diagonal block to diag[d], and each of its blocks (d, v_j)
+// into the triplet of exactly (d, v_j). Stops at the first layout fault.
+template <typename Block, typename Rhs, typename Diag, typename Triplets>
+RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, Triplets& triplets,
+                         size_t triplet_count) {
     using Element = std::remove_cvref_t<decltype(block.elements[0])>;
     constexpr uint32_t v = element_vertex_count<Element>::value;
-    if constexpr (v == 1) {
-        const uint32_t dof = tid;
-        const uint32_t begin = block.dof_elements_packed[dof];
-        const uint32_t end = block.dof_elements_packed[dof + 1];
-        for (uint32_t q = begin; q < end; q++) {
-            const uint32_t e = block.dof_elements_packed[q];
-            detail::assemble_element_vertex(gradient, diagonal, dof, block.gradients[e], block.hessians[e]);
+    RowAssembly result;
+    tavra::float3 g_row = rhs[d];
+    tavra::float3x3 h_row = diag[d];
+    const uint32_t begin = block.dof_elements_packed[d], end = block.dof_elements_packed[d + 1];
+    for (uint32_t q = begin; q < end; ++q) {
+        const uint32_t e = block.dof_elements_packed[q];
+        uint32_t i = 0;
+        if constexpr (v > 1) {
+            const Element element = block.elements[e];
+            bool found = false;
+            for (uint32_t k = 0; k < v; ++k)
+                if (element[k] == d) {
+                    i = k;
+                    found = true;
+                }
+            if (!found) {
+                result.fault = RowAssembly::dof_not_in_element;
+                result.element = e;
+                break;
+            }
         }
-    } else {
-        constexpr uint32_t pairs = v * (v - 1);
-        const uint32_t e = tid / pairs;
-        const uint32_t q = tid - e * pairs;
-        const uint32_t j = q / (v - 1);
-        const uint32_t kk = q - j * (v - 1);
-        const uint32_t k = kk < j ? kk : kk + 1;
-        const Element element = block.elements[e];
-        const uint32_t dof = element[j];
-        const uint32_t adj_dof = element[k];
-        if (kk == 0)
-            detail::assemble_element_vertex(gradient, diagonal, dof, block.gradients[e * v + j],
-                                            block.hessians[e * v * v + j * v + j]);
-        const uint32_t slot = block.triplet_slots[e * pairs + j * (v - 1) + kk];
-        const MatrixTriplet3x3& triplet = triplets[slot];
-        const uint32_t row = triplet.get_row_idx();
-        const uint32_t col = triplet.get_col_idx();
-        // The block (j, k) is added as it is, so only the slot of exactly
-        // (dof, adj_dof) may receive it; the transposed slot needs B^T.
-        tavra::compute::device_assert(row == dof && col == adj_dof,
-                                      "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
-        atomic_add_triplet_matrix(triplets, slot, block.hessians[e * v * v + j * v + k]);
+        const tavra::float3 g = block.gradients[e * v + i];
+        if (!(std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z))) result.non_finite = true;
+        g_row = g_row - g;
+        h_row = h_row + block.hessians[(e * v + i) * v + i];
+        if constexpr (v > 1) {
+            const Element element = block.elements[e];
+            for (uint32_t k = 0; k + 1 < v; ++k) {
+                const uint32_t j = k < i ? k : k + 1;
+                const uint32_t s = block.triplet_slots[e * v * (v - 1) + i * (v - 1) + k];
+                if (s >= triplet_count) {
+                    result = {RowAssembly::slot_out_of_range, e, s, element[j], result.non_finite};
+                    break;
+                }
+                MatrixTriplet3x3& t = triplets[s];
+                if (t.get_row_idx() != d || t.get_col_idx() != element[j]) {
+                    result = {RowAssembly::slot_of_another_pair, e, s, element[j], result.non_finite};
+                    break;
+                }
+                const tavra::float3x3& b = block.hessians[(e * v + i) * v + j];
+                for (uint32_t c = 0; c < 3; ++c)
+                    for (uint32_t r = 0; r < 3; ++r) t.values[3 * c + r] += b[c][r];
+            }
+            if (result.fault != RowAssembly::none) break;
+        }
     }
+    rhs[d] = g_row;
+    diag[d] = h_row;
+    return result;
 }
 
 }  // namespace qlt

@@ -1,6 +1,7 @@
-// The Newton system of one iteration: its resets on both sides, the device
-// evaluation and scatter assembly of every element kind, and the host
-// assembly, which gathers per row so that no two tasks write one entry.
+// The Newton system of one iteration: its resets on both sides, and the
+// evaluation and assembly of every element kind on the device and on the
+// host; both assemblies gather row by row (assemble_row), so that no two
+// threads write one entry and both paths sum in one order.
 #include <atomic>
 
 #include "Solver/Core/assembly_template.h"
@@ -50,22 +51,22 @@ void NewtonSolver::device_evaluate_and_assemble(Stream& stream, float h) {
         soft_inertia_energy->device_evaluate(stream, block, sim.sa_q, h, block.elements.size());
         ground_collision_energy->device_compute_energy(stream, block, floor_y, p.use_floor, p.stiffness_collision,
                                                        p.contact_energy_type, host.num_verts_soft);
-        stream << fn_assemble_soft_inertia(record_views(block)).dispatch(host.num_verts_soft);
+        stream << fn_assemble_soft_inertia(record_views(block), 0u).dispatch(host.num_verts_soft);
     }
     if (sim.stretch_springs.elements.valid()) {
         auto& block = sim.stretch_springs;
         spring_energy->device_evaluate(stream, block, sim.sa_x, block.elements.size());
-        stream << fn_assemble_stretch_spring(record_views(block)).dispatch(block.triplet_slots.size());
+        stream << fn_assemble_stretch_spring(record_views(block), 0u).dispatch(host.num_verts_soft);
     }
     if (sim.stretch_faces.elements.valid()) {
         auto& block = sim.stretch_faces;
         stretch_face_energy->device_evaluate(stream, block, sim.sa_x, block.elements.size());
-        stream << fn_assemble_stretch_face(record_views(block)).dispatch(block.triplet_slots.size());
+        stream << fn_assemble_stretch_face(record_views(block), 0u).dispatch(host.num_verts_soft);
     }
     if (sim.bending_edges.elements.valid()) {
         auto& block = sim.bending_edges;
         bending_energy->device_evaluate(stream, block, sim.sa_x, p.stiffness_bending_ui, block.elements.size());
-        stream << fn_assemble_bending_edge(record_views(block)).dispatch(block.triplet_slots.size());
+        stream << fn_assemble_bending_edge(record_views(block), 0u).dispatch(host.num_verts_soft);
     }
     if (sim.affine_inertia.elements.valid()) {
         auto& block = sim.affine_inertia;
@@ -73,13 +74,13 @@ void NewtonSolver::device_evaluate_and_assemble(Stream& stream, float h) {
         ground_collision_energy->device_compute_energy(stream, block, floor_y, p.use_floor, p.stiffness_collision,
                                                        host.num_verts_soft, p.contact_energy_type,
                                                        host.num_verts_rigid);
-        stream << fn_assemble_abd_inertia(record_views(block), host.num_verts_soft).dispatch(block.triplet_slots.size());
+        stream << fn_assemble_abd_inertia(record_views(block), host.num_verts_soft).dispatch(4 * host.num_affine_bodies);
     }
     if (sim.affine_orthogonality.elements.valid()) {
         auto& block = sim.affine_orthogonality;
         abd_ortho_energy->device_evaluate(stream, block, sim.sa_q, block.elements.size());
         stream << fn_assemble_abd_orthogonality(record_views(block), host.num_verts_soft)
-                      .dispatch(block.triplet_slots.size());
+                      .dispatch(4 * host.num_affine_bodies);
     }
 }
 
@@ -94,53 +95,26 @@ struct HostSystem {
     std::atomic<uint32_t>* bad_row;
 };
 
-// Assembles row d of one element kind: every element of the row's list adds
-// minus its gradient, its diagonal block and its off-diagonal blocks, each
-// into the triplet of exactly (d, v_j).
+// Row d of one element kind (assemble_row); a layout fault is fatal, a
+// non-finite gradient marks the lowest such row for the script's error.
 template <typename Block>
 void host_assemble_row(uint32_t d, const Block& block, const char* kind, const HostSystem& sys) {
-    using Element = std::remove_cvref_t<decltype(block.elements[0])>;
-    constexpr uint32_t v = element_vertex_count<Element>::value;
-    const uint32_t begin = block.dof_elements_packed[d], end = block.dof_elements_packed[d + 1];
-    for (uint32_t q = begin; q < end; ++q) {
-        const uint32_t e = block.dof_elements_packed[q];
-        uint32_t i = 0;
-        if constexpr (v > 1) {
-            const Element element = block.elements[e];
-            bool found = false;
-            for (uint32_t k = 0; k < v; ++k)
-                if (element[k] == d) {
-                    i = k;
-                    found = true;
-                }
-            if (!found)
-                fatal("Error in assembly: Can not find vertex {} in constraint {}, eid = {}, elements = {}", d, kind,
-                      e, element);
-        }
-        const float3 g = block.gradients[e * v + i];
-        if (!pcg::is_finite(g)) {
-            uint32_t seen = sys.bad_row->load(std::memory_order_relaxed);
-            while (d < seen && !sys.bad_row->compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
-            }
-            return;
-        }
-        sys.rhs[d] = sys.rhs[d] - g;
-        sys.diag[d] = sys.diag[d] + block.hessians[(e * v + i) * v + i];
-        if constexpr (v > 1) {
-            const Element element = block.elements[e];
-            for (uint32_t k = 0; k + 1 < v; ++k) {
-                const uint32_t j = k < i ? k : k + 1;
-                const uint32_t s = block.triplet_slots[e * v * (v - 1) + i * (v - 1) + k];
-                if (s >= sys.triplet_count)
-                    fatal("Error in assembly: triplet_idx {} out of range (size = {})", s, sys.triplet_count);
-                MatrixTriplet3x3& t = sys.triplets[s];
-                if (t.get_row_idx() != d || t.get_col_idx() != element[j])
-                    fatal("Error in assembly: triplet_idx {} points to ({}, {}), but expected pair ({}, {})", s,
-                          t.get_row_idx(), t.get_col_idx(), d, element[j]);
-                const float3x3& B = block.hessians[(e * v + i) * v + j];
-                for (uint32_t c = 0; c < 3; ++c)
-                    for (uint32_t r = 0; r < 3; ++r) t.values[3 * c + r] += B[c][r];
-            }
+    const RowAssembly a = assemble_row(d, block, sys.rhs, sys.diag, sys.triplets, sys.triplet_count);
+    switch (a.fault) {
+        case RowAssembly::none:
+            break;
+        case RowAssembly::dof_not_in_element:
+            fatal("Error in assembly: Can not find vertex {} in constraint {}, eid = {}, elements = {}", d, kind,
+                  a.element, block.elements[a.element]);
+        case RowAssembly::slot_out_of_range:
+            fatal("Error in assembly: triplet_idx {} out of range (size = {})", a.slot, sys.triplet_count);
+        case RowAssembly::slot_of_another_pair:
+            fatal("Error in assembly: triplet_idx {} points to ({}, {}), but expected pair ({}, {})", a.slot,
+                  sys.triplets[a.slot].get_row_idx(), sys.triplets[a.slot].get_col_idx(), d, a.column);
+    }
+    if (a.non_finite) {
+        uint32_t seen = sys.bad_row->load(std::memory_order_relaxed);
+        while (d < seen && !sys.bad_row->compare_exchange_weak(seen, d, std::memory_order_relaxed)) {
         }
     }
 }

@@ -137,14 +137,20 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
 }
 
 namespace {
-// The assembly kernel of one element kind: assembly_template4 with the
-// system's right-hand side, diagonal and triplets captured.
-template <template <template <typename...> typename> typename Record, typename... Uniforms>
+// The assembly kernel of one element kind: one thread per row DOF from
+// first_row, gathering the row (assemble_row) into the system's right-hand
+// side, diagonal and triplets, which it captures.
+template <template <template <typename...> typename> typename Record>
 auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
     return Kernel1D{[rhs = View<float3>(sim.sa_cgB), diag = View<float3x3>(sim.sa_cgA_diag),
                      triplets = View<MatrixTriplet3x3>(sim.sa_cgA_offdiag_triplet)](
-                        uint32_t tid, const energy_detail::RecordViews<Record>& block, Uniforms...) {
-        assembly_template4(tid, block, rhs, diag, triplets);
+                        uint32_t tid, const energy_detail::RecordViews<Record>& block, uint32_t first_row) {
+        const RowAssembly a = assemble_row(first_row + tid, block, rhs, diag, triplets, triplets.size());
+        tavra::compute::device_assert(a.fault != RowAssembly::dof_not_in_element,
+                                      "Error in assembly: an element of a row's list does not hold the row's DOF.");
+        tavra::compute::device_assert(
+            a.fault == RowAssembly::none,
+            "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
     }};
 }
 }  // namespace
@@ -160,9 +166,9 @@ void NewtonSolver::compile_assembly(AsyncCompiler& compiler, const ShaderOption&
                                               named(option, "fn_assemble_bending_edge"));
     fn_assemble_soft_inertia = device.compile(assembly_kernel<Constitutions::SoftInertia>(sim),
                                               named(option, "fn_assemble_soft_inertia"));
-    fn_assemble_abd_inertia = device.compile(assembly_kernel<Constitutions::AbdInertia, uint32_t>(sim),
+    fn_assemble_abd_inertia = device.compile(assembly_kernel<Constitutions::AbdInertia>(sim),
                                              named(option, "fn_assemble_abd_inertia"));
-    fn_assemble_abd_orthogonality = device.compile(assembly_kernel<Constitutions::AbdOrthogonality, uint32_t>(sim),
+    fn_assemble_abd_orthogonality = device.compile(assembly_kernel<Constitutions::AbdOrthogonality>(sim),
                                                    named(option, "fn_assemble_abd_orthogonality"));
 }
 

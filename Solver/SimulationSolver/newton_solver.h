@@ -67,11 +67,12 @@ public:
     Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
     Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd
     // Slots 8 to 15 are reserved and never filled; they hold no member.
-    Shader<RecordViews<Constitutions::StretchSpring>> fn_assemble_stretch_spring;          // 16
-    Shader<RecordViews<Constitutions::StretchFace>> fn_assemble_stretch_face;              // 17
-    Shader<RecordViews<Constitutions::BendingEdge>> fn_assemble_bending_edge;              // 18
-    Shader<RecordViews<Constitutions::SoftInertia>> fn_assemble_soft_inertia;              // 19
-    Shader<RecordViews<Constitutions::AbdInertia>, uint32_t> fn_assemble_abd_inertia;      // 20
+    // 16 to 21: the assembly of each element kind, one thread per row DOF from the first row given.
+    Shader<RecordViews<Constitutions::StretchSpring>, uint32_t> fn_assemble_stretch_spring;        // 16
+    Shader<RecordViews<Constitutions::StretchFace>, uint32_t> fn_assemble_stretch_face;            // 17
+    Shader<RecordViews<Constitutions::BendingEdge>, uint32_t> fn_assemble_bending_edge;            // 18
+    Shader<RecordViews<Constitutions::SoftInertia>, uint32_t> fn_assemble_soft_inertia;            // 19
+    Shader<RecordViews<Constitutions::AbdInertia>, uint32_t> fn_assemble_abd_inertia;              // 20
     Shader<RecordViews<Constitutions::AbdOrthogonality>, uint32_t> fn_assemble_abd_orthogonality;  // 21
     Shader<CView<float3>, View<float3>> fn_spmv_diag;          // 22: y = diag x
     // Slots 23 and 24 (row-wise and warp-level products) are never dispatched

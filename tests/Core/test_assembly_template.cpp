@@ -25,7 +25,7 @@ struct TestBlockView {
 template <typename Element>
 constexpr uint arity = qlt::element_vertex_count<Element>::value;
 
-// Small integers: every sum is exact whatever order the atomic adds take.
+// Small integers: every sum is exact, so the oracle may add in any order.
 struct IntegerValues {
     std::mt19937 rng{7};
     float next() { return float(int(rng() % 17) - 8); }
@@ -37,7 +37,25 @@ struct System {
     std::vector<float3> gradient;
     std::vector<float3x3> diagonal;
     std::vector<MatrixTriplet3x3> triplets;
+    std::vector<uint> faults;  // per DOF: the RowAssembly fault of its row
 };
+
+// The packed per-DOF element lists of the elements, each list ascending.
+template <typename Element>
+std::vector<uint> packed_lists(uint num_dofs, const std::vector<Element>& elements) {
+    std::vector<std::vector<uint>> lists(num_dofs);
+    for (uint e = 0; e < elements.size(); e++)
+        for (uint j = 0; j < arity<Element>; j++) lists[elements[e][j]].push_back(e);
+    std::vector<uint> packed(num_dofs + 1);
+    uint offset = num_dofs + 1;
+    for (uint d = 0; d < num_dofs; d++) {
+        packed[d] = offset;
+        offset += uint(lists[d].size());
+    }
+    packed[num_dofs] = offset;
+    for (const auto& l : lists) packed.insert(packed.end(), l.begin(), l.end());
+    return packed;
+}
 
 struct AssemblyFixture : ::testing::Test {
     Context context;
@@ -51,8 +69,9 @@ struct AssemblyFixture : ::testing::Test {
         return b;
     }
 
-    // Runs the assembly of one block into a zeroed system whose triplet headers
-    // are given; returns the system downloaded.
+    // Runs the assembly of one block, one thread per row, into a zeroed system
+    // whose triplet headers are given; returns the system downloaded. Blocks of
+    // several DOFs an element get their packed lists from the elements.
     template <typename Element>
     System assemble(uint num_dofs, const std::vector<Element>& elements, const std::vector<float3>& gradients,
                     const std::vector<float3x3>& hessians, const std::vector<uint>& triplet_slots,
@@ -61,22 +80,27 @@ struct AssemblyFixture : ::testing::Test {
         auto b_gradients = upload(gradients);
         auto b_hessians = upload(hessians);
         auto b_slots = upload(triplet_slots);
-        auto b_packed = upload(dof_elements_packed);
+        std::vector<uint> packed = dof_elements_packed;
+        if constexpr (arity<Element> > 1) packed = packed_lists(num_dofs, elements);
+        auto b_packed = upload(packed);
+        auto b_faults = device.create_buffer<uint>(num_dofs);
         auto b_gradient = device.create_buffer<float3>(num_dofs);
         auto b_diagonal = device.create_buffer<float3x3>(num_dofs);
         auto b_triplets = upload(headers);
         const TestBlockView<Element> block{b_elements.view(), b_gradients.view(), b_hessians.view(), b_slots.view(),
                                            b_packed.view()};
         auto shader = device.compile(Kernel1D{[](uint tid, const TestBlockView<Element>& blk, BufferView<float3> g,
-                                                 BufferView<float3x3> d, BufferView<MatrixTriplet3x3> t) {
-            qlt::assembly_template4(tid, blk, g, d, t);
+                                                 BufferView<float3x3> d, BufferView<MatrixTriplet3x3> t,
+                                                 BufferView<uint> faults) {
+            faults[tid] = qlt::assemble_row(tid, blk, g, d, t, t.size()).fault;
         }});
-        const uint threads = arity<Element> == 1 ? num_dofs : uint(triplet_slots.size());
-        stream << shader(block, b_gradient.view(), b_diagonal.view(), b_triplets.view()).dispatch(threads);
+        stream << shader(block, b_gradient.view(), b_diagonal.view(), b_triplets.view(), b_faults.view())
+                      .dispatch(num_dofs);
         System out{std::vector<float3>(num_dofs), std::vector<float3x3>(num_dofs),
-                   std::vector<MatrixTriplet3x3>(headers.size())};
+                   std::vector<MatrixTriplet3x3>(headers.size()), std::vector<uint>(num_dofs)};
         stream << b_gradient.copy_to(out.gradient) << b_diagonal.copy_to(out.diagonal)
-               << b_triplets.view(0, headers.size()).copy_to(out.triplets) << synchronize();
+               << b_triplets.view(0, headers.size()).copy_to(out.triplets) << b_faults.copy_to(out.faults)
+               << synchronize();
         return out;
     }
 };
@@ -90,16 +114,16 @@ void expect_mat_eq(const float3x3& a, const float3x3& b, const std::string& what
 }
 
 template <typename Element>
-struct ScatterCase {
+struct ElementCase {
     const char* name;
     uint num_dofs;
     std::vector<Element> elements;
 };
 
-// Scatter form against a serial oracle: one slot per distinct ordered DOF pair,
+// Row gather against a serial oracle: one slot per distinct ordered DOF pair,
 // slots laid out row by row as the Hessian layout does.
 template <typename Element>
-void check_scatter(AssemblyFixture& fx, const ScatterCase<Element>& c) {
+void check_gather(AssemblyFixture& fx, const ElementCase<Element>& c) {
     SCOPED_TRACE(c.name);
     constexpr uint v = arity<Element>;
     IntegerValues values;
@@ -116,7 +140,7 @@ void check_scatter(AssemblyFixture& fx, const ScatterCase<Element>& c) {
     std::vector<float3> gradients;
     std::vector<float3x3> hessians;
     std::vector<uint> triplet_slots;
-    System expect{std::vector<float3>(c.num_dofs), std::vector<float3x3>(c.num_dofs), headers};
+    System expect{std::vector<float3>(c.num_dofs), std::vector<float3x3>(c.num_dofs), headers, {}};
     for (const Element& el : c.elements) {
         for (uint j = 0; j < v; j++) gradients.push_back(values.vec());
         for (uint j = 0; j < v * v; j++) hessians.push_back(values.mat());
@@ -172,20 +196,20 @@ TEST_F(AssemblyFixture, OneSpringTouchesEachDofOnceAndTwoTriplets) {
     EXPECT_EQ(got.triplets[0].info[2], 8u);  // flags are never written
 }
 
-TEST_F(AssemblyFixture, ScatterMatchesSerialOracle) {
-    const std::vector<ScatterCase<uint2>> springs{
+TEST_F(AssemblyFixture, GatherMatchesSerialOracle) {
+    const std::vector<ElementCase<uint2>> springs{
         {"chain of springs sharing DOFs", 5, {{0, 1}, {1, 2}, {2, 3}, {3, 1}, {4, 0}}},
     };
-    const std::vector<ScatterCase<uint3>> faces{
+    const std::vector<ElementCase<uint3>> faces{
         {"two faces sharing an edge", 4, {{0, 1, 2}, {2, 1, 3}}},
         {"fan of faces, unsorted vertices", 6, {{5, 0, 1}, {0, 2, 1}, {3, 0, 2}, {4, 3, 0}}},
     };
-    const std::vector<ScatterCase<uint4>> stencils{
+    const std::vector<ElementCase<uint4>> stencils{
         {"two bending stencils sharing a wing", 6, {{0, 1, 2, 3}, {1, 4, 3, 5}}},
     };
-    for (const auto& c : springs) check_scatter(*this, c);
-    for (const auto& c : faces) check_scatter(*this, c);
-    for (const auto& c : stencils) check_scatter(*this, c);
+    for (const auto& c : springs) check_gather(*this, c);
+    for (const auto& c : faces) check_gather(*this, c);
+    for (const auto& c : stencils) check_gather(*this, c);
 }
 
 TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
@@ -204,18 +228,35 @@ TEST_F(AssemblyFixture, OneVertexFormGathersEachDofList) {
     expect_mat_eq(qlt::read_triplet_matrix(got.triplets[0]), {}, "no off-diagonal part");
 }
 
-TEST_F(AssemblyFixture, TransposedSlotIsFatal) {
-    // The slot of (1, 0) would receive the (0, 1) block untransposed.
-    const std::vector<MatrixTriplet3x3> headers{qlt::make_matrix_triplet(1, 0, 8, {}),
-                                                qlt::make_matrix_triplet(0, 1, 8, {})};
-    EXPECT_DEATH(assemble<uint2>(2, {uint2{0, 1}}, {{}, {}}, {{}, {}, {}, {}}, {0, 1}, {}, headers),
-                 "Error in assembly: triplet index does not match expected \\(vid, adj_vid\\) pair\\.");
-}
-
-TEST_F(AssemblyFixture, SlotOfAnotherPairIsFatal) {
-    const std::vector<MatrixTriplet3x3> headers{qlt::make_matrix_triplet(0, 1, 8, {}),
-                                                qlt::make_matrix_triplet(0, 2, 8, {})};
-    // The spring (0, 1) is pointed at the slot of (0, 2) for its (1, 0) block.
-    EXPECT_DEATH(assemble<uint2>(3, {uint2{0, 1}}, {{}, {}}, {{}, {}, {}, {}}, {0, 1}, {}, headers),
-                 "Error in assembly: triplet index does not match expected \\(vid, adj_vid\\) pair\\.");
+// Slots that do not hold exactly (row, column) of the block are the layout's
+// fault, found by the row that reads them; the other row assembles.
+TEST_F(AssemblyFixture, SlotOfAnotherPairIsAFaultOfItsRow) {
+    struct Case {
+        const char* name;
+        std::vector<MatrixTriplet3x3> headers;
+        std::vector<uint> slots;
+        std::vector<uint> faults;
+    };
+    using F = qlt::RowAssembly;
+    const std::vector<Case> cases{
+        // The slot of (1, 0) would receive the (0, 1) block untransposed, and the other way round.
+        {"transposed slots",
+         {qlt::make_matrix_triplet(1, 0, 8, {}), qlt::make_matrix_triplet(0, 1, 8, {})},
+         {0, 1},
+         {F::slot_of_another_pair, F::slot_of_another_pair, F::none}},
+        // The (1, 0) block is pointed at the slot of (0, 2).
+        {"slot of another column",
+         {qlt::make_matrix_triplet(0, 1, 8, {}), qlt::make_matrix_triplet(0, 2, 8, {})},
+         {0, 1},
+         {F::none, F::slot_of_another_pair, F::none}},
+        {"slot out of range",
+         {qlt::make_matrix_triplet(0, 1, 8, {})},
+         {0, 5},
+         {F::none, F::slot_out_of_range, F::none}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const System got = assemble<uint2>(3, {uint2{0, 1}}, {{}, {}}, {{}, {}, {}, {}}, c.slots, {}, c.headers);
+        EXPECT_EQ(got.faults, c.faults);
+    }
 }

@@ -1,5 +1,5 @@
 // The element blocks and the triplet layout built at set-up, fed through the
-// assembly template, must give the Hessian that the elements describe.
+// row assembly, must give the Hessian that the elements describe.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -62,9 +62,11 @@ TEST(AssemblyLayout, AssembledHessianEqualsDenseSumOfElementBlocks) {
                         for (int c = 0; c < 3; ++c)
                             for (int r = 0; r < 3; ++r) dense(3 * dj + r, 3 * dk + c) += h[c][r];
                     }
-            const uint32_t threads = v == 1 ? D : n * v * (v - 1);
-            for (uint32_t tid = 0; tid < threads; ++tid)
-                assembly_template4(tid, block, gradient.view(), diagonal.view(), triplets.view());
+            auto g = gradient.view();
+            auto h = diagonal.view();
+            auto t = triplets.view();
+            for (uint32_t d = 0; d < D; ++d)
+                EXPECT_EQ(assemble_row(d, block, g, h, t, t.size()).fault, RowAssembly::none);
         },
         sd);
     EXPECT_EQ(blocks_seen, 6u) << "every kind of block but the tetrahedra takes part";
