@@ -639,6 +639,31 @@ TEST_P(FrictionPaths, ClothDroppedOntoATiltedBoxSlidesOffItsFace) {
     EXPECT_EQ(on_face(), 0u) << "vertices still over the face after 2 s";
 }
 
+// A free box of 0.1 m placed with its bottom face on the ground is lifted to
+// the barrier's rest in its first frame, and a 10 x 10 cloth dropped from
+// 0.3 m lands on its top and drapes over it, every frame apart, on both steps.
+// Started inside the ground, the box was frozen there and its energy stayed
+// infinite, so each frame moved only by its first Newton step, unchecked, and
+// cut the cloth's gap to the box frame after frame to zero distance.
+TEST_P(FrictionPaths, ClothLandsOnABoxPlacedOnTheGround) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {flat_cloth(10, 0.4f, 0.3f),
+                                      box(float3{box_side, box_side, box_side}, float3{0.0f, 0.5f * box_side, 0.0f},
+                                          Initializer::RigidMaterial{}.friction_mu)});
+    run(solver, GetParam(), 60);
+    const auto& sim = solver.solver_data.host_sim_data;
+    float over_top = 1e30f;
+    for (uint32_t v = 0; v < sim.num_verts_soft; ++v) {
+        const float3 x = sim.sa_x_frame[v];
+        if (std::fabs(x.x) < 0.5f * box_side && std::fabs(x.z) < 0.5f * box_side) over_top = std::min(over_top, x.y);
+    }
+    // The four vertices over the top ride 8 mm above it: the faces between
+    // them and the next ring, outside the box, pivot over its edges.
+    EXPECT_GT(over_top, box_side) << "the cloth over the box's top face";
+    EXPECT_LT(over_top, box_side + 0.01f) << "the cloth rests on the box";
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, FrictionPaths, ::testing::Values(Path::Device, Path::Cpu),
                          [](const auto& info) { return std::string{path_name(info.param)}; });
 
