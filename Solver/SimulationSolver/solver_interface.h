@@ -248,7 +248,8 @@ public:
     // Cleared when a script sets the frame state (positions, a state file, a
     // restart): the slips the contacts carry belong to the state before, so
     // the next step starts every contact afresh, from the slips the state file
-    // carried where it carried them.
+    // carried where it carried them. Until then, saving the state writes the
+    // loaded slips.
     bool carried_slips_valid = true;
     struct CarriedContacts {
         std::vector<tavra::float3> ground_slips;  // per vertex; empty: none
