@@ -17,8 +17,10 @@
 // Inside the floor: the log barrier is infinite for d <= 0, so the energy of
 // such a state is +inf and a line search rejects it. Derivatives are never
 // taken closer than ground_min_gap_ratio * d_hat, so a state that starts inside
-// (only reachable from the start state) gets a large finite push upwards
-// instead of NaN, and is reported.
+// gets a large finite push upwards instead of NaN, and is reported. That push
+// moves a vertex by about that gap an iteration: the steps refuse a free
+// vertex that starts deeper (require_free_vertices_above_ground), and lift one
+// at the ground or below it by rounding.
 #include <array>
 #include <cmath>
 #include <cstdint>

@@ -99,7 +99,7 @@ public:
 
     // --- Time steps ---
     // Throws for settings that make no sense before anything moves,
-    // untangling settings included.
+    // untangling settings included, and for a free vertex below the ground.
     void validate_step_settings() const;
     // A step whose arithmetic meets a value out of range (NonFiniteValueError)
     // is undone: the frame state and current_frame are written only at its

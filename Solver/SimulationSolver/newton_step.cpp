@@ -55,6 +55,7 @@ bool finish_newton_iteration(NewtonSolver& solver, tavra::compute::Device& dev, 
 void NewtonSolver::validate_step_settings() const {
     scene_params->validate_step_configuration();
     if (!fn_step_from_scalar) throw_error("Solver not initialized. Call init_solver() first.");
+    require_free_vertices_above_ground();
 }
 
 void NewtonSolver::run_undoable_step(const char* name, void (NewtonSolver::*step)()) {

@@ -191,14 +191,21 @@ void SolverInterface::save_current_frame_state_file(std::string_view path) const
     move_body_translations(sim, q_v, BodyOrigin::mesh_origin);
     // What the frame's contacts carry into the next one: the ground slip of
     // each vertex and the slip of each pair that stuck. A state set by a
-    // script carries none.
+    // script carries none; a state file loaded since the last step carries
+    // the slips it was loaded with, so that saving it again writes the file
+    // it was read from.
+    const auto any_slip = [](const std::vector<tavra::float3>& slips) {
+        return std::any_of(slips.begin(), slips.end(),
+                           [](const tavra::float3& v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; });
+    };
     std::vector<tavra::float3> ground;
     std::vector<friction_anchor::CarriedSlip> pairs;
     if (carried_slips_valid) {
-        if (std::any_of(sim.sa_ground_slip.begin(), sim.sa_ground_slip.end(),
-                        [](const tavra::float3& v) { return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f; }))
-            ground = sim.sa_ground_slip;
+        if (any_slip(sim.sa_ground_slip)) ground = sim.sa_ground_slip;
         if (data.narrow_phase_detector != nullptr) pairs = data.narrow_phase_detector->download_friction_anchors(stream());
+    } else if (loaded_contacts) {
+        if (any_slip(loaded_contacts->ground_slips)) ground = loaded_contacts->ground_slips;
+        pairs = loaded_contacts->pair_slips;
     }
     std::ofstream out = open_for_writing(path);
     out << "o State\n";

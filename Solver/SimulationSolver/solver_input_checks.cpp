@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationSolver/newton_arithmetic.h"
 #include "Solver/SimulationSolver/solver_interface.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -68,6 +69,35 @@ void SolverInterface::require_finite_body_value(uint32_t registration_id, const 
     const Initializer::WorldData& w = world_data[checked_sorted_index(registration_id)];
     throw_error("Object '{}' (registration id {}): the body has the non-finite {} ({}, {}, {}); nothing was written.",
                 w.model_name, registration_id, what, value[0], value[1], value[2]);
+}
+
+void SolverInterface::require_free_vertices_above_ground() const {
+    const SceneParams& p = *scene_params;
+    if (!p.use_floor || p.contact_energy_type == 0) return;
+    const SimulationData<std::vector>& sim = *data.host_sim_data;
+    const MeshData<std::vector>& mesh = *data.host_mesh_data;
+    // A vertex no deeper than the barrier's smallest gap (at the ground, or
+    // below it by rounding) is lifted out by the first Newton iteration: its
+    // step from that gap is about that gap.
+    uint32_t deepest = 0, count = 0;
+    float deepest_gap = 0.0f;
+    for (uint32_t v = 0; v < sim.num_verts; ++v) {
+        if (mesh.sa_is_fixed[v] != 0) continue;
+        // Where the step starts: body vertices follow their DOFs.
+        const tavra::float3 x = apply_template_rule(sim.sa_vert_to_dof[v], sim.sa_vert_template[v], sim.sa_q_frame);
+        const float d = x.y - p.floor.y - sim.sa_vert_contact_offset[v];
+        if (!(d < -ground_min_gap_ratio * sim.sa_vert_d_hat[v])) continue;
+        if (count++ == 0 || d < deepest_gap) {
+            deepest = v;
+            deepest_gap = d;
+        }
+    }
+    if (count == 0) return;
+    throw_error("The step was refused: {} lies {} m below the ground (the floor at y = {} plus its contact offset of "
+                "{} m), {} free vertices in all. The ground's barrier keeps a free vertex above the ground but cannot "
+                "lift one out of it, so the step would leave them there; move them above the ground, or pin them, "
+                "before stepping. Nothing was moved.",
+                describe_global_vertex(deepest), -deepest_gap, p.floor.y, sim.sa_vert_contact_offset[deepest], count);
 }
 
 }  // namespace qlt

@@ -182,6 +182,13 @@ public:
                                     std::string_view what) const;
     // `what` is "target translation" or "target rotation".
     void require_finite_body_value(uint32_t registration_id, const Position& value, std::string_view what) const;
+    // Refuses a frame state that holds a free vertex deeper below the ground
+    // (floor plus its contact offset) than the gap at which the log barrier's
+    // derivatives are taken: the barrier holds a vertex above the ground but
+    // cannot lift one out of it, so the step would keep it there without a
+    // word. Called by both steps before anything moves; pinned vertices and
+    // the quadratic penalty (finite and lifting below the ground) are exempt.
+    void require_free_vertices_above_ground() const;
     // "vertex 3 of object 'cloth' (registration id 0)"; "DOF 2 of body 'box'
     // (registration id 1)" for the four DOFs of an affine body (0 its
     // translation, 1 to 3 its columns).
@@ -241,7 +248,8 @@ public:
     // Cleared when a script sets the frame state (positions, a state file, a
     // restart): the slips the contacts carry belong to the state before, so
     // the next step starts every contact afresh, from the slips the state file
-    // carried where it carried them.
+    // carried where it carried them. Until then, saving the state writes the
+    // loaded slips.
     bool carried_slips_valid = true;
     struct CarriedContacts {
         std::vector<tavra::float3> ground_slips;  // per vertex; empty: none

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +73,14 @@ inline void expect_error(const std::function<void()>& f, const std::string& mess
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string{e.what()}, message);
     }
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string read_text(const std::string& path) {
+    std::ifstream in{path};
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.

@@ -375,6 +375,9 @@ TEST_P(FrictionPaths, ASavedStateResumesTheRun) {
             init_held_cloth(solver, on_slab);
             tilt_gravity(solver, 25.0 * pi / 180.0);
             solver.load_state_from_state_file(file);
+            // Saved again before a step, the state writes the file it was read from.
+            solver.save_current_frame_state_file(file + ".again");
+            EXPECT_EQ(facade_test::read_text(file + ".again"), facade_test::read_text(file)) << file;
             run(solver, GetParam(), 10);
             return largest_difference(solver.solver_data.host_sim_data.sa_x_frame, resumed_from_file);
         };
@@ -426,12 +429,53 @@ TEST_P(FrictionPaths, ASavedStateResumesAClothDroppedOntoAFreeBox) {
         run(solver, GetParam(), 10);
         run_on = solver.solver_data.host_sim_data.sa_x_frame;
     }
-    NewtonSolver solver;
-    init(solver);
-    solver.load_state_from_state_file(path);
-    run(solver, GetParam(), 10);
-    const double difference = largest_difference(solver.solver_data.host_sim_data.sa_x_frame, run_on);
-    EXPECT_EQ(difference, 0.0) << "[m]";
+    const std::string text = facade_test::read_text(path);
+    EXPECT_NE(text.find("\no GroundSlip\n"), std::string::npos);
+    EXPECT_NE(text.find("\no PairSlip\n"), std::string::npos);
+    // Loaded and saved again before a step, the state writes the same file,
+    // and the run resumed from either is the run it was saved from.
+    const std::string again = folder.file("again.txt");
+    for (const std::string& file : {path, again}) {
+        SCOPED_TRACE(file);
+        NewtonSolver solver;
+        init(solver);
+        solver.load_state_from_state_file(file);
+        if (file == path) {
+            solver.save_current_frame_state_file(again);
+            EXPECT_EQ(facade_test::read_text(again), text);
+        }
+        run(solver, GetParam(), 10);
+        const double difference = largest_difference(solver.solver_data.host_sim_data.sa_x_frame, run_on);
+        EXPECT_EQ(difference, 0.0) << "[m]";
+    }
+}
+
+// The tests above resume runs of the deterministic solve, which the device
+// step hands to the CPU step. Written by either step itself, a state file
+// loaded into a new solver and saved again before a step is the same file:
+// its ground slips (a cloth held on a slope) and pair slips (on a slab) too.
+TEST_P(FrictionPaths, AStateLoadedAndSavedAgainIsTheFileLoaded) {
+    const facade_test::TemporaryFolder folder{"save_again"};
+    for (const bool on_slab : {false, true}) {
+        SCOPED_TRACE(on_slab ? "on a slab" : "on the ground");
+        QuietLog quiet;
+        const std::string path = folder.file("first.txt"), again = folder.file("again.txt");
+        {
+            NewtonSolver solver;
+            init_held_cloth(solver, on_slab);
+            solver.scene_params->consistent_solve = false;
+            tilt_gravity(solver, 25.0 * pi / 180.0);
+            run(solver, GetParam(), 10);
+            solver.save_current_frame_state_file(path);
+        }
+        const std::string text = facade_test::read_text(path);
+        EXPECT_NE(text.find(on_slab ? "\no PairSlip\n" : "\no GroundSlip\n"), std::string::npos);
+        NewtonSolver solver;
+        init_held_cloth(solver, on_slab);
+        solver.load_state_from_state_file(path);
+        solver.save_current_frame_state_file(again);
+        EXPECT_EQ(facade_test::read_text(again), text);
+    }
 }
 
 // Kicked along the ground or along a free 1 m slab, the box slides at mu g
@@ -637,6 +681,31 @@ TEST_P(FrictionPaths, ClothDroppedOntoATiltedBoxSlidesOffItsFace) {
     EXPECT_GT(on_face(), 50u) << "the cloth lands on the face";
     run(solver, GetParam(), 105);
     EXPECT_EQ(on_face(), 0u) << "vertices still over the face after 2 s";
+}
+
+// A free box of 0.1 m placed with its bottom face on the ground is lifted to
+// the barrier's rest in its first frame, and a 10 x 10 cloth dropped from
+// 0.3 m lands on its top and drapes over it, every frame apart, on both steps.
+// Started inside the ground, the box was frozen there and its energy stayed
+// infinite, so each frame moved only by its first Newton step, unchecked, and
+// cut the cloth's gap to the box frame after frame to zero distance.
+TEST_P(FrictionPaths, ClothLandsOnABoxPlacedOnTheGround) {
+    QuietLog quiet;
+    NewtonSolver solver;
+    init_quiet_newton_solver(solver, {flat_cloth(10, 0.4f, 0.3f),
+                                      box(float3{box_side, box_side, box_side}, float3{0.0f, 0.5f * box_side, 0.0f},
+                                          Initializer::RigidMaterial{}.friction_mu)});
+    run(solver, GetParam(), 60);
+    const auto& sim = solver.solver_data.host_sim_data;
+    float over_top = 1e30f;
+    for (uint32_t v = 0; v < sim.num_verts_soft; ++v) {
+        const float3 x = sim.sa_x_frame[v];
+        if (std::fabs(x.x) < 0.5f * box_side && std::fabs(x.z) < 0.5f * box_side) over_top = std::min(over_top, x.y);
+    }
+    // The four vertices over the top ride 8 mm above it: the faces between
+    // them and the next ring, outside the box, pivot over its edges.
+    EXPECT_GT(over_top, box_side) << "the cloth over the box's top face";
+    EXPECT_LT(over_top, box_side + 0.01f) << "the cloth rests on the box";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, FrictionPaths, ::testing::Values(Path::Device, Path::Cpu),

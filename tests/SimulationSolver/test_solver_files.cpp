@@ -14,13 +14,6 @@ using tavra::float3;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in{path};
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_text(const std::string& path, const std::string& text) { std::ofstream{path} << text; }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimulationSolver/facade_scenes.h"
+#include "SimulationSolver/step_scenes.h"
 
 using namespace qlt;
 using namespace qlt::facade_test;
@@ -142,3 +143,114 @@ TEST(SolverInputChecks, LargeArraysNameTheFirstNonFiniteVertex) {
     solver.set_object_sim_result_by_registration_id(0, rows);
     EXPECT_EQ(solver.solver_data.host_sim_data.sa_x_frame[n - 1].x, 0.5f);
 }
+
+namespace {
+
+using step_scenes::Path;
+
+// A free rigid box of 0.1 m whose bottom face lies `depth` below the ground
+// (a power of two, so that its vertices' heights are exact).
+Initializer::WorldData box_into_ground(float depth) {
+    Initializer::WorldData w = test_scenes::rigid_cube(false, "box");
+    w.set_scale(float3{0.1f, 0.1f, 0.1f});
+    w.translation = float3{0.0f, 0.05f - depth, 0.0f};
+    return w;
+}
+
+Initializer::WorldData pinned(Initializer::WorldData w) {
+    std::vector<uint32_t> all(w.mesh.vertices.size());
+    for (uint32_t v = 0; v < all.size(); ++v) all[v] = v;
+    w.set_pinned_verts_from_indices(all, 1e6f, {});
+    return w;
+}
+
+class BelowTheGround : public ::testing::TestWithParam<Path> {};
+
+}  // namespace
+
+// A free vertex that starts below the ground is out of the barrier's reach:
+// the step would keep it there frame after frame (and a cloth landing on such
+// a box was pressed onto it at zero distance). Both steps refuse it before
+// anything moves, naming the deepest vertex, however the state was set.
+TEST_P(BelowTheGround, AFreeVertexIsRefusedBeforeAnythingMoves) {
+    const Path path = GetParam();
+    struct Case {
+        const char* name;
+        std::vector<Initializer::WorldData> objects;
+        std::function<void(NewtonSolver&)> set_state;  // after init, before the refused step
+        std::string message;
+    };
+    const std::string why =
+        " The ground's barrier keeps a free vertex above the ground but cannot lift one out of it, so the step would "
+        "leave them there; move them above the ground, or pin them, before stepping. Nothing was moved.";
+    const std::vector<Case> cases = {
+        {"box 0.5 mm in", {box_into_ground(0x1p-11f)}, {},
+         "The step was refused: vertex 0 of object 'box' (registration id 0) lies 0.00048828125 m below the ground "
+         "(the floor at y = 0 plus its contact offset of 0 m), 4 free vertices in all." + why},
+        {"box 2 mm in beside a cloth", {step_scenes::flat_cloth(10, 0.4f, 0.3f), box_into_ground(0x1p-9f)}, {},
+         "The step was refused: vertex 0 of object 'box' (registration id 1) lies 0.001953125 m below the ground (the "
+         "floor at y = 0 plus its contact offset of 0 m), 4 free vertices in all." + why},
+        {"cloth 1 mm in", {step_scenes::flat_cloth(10, 0.4f, -0.001f)}, {},
+         "The step was refused: vertex 0 of object 'cloth' (registration id 0) lies 0.001 m below the ground (the "
+         "floor at y = 0 plus its contact offset of 0 m), 100 free vertices in all." + why},
+        {"cloth moved in after a frame", {step_scenes::flat_cloth(10, 0.4f, 0.01f)},
+         [&](NewtonSolver& solver) {
+             step_scenes::step(solver, path);
+             std::vector<Position> rows(100, {0.0f, -0x1p-11f, 0.0f});
+             rows[57][1] = -0x1p-10f;
+             solver.set_object_sim_result_by_registration_id(0, rows);
+         },
+         "The step was refused: vertex 57 of object 'cloth' (registration id 0) lies 0.0009765625 m below the ground "
+         "(the floor at y = 0 plus its contact offset of 0 m), 100 free vertices in all." + why},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        step_scenes::QuietLog quiet;
+        NewtonSolver solver;
+        step_scenes::init_quiet_newton_solver(solver, c.objects);
+        if (c.set_state) c.set_state(solver);
+        const Snapshot before{solver};
+        const uint32_t frame = solver.scene_params->current_frame;
+        expect_error([&] { step_scenes::step(solver, path); }, c.message);
+        before.expect_equal(Snapshot{solver}, c.name);
+        EXPECT_EQ(solver.scene_params->current_frame, frame);
+    }
+}
+
+// What the ground lifts stays as it was: a vertex at the ground, or below it
+// by less than the barrier's smallest gap (rounding), is lifted within the
+// first frame; a pinned vertex below it is left out of the ground terms, and
+// the quadratic penalty is finite below the ground and lifts what lies there.
+TEST_P(BelowTheGround, WhatTheGroundLiftsOrLeavesOutSteps) {
+    struct Case {
+        const char* name;
+        Initializer::WorldData object;
+        uint32_t contact_energy_type;
+        bool lifted;  // else it stays where it is
+    };
+    const Case cases[] = {
+        {"box on the ground", box_into_ground(0.0f), 1u, true},
+        {"cloth on the ground", step_scenes::flat_cloth(10, 0.4f, 0.0f), 1u, true},
+        {"box within the smallest gap", box_into_ground(0x1p-25f), 1u, true},
+        {"pinned box 2 mm in", pinned(box_into_ground(0x1p-9f)), 1u, false},
+        {"box 2 mm in under the quadratic penalty", box_into_ground(0x1p-9f), 0u, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        step_scenes::QuietLog quiet;
+        NewtonSolver solver;
+        solver.scene_params->contact_energy_type = c.contact_energy_type;
+        step_scenes::init_quiet_newton_solver(solver, {c.object});
+        const std::vector<float3> start = solver.solver_data.host_sim_data.sa_x_frame;
+        step_scenes::step(solver, GetParam());
+        const step_scenes::FrameCheck check = step_scenes::check_frame(solver);
+        EXPECT_TRUE(check.finite);
+        if (c.lifted)
+            EXPECT_LT(check.depth_below_floor, 0.0);
+        else
+            EXPECT_TRUE(same_bytes(start, solver.solver_data.host_sim_data.sa_x_frame));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BelowTheGround, ::testing::Values(Path::Device, Path::Cpu),
+                         [](const auto& info) { return std::string{step_scenes::path_name(info.param)}; });

@@ -178,6 +178,7 @@ def test_prp_runs_on_both_steps_and_both_pipelines(solver, tmp_path, monkeypatch
     for name, v in [("flat", vertices), ("upright", crossing)]:
         solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
     config = solver.get_config()
+    config.use_floor = False  # the upright cloth reaches 0.25 m below the ground's plane
     config.use_untangling = config.use_self_collision = True
     config.use_untangling_PRP = chosen
     config.use_gpu_untangling = gpu_untangling
@@ -200,6 +201,7 @@ def test_prp_runs_on_both_steps_and_both_pipelines(solver, tmp_path, monkeypatch
     finally:
         # The record is process-wide: later tests must not inherit the choice.
         config.use_untangling = config.use_untangling_PRP = config.use_gpu_untangling = config.prp_debug = False
+        config.use_floor = True
 
 
 @pytest.mark.parametrize("step", ["physics_step_gpu", "physics_step_cpu"])
@@ -709,6 +711,7 @@ def test_debug_data_of_a_solver(solver):
     for name, v in [("flat", vertices), ("upright", crossing)]:
         solver.register_world_data(solver.create_world_data_from_array(name, v, triangles))
     config = solver.get_config()
+    config.use_floor = False  # the upright cloth reaches 0.25 m below the ground's plane
     config.use_untangling = config.use_untangling_ICM = config.use_self_collision = True
     solver.init_device("cpu")
     solver.init_solver()
@@ -831,6 +834,7 @@ def test_response_points_are_the_step_start_points_on_both_steps(gpu_untangling)
         config.use_untangling = config.use_self_collision = True
         config.use_gpu_untangling = gpu_untangling
         config.nonlinear_iter_count = 1
+        config.use_floor = False  # the upright cloth reaches 0.25 m below the ground's plane
         try:
             solver.init_device("cpu")
             solver.init_solver()
@@ -839,6 +843,7 @@ def test_response_points_are_the_step_start_points_on_both_steps(gpu_untangling)
         finally:
             config.use_untangling = config.use_self_collision = config.use_gpu_untangling = False
             config.nonlinear_iter_count = iterations
+            config.use_floor = True
             solver.cleanup_device()
     cpu, gpu = data["physics_step_cpu"], data["physics_step_gpu"]
     assert cpu["num_template_pairs"][0] > 0
