@@ -101,13 +101,13 @@ int main() {
                 b.rest_length.push_back(0.9f * tavra::length(sim.sa_x[i + 1] - sim.sa_x[i]));
                 b.stiffness.push_back(100.f);
             }
-            b.gradients.resize(2 * n);
-            b.hessians.resize(4 * n);
+            b.gradients.resize(n);
+            b.hessians.resize(n);
             const auto d = qlt::test_support::upload_block(device, stream, b);
             Row r = time_term("spring", spring, stream, d, x, sim, mesh, n);
-            // Indices, two floats, positions of one new vertex; 2 gradients, 4 blocks.
+            // Indices, two floats, positions of one new vertex; 1 gradient, 1 block.
             r.energy_bytes = 8 + 8 + 16;
-            r.evaluate_bytes = r.energy_bytes + 2 * 16 + 4 * 48;
+            r.evaluate_bytes = r.energy_bytes + 16 + 48;
             print(r, triad);
         }
         {
@@ -139,12 +139,12 @@ int main() {
                 b.area_weight.push_back(1.f);
             }
             b.gradients.resize(4 * n);
-            b.hessians.resize(16 * n);
+            b.work_weights.resize(n);
             const auto d = qlt::test_support::upload_block(device, stream, b);
             Row r = time_term("bending", bending, stream, d, x, sim, mesh, n, 1.f);
-            // Indices, rest angle, stiffness, weight, one new vertex; 4 gradients, 16 blocks.
+            // Indices, rest angle, stiffness, weight, one new vertex; 4 gradients, 2 weights.
             r.energy_bytes = 16 + 12 + 16;
-            r.evaluate_bytes = r.energy_bytes + 4 * 16 + 16 * 48;
+            r.evaluate_bytes = r.energy_bytes + 4 * 16 + 8;
             print(r, triad);
         }
     }

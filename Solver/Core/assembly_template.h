@@ -11,15 +11,20 @@
 //
 // An element block provides, for n elements of v DOFs each:
 //   elements[e]                         the v DOF indices (uint for v = 1, uintN otherwise)
-//   gradients[e*v + j]                  float3, gradient of local vertex j
-//   hessians[e*v*v + j*v + k]           float3x3, block of local row j, column k
 //   triplet_slots[e*v*(v-1) + j*(v-1) + kk]
 //                                       slot of the ordered pair (j, k), k the kk-th
 //                                       local vertex other than j in ascending order
 //   dof_elements_packed                 per-DOF element lists (packed: D + 1 absolute
 //                                       offsets, then each DOF's elements)
+// and the work of element e, element_work(e): gradient(j) (float3, of local
+// vertex j) and hessian(j, k) (float3x3, block of local row j, column k). A
+// block that stores them in full (StoredElement) keeps
+//   gradients[e*v + j], hessians[e*v*v + j*v + k];
+// a kind whose derivatives have fewer degrees of freedom stores those and
+// builds the entries as the gather reads them.
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "tavra/compute.h"
 
@@ -33,6 +38,17 @@ template <>
 struct element_vertex_count<uint32_t> : std::integral_constant<uint32_t, 1> {};
 template <size_t N>
 struct element_vertex_count<tavra::Vector<uint32_t, N>> : std::integral_constant<uint32_t, N> {};
+
+// The work of element e as a block stores it in full.
+template <typename Block>
+struct StoredElement {
+    static constexpr uint32_t v =
+        element_vertex_count<std::remove_cvref_t<decltype(std::declval<const Block&>().elements[0])>>::value;
+    const Block& block;
+    uint32_t e;
+    tavra::float3 gradient(uint32_t j) const { return block.gradients[e * v + j]; }
+    tavra::float3x3 hessian(uint32_t j, uint32_t k) const { return block.hessians[(e * v + j) * v + k]; }
+};
 
 // What the gather of one row found wrong with the block's layout, if anything:
 // an element of the row's list that does not hold the row's DOF, or a slot out
@@ -50,9 +66,9 @@ struct RowAssembly {
 // Row d of one element block: each element of d's list adds minus its gradient
 // of d to rhs[d], its diagonal block to diag[d], and each of its blocks (d, v_j)
 // into the triplet of exactly (d, v_j). Stops at the first layout fault.
-template <typename Block, typename Rhs, typename Diag, typename Triplets>
-RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, Triplets& triplets,
-                         size_t triplet_count) {
+template <typename Block, typename ElementWork, typename Rhs, typename Diag, typename Triplets>
+RowAssembly assemble_row(uint32_t d, const Block& block, const ElementWork& element_work, Rhs& rhs, Diag& diag,
+                         Triplets& triplets, size_t triplet_count) {
     using Element = std::remove_cvref_t<decltype(block.elements[0])>;
     constexpr uint32_t v = element_vertex_count<Element>::value;
     RowAssembly result;
@@ -76,10 +92,11 @@ RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, T
                 break;
             }
         }
-        const tavra::float3 g = block.gradients[e * v + i];
+        const auto work = element_work(e);
+        const tavra::float3 g = work.gradient(i);
         if (!(std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z))) result.non_finite = true;
         g_row = g_row - g;
-        h_row = h_row + block.hessians[(e * v + i) * v + i];
+        h_row = h_row + work.hessian(i, i);
         if constexpr (v > 1) {
             const Element element = block.elements[e];
             for (uint32_t k = 0; k + 1 < v; ++k) {
@@ -94,7 +111,7 @@ RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, T
                     result = {RowAssembly::slot_of_another_pair, e, s, element[j], result.non_finite};
                     break;
                 }
-                const tavra::float3x3& b = block.hessians[(e * v + i) * v + j];
+                const tavra::float3x3 b = work.hessian(i, j);
                 for (uint32_t c = 0; c < 3; ++c)
                     for (uint32_t r = 0; r < 3; ++r) t.values[3 * c + r] += b[c][r];
             }
@@ -104,6 +121,14 @@ RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, T
     rhs[d] = g_row;
     diag[d] = h_row;
     return result;
+}
+
+// Row d of a block that stores its work in full.
+template <typename Block, typename Rhs, typename Diag, typename Triplets>
+RowAssembly assemble_row(uint32_t d, const Block& block, Rhs& rhs, Diag& diag, Triplets& triplets,
+                         size_t triplet_count) {
+    return assemble_row(
+        d, block, [&](uint32_t e) { return StoredElement<Block>{block, e}; }, rhs, diag, triplets, triplet_count);
 }
 
 }  // namespace qlt

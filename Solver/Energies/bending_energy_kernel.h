@@ -82,11 +82,25 @@ struct BendingElement {
         const std::array<tavra::float3, 4> g = bending_dihedral_angle_gradient(p[0], p[1], p[2], p[3]);
         const float k = block.bending_stiffness_area[i] * stiffness_scale * block.area_weight[i];
         const float kd = k * bending_angle_difference(theta, block.rest_angle[i]);
-        for (uint32_t a = 0; a < 4; ++a) {
-            block.gradients[4 * i + a] = kd * g[a];
-            const tavra::float3 kg = k * g[a];
-            for (uint32_t b = 0; b < 4; ++b) block.hessians[16 * i + 4 * a + b] = outer_product(kg, g[b]);
+        for (uint32_t a = 0; a < 4; ++a) block.gradients[4 * i + a] = g[a];
+        block.work_weights[i] = {k, kd};
+    }
+
+    // Element i's derivatives from what evaluate stored, the angle's gradient
+    // g and the weights: the gradient kd g_a and the Gauss-Newton block
+    // (k g_a) g_b^T.
+    template <typename Record>
+    struct Work {
+        const Record& block;
+        uint32_t i;
+        tavra::float3 gradient(uint32_t a) const { return block.work_weights[i].y * block.gradients[4 * i + a]; }
+        tavra::float3x3 hessian(uint32_t a, uint32_t b) const {
+            return outer_product(block.work_weights[i].x * block.gradients[4 * i + a], block.gradients[4 * i + b]);
         }
+    };
+    template <typename Record>
+    static Work<Record> work(const Record& block, uint32_t i) {
+        return {block, i};
     }
 };
 

@@ -11,7 +11,8 @@
 //  - host_evaluate, the CPU twin of the evaluate kernel, writes the same
 //    entries of the host record on the fiber loop.
 // Element e of a block of stride v keeps its gradients at e v + a and its
-// Hessian blocks at e v v + a v + b (row entity a, column entity b). Every
+// Hessian blocks at e v v + a v + b (row entity a, column entity b), unless its
+// kind stores fewer entries that determine them (constitutions.h). Every
 // evaluation overwrites all of them, so nothing needs clearing in between.
 //
 // Each term's per-element arithmetic is one function template over the record

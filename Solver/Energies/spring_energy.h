@@ -65,12 +65,24 @@ struct SpringElement {
         const tavra::uint2 e = block.elements[i];
         const SpringDerivatives s =
             spring_energy_gradient_hessian(x[e.x], x[e.y], block.rest_length[i], block.stiffness[i]);
-        block.gradients[2 * i + 0] = s.gradient;
-        block.gradients[2 * i + 1] = -s.gradient;
-        block.hessians[4 * i + 0] = s.hessian;
-        block.hessians[4 * i + 1] = -s.hessian;
-        block.hessians[4 * i + 2] = -s.hessian;
-        block.hessians[4 * i + 3] = s.hessian;
+        block.gradients[i] = s.gradient;
+        block.hessians[i] = s.hessian;
+    }
+
+    // Element i's derivatives from what evaluate stored: vertex 1 sees the
+    // negated gradient, the off-diagonal blocks the negated block.
+    template <typename Record>
+    struct Work {
+        const Record& block;
+        uint32_t i;
+        tavra::float3 gradient(uint32_t a) const { return a == 0 ? block.gradients[i] : -block.gradients[i]; }
+        tavra::float3x3 hessian(uint32_t a, uint32_t b) const {
+            return a == b ? block.hessians[i] : -block.hessians[i];
+        }
+    };
+    template <typename Record>
+    static Work<Record> work(const Record& block, uint32_t i) {
+        return {block, i};
     }
 };
 

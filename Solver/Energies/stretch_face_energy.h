@@ -203,6 +203,11 @@ struct StretchFaceElement {
         for (uint32_t d = 0; d < 3; ++d) block.gradients[3 * i + d] = s.gradients[d];
         for (uint32_t k = 0; k < 9; ++k) block.hessians[9 * i + k] = s.hessian.mat[k % 3][k / 3];
     }
+
+    template <typename Record>
+    static StoredElement<Record> work(const Record& block, uint32_t i) {
+        return {block, i};
+    }
 };
 
 extern template class VertexStencilEnergy<StretchFaceElement>;

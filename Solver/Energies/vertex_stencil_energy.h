@@ -5,8 +5,10 @@
 //   - Block<C>: the term's element block over the container C;
 //   - name, slot: the term's name in reports and its entry of sa_energy;
 //   - energy(block, x, uniforms..., i): the energy of element i;
-//   - evaluate(block, x, uniforms..., i): writes element i's gradients and
-//     Hessian blocks;
+//   - evaluate(block, x, uniforms..., i): writes element i's work, the
+//     gradients and Hessian blocks or what determines them;
+//   - work(block, i): element i's work as the assembly reads it, gradient(a)
+//     and hessian(a, b) (assembly_template.h);
 //   - host_block(sim): the term's block of the host simulation record;
 //   - host_uniforms(): the uniforms of the CPU twin, as a tuple;
 // energy and evaluate over either form of the block (device views or host
@@ -17,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Solver/Core/assembly_template.h"
 #include "Solver/Energies/energy.h"
 
 namespace qlt {

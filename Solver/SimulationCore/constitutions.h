@@ -14,8 +14,8 @@
 
 #define QLT_CONSTITUTION_COMMON_FIELDS(X)                                                                 \
     X(uint32_t, triplet_slots, upload, main)       /* per element: s(s-1) Hessian slots of its ordered pairs */ \
-    X(tavra::float3, gradients, create, main)      /* per element vertex: gradient, element-major; written by the energies */ \
-    X(tavra::float3x3, hessians, create, main)     /* per element: s*s Hessian blocks, element-major; written by the energies */ \
+    X(tavra::float3, gradients, create, main)      /* per element: its work_gradients, element-major; written by the energies */ \
+    X(tavra::float3x3, hessians, create, main)     /* per element: its work_hessians, element-major; written by the energies */ \
     X(std::vector<uint32_t>, dof_elements, host_only, main)   /* per DOF: elements of this block containing it, ascending */ \
     X(uint32_t, dof_elements_packed, upload, main) /* packed dof_elements */
 
@@ -35,7 +35,8 @@
     X(float, rest_angle, upload, main)                 /* signed dihedral angle [rad] */     \
     X(float, bending_stiffness_area, upload, main)                                           \
     X(tavra::float4x4, quadratic_form, upload, main)   /* cotangent stencil matrix */        \
-    X(float, area_weight, upload, main)                /* (A1 + A2) / (3 |e|) */
+    X(float, area_weight, upload, main)                /* (A1 + A2) / (3 |e|) */             \
+    X(tavra::float2, work_weights, create, main)       /* (k, k (theta - rest)): the Hessian is k g g^T */
 
 #define QLT_AFFINE_ORTHOGONALITY_FIELDS(X)                                      \
     X(tavra::uint3, elements, upload, main)  /* the body's columns (d+1, d+2, d+3) */ \
@@ -73,11 +74,13 @@ struct AffineMassMatrix {
 namespace Constitutions {
 
 #define QLT_CONSTITUTION_RESIZE_MEMBER(T, name, mirror, group) record.name.resize(n);
-#define QLT_DECLARE_CONSTITUTION(Type, set_name, stride_value, FIELDS)                                  \
+#define QLT_DECLARE_CONSTITUTION(Type, set_name, stride_value, gradients_value, hessians_value, FIELDS) \
     template <template <typename...> typename Container>                                                 \
     struct Type {                                                                                        \
         static constexpr const char* name = set_name;                                                    \
         static constexpr uint32_t stride = stride_value;                                                 \
+        static constexpr uint32_t work_gradients = gradients_value;                                      \
+        static constexpr uint32_t work_hessians = hessians_value;                                        \
         QLT_CONSTITUTION_COMMON_FIELDS(QLT_RECORD_DECLARE_MEMBER)                                        \
         FIELDS(QLT_RECORD_DECLARE_MEMBER)                                                                \
     };                                                                                                   \
@@ -94,13 +97,17 @@ namespace Constitutions {
     /* Sizes the block's own members (one entry per element, host-only ones included) to n. */          \
     inline void resize_elements(Type<std::vector>& record, size_t n) { FIELDS(QLT_CONSTITUTION_RESIZE_MEMBER) }
 
-QLT_DECLARE_CONSTITUTION(StretchSpring, "Stretch Spring", 2, QLT_STRETCH_SPRING_FIELDS)
-QLT_DECLARE_CONSTITUTION(StretchFace, "Stretch Face", 3, QLT_STRETCH_FACE_FIELDS)
-QLT_DECLARE_CONSTITUTION(BendingEdge, "Bending Edge", 4, QLT_BENDING_EDGE_FIELDS)
-QLT_DECLARE_CONSTITUTION(AbdOrthogonality, "Affine Body Orthogonality", 3, QLT_AFFINE_ORTHOGONALITY_FIELDS)
-QLT_DECLARE_CONSTITUTION(StressTet, "Stress Tet", 4, QLT_STRESS_TET_FIELDS)
-QLT_DECLARE_CONSTITUTION(AbdInertia, "Affine Body Inertia", 4, QLT_AFFINE_INERTIA_FIELDS)
-QLT_DECLARE_CONSTITUTION(SoftInertia, "Soft Body Inertia", 1, QLT_SOFT_INERTIA_FIELDS)
+// The stored work of an element (gradients, Hessian blocks) is s and s*s
+// entries unless its kind's derivatives have fewer degrees of freedom: a
+// spring's are one gradient g and one block H (the others are -g, -H), a
+// bending stencil's the four gradients of its angle and work_weights.
+QLT_DECLARE_CONSTITUTION(StretchSpring, "Stretch Spring", 2, 1, 1, QLT_STRETCH_SPRING_FIELDS)
+QLT_DECLARE_CONSTITUTION(StretchFace, "Stretch Face", 3, 3, 9, QLT_STRETCH_FACE_FIELDS)
+QLT_DECLARE_CONSTITUTION(BendingEdge, "Bending Edge", 4, 4, 0, QLT_BENDING_EDGE_FIELDS)
+QLT_DECLARE_CONSTITUTION(AbdOrthogonality, "Affine Body Orthogonality", 3, 3, 9, QLT_AFFINE_ORTHOGONALITY_FIELDS)
+QLT_DECLARE_CONSTITUTION(StressTet, "Stress Tet", 4, 4, 16, QLT_STRESS_TET_FIELDS)
+QLT_DECLARE_CONSTITUTION(AbdInertia, "Affine Body Inertia", 4, 4, 16, QLT_AFFINE_INERTIA_FIELDS)
+QLT_DECLARE_CONSTITUTION(SoftInertia, "Soft Body Inertia", 1, 1, 1, QLT_SOFT_INERTIA_FIELDS)
 
 #undef QLT_DECLARE_CONSTITUTION
 #undef QLT_CONSTITUTION_RESIZE_MEMBER

@@ -38,8 +38,8 @@ void init_constitution_set(Block& block, uint32_t num_dof) {
     const uint32_t n = uint32_t(block.elements.size());
     if (n == 0) return;
     tavra::log_info("Init constraint {:12}: numElement = {}, stride = {}", Block::name, n, s);
-    assign_zeroed(block.gradients, size_t(n) * s);
-    assign_zeroed(block.hessians, size_t(n) * s * s);
+    assign_zeroed(block.gradients, size_t(n) * Block::work_gradients);
+    assign_zeroed(block.hessians, size_t(n) * Block::work_hessians);
     if constexpr (s >= 2) {
         // The first element naming one DOF twice, as a serial scan finds it.
         uint32_t repeated = invalid;

@@ -115,6 +115,12 @@ void mirror_member(const tavra::compute::Device& device, tavra::compute::Stream&
             [[fallthrough]];
         case Mirror::upload: stream << make_upload_command(device, member, host); return;
         case Mirror::create:
+            // A member its kind does not use (the Hessian blocks of a bending
+            // stencil) stays without a buffer.
+            if (host.empty()) {
+                member.release();
+                return;
+            }
             Initializer::resize_buffer(device, member, record_detail::checked_count(host.size(), field.name));
             return;
         case Mirror::host_only: return;

@@ -97,9 +97,10 @@ struct HostSystem {
 
 // Row d of one element kind (assemble_row); a layout fault is fatal, a
 // non-finite gradient marks the lowest such row for the script's error.
-template <typename Block>
-void host_assemble_row(uint32_t d, const Block& block, const char* kind, const HostSystem& sys) {
-    const RowAssembly a = assemble_row(d, block, sys.rhs, sys.diag, sys.triplets, sys.triplet_count);
+template <typename Block, typename ElementWork>
+void host_assemble_row(uint32_t d, const Block& block, const ElementWork& element_work, const char* kind,
+                       const HostSystem& sys) {
+    const RowAssembly a = assemble_row(d, block, element_work, sys.rhs, sys.diag, sys.triplets, sys.triplet_count);
     switch (a.fault) {
         case RowAssembly::none:
             break;
@@ -119,19 +120,28 @@ void host_assemble_row(uint32_t d, const Block& block, const char* kind, const H
     }
 }
 
-template <typename Block>
+// Rows first_row.. of one kind; work(block, e) is element e's work as the
+// kind stores it.
+template <typename Block, typename Work>
 void host_assemble_kind(const Block& block, uint32_t first_row, uint32_t row_count, bool serial,
-                        const HostSystem& sys) {
+                        const HostSystem& sys, Work work) {
     if (block.elements.empty() || row_count == 0) return;
     const char* kind = std::remove_cvref_t<Block>::name;
+    const auto element_work = [&](uint32_t e) { return work(block, e); };
     if (serial)
-        for (uint32_t d = first_row; d < first_row + row_count; ++d) host_assemble_row(d, block, kind, sys);
+        for (uint32_t d = first_row; d < first_row + row_count; ++d) host_assemble_row(d, block, element_work, kind, sys);
     else
         CpuParallel::parallel_for(first_row, first_row + row_count,
-                                  [&](uint32_t d) { host_assemble_row(d, block, kind, sys); });
+                                  [&](uint32_t d) { host_assemble_row(d, block, element_work, kind, sys); });
     const uint32_t bad = sys.bad_row->load();
     if (bad != UINT32_MAX) throw_non_finite(bad, "The {} gradient is not finite.", kind);
 }
+
+const auto stored_work = [](const auto& block, uint32_t e) {
+    return StoredElement<std::remove_cvref_t<decltype(block)>>{block, e};
+};
+template <typename Element>
+const auto element_work = [](const auto& block, uint32_t e) { return Element::work(block, e); };
 
 }  // namespace
 
@@ -142,12 +152,12 @@ void NewtonSolver::host_material_energy_assembly() {
     const HostSystem sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
                          sim.sa_cgA_offdiag_triplet.size(), &bad_row};
     const uint32_t soft = sim.num_verts_soft, body_rows = 4 * sim.num_affine_bodies;
-    host_assemble_kind(sim.soft_inertia, 0, soft, serial, sys);
-    host_assemble_kind(sim.stretch_springs, 0, soft, serial, sys);
-    host_assemble_kind(sim.stretch_faces, 0, soft, serial, sys);
-    host_assemble_kind(sim.bending_edges, 0, soft, serial, sys);
-    host_assemble_kind(sim.affine_inertia, soft, body_rows, serial, sys);
-    host_assemble_kind(sim.affine_orthogonality, soft, body_rows, serial, sys);
+    host_assemble_kind(sim.soft_inertia, 0, soft, serial, sys, stored_work);
+    host_assemble_kind(sim.stretch_springs, 0, soft, serial, sys, element_work<SpringElement>);
+    host_assemble_kind(sim.stretch_faces, 0, soft, serial, sys, element_work<StretchFaceElement>);
+    host_assemble_kind(sim.bending_edges, 0, soft, serial, sys, element_work<BendingElement>);
+    host_assemble_kind(sim.affine_inertia, soft, body_rows, serial, sys, stored_work);
+    host_assemble_kind(sim.affine_orthogonality, soft, body_rows, serial, sys, stored_work);
 }
 
 }  // namespace qlt

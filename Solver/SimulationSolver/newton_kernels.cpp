@@ -139,13 +139,16 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
 namespace {
 // The assembly kernel of one element kind: one thread per row DOF from
 // first_row, gathering the row (assemble_row) into the system's right-hand
-// side, diagonal and triplets, which it captures.
-template <template <template <typename...> typename> typename Record>
-auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
+// side, diagonal and triplets, which it captures; Work(block, e) is element
+// e's work as its kind stores it.
+template <template <template <typename...> typename> typename Record, typename Work>
+auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim, Work work) {
     return Kernel1D{[rhs = View<float3>(sim.sa_cgB), diag = View<float3x3>(sim.sa_cgA_diag),
-                     triplets = View<MatrixTriplet3x3>(sim.sa_cgA_offdiag_triplet)](
-                        uint32_t tid, const energy_detail::RecordViews<Record>& block, uint32_t first_row) {
-        const RowAssembly a = assemble_row(first_row + tid, block, rhs, diag, triplets, triplets.size());
+                     triplets = View<MatrixTriplet3x3>(sim.sa_cgA_offdiag_triplet),
+                     work](uint32_t tid, const energy_detail::RecordViews<Record>& block, uint32_t first_row) {
+        const RowAssembly a = assemble_row(
+            first_row + tid, block, [&](uint32_t e) { return work(block, e); }, rhs, diag, triplets,
+            triplets.size());
         tavra::compute::device_assert(a.fault != RowAssembly::dof_not_in_element,
                                       "Error in assembly: an element of a row's list does not hold the row's DOF.");
         tavra::compute::device_assert(
@@ -153,16 +156,30 @@ auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
             "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
     }};
 }
+
+template <template <template <typename...> typename> typename Record>
+auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
+    return assembly_kernel<Record>(sim, [](const auto& block, uint32_t e) {
+        return StoredElement<std::remove_cvref_t<decltype(block)>>{block, e};
+    });
+}
+
+// A vertex-stencil kind, whose element reads its own work.
+template <typename Element>
+auto stencil_assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
+    return assembly_kernel<Element::template Block>(
+        sim, [](const auto& block, uint32_t e) { return Element::work(block, e); });
+}
 }  // namespace
 
 void NewtonSolver::compile_assembly(AsyncCompiler& compiler, const ShaderOption& option) {
     SimulationData<Buffer>& sim = *data.sim_data;
     const auto& device = compiler.device;
-    fn_assemble_stretch_spring = device.compile(assembly_kernel<Constitutions::StretchSpring>(sim),
+    fn_assemble_stretch_spring = device.compile(stencil_assembly_kernel<SpringElement>(sim),
                                                 named(option, "fn_assemble_stretch_spring"));
-    fn_assemble_stretch_face = device.compile(assembly_kernel<Constitutions::StretchFace>(sim),
+    fn_assemble_stretch_face = device.compile(stencil_assembly_kernel<StretchFaceElement>(sim),
                                               named(option, "fn_assemble_stretch_face"));
-    fn_assemble_bending_edge = device.compile(assembly_kernel<Constitutions::BendingEdge>(sim),
+    fn_assemble_bending_edge = device.compile(stencil_assembly_kernel<BendingElement>(sim),
                                               named(option, "fn_assemble_bending_edge"));
     fn_assemble_soft_inertia = device.compile(assembly_kernel<Constitutions::SoftInertia>(sim),
                                               named(option, "fn_assemble_soft_inertia"));

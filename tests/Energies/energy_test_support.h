@@ -113,6 +113,28 @@ inline Eigen::VectorXd element_gradient(const std::vector<float3>& gradients, ui
         for (int r = 0; r < 3; ++r) g[3 * a + r] = gradients[e * v + a][r];
     return g;
 }
+// Element e's gradient and Hessian as the assembly reads them, from the work
+// its kind stores (Element::work).
+template <typename Element, typename Record>
+Eigen::VectorXd work_gradient(const Record& block, uint32_t e) {
+    constexpr uint32_t v = Record::stride;
+    const auto w = Element::work(block, e);
+    Eigen::VectorXd g(3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (int r = 0; r < 3; ++r) g[3 * a + r] = w.gradient(a)[r];
+    return g;
+}
+template <typename Element, typename Record>
+Eigen::MatrixXd work_hessian(const Record& block, uint32_t e) {
+    constexpr uint32_t v = Record::stride;
+    const auto w = Element::work(block, e);
+    Eigen::MatrixXd H(3 * v, 3 * v);
+    for (uint32_t a = 0; a < v; ++a)
+        for (uint32_t b = 0; b < v; ++b)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) H(3 * a + r, 3 * b + c) = w.hessian(a, b)[c][r];
+    return H;
+}
 inline Eigen::MatrixXd element_hessian(const std::vector<float3x3>& hessians, uint32_t e, uint32_t v) {
     Eigen::MatrixXd H(3 * v, 3 * v);
     for (uint32_t a = 0; a < v; ++a)

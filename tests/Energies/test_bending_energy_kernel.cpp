@@ -66,7 +66,7 @@ protected:
             b.area_weight.push_back(weight);
         }
         b.gradients.assign(4 * b.elements.size(), float3{});
-        b.hessians.assign(16 * b.elements.size(), float3x3{});
+        b.work_weights.assign(b.elements.size(), tavra::float2{});
         b.triplet_slots.assign(12 * b.elements.size(), 0u);
     }
     void evaluate_on_device(float scale) {
@@ -75,7 +75,7 @@ protected:
         const auto x = gpu.upload_positions(sim.sa_x);
         term.device_evaluate(gpu.stream, block, x, scale, b.elements.size());
         b.gradients = gpu.download(block.gradients);
-        b.hessians = gpu.download(block.hessians);
+        b.work_weights = gpu.download(block.work_weights);
     }
 };
 
@@ -145,8 +145,8 @@ TEST_F(BendingEnergyTest, DerivativesMatchCentralDifferences) {
                     const double d = wrapped(angle_in_double(y) - r);
                     return 0.5 * k * d * d;
                 };
-                const Eigen::VectorXd g = element_gradient(sim.bending_edges.gradients, e, 4);
-                const Eigen::MatrixXd H = element_hessian(sim.bending_edges.hessians, e, 4);
+                const Eigen::VectorXd g = work_gradient<BendingElement>(sim.bending_edges, e);
+                const Eigen::MatrixXd H = work_hessian<BendingElement>(sim.bending_edges, e);
                 const Eigen::VectorXd g_fd = central_gradient(energy, x, 1e-7);
                 const Eigen::VectorXd theta_fd = central_gradient(angle_in_double, x, 1e-7);
                 // Float arithmetic against double differences: 1e-4 relative,
@@ -181,16 +181,22 @@ TEST_F(BendingEnergyTest, KernelAndTwinAgreeToTheBitAndScaleLinearly) {
     params->stiffness_bending_ui = 1.0f;
     term.host_evaluate(sim, mesh);
     const auto host_g = sim.bending_edges.gradients;
-    const auto host_h = sim.bending_edges.hessians;
+    const auto host_w = sim.bending_edges.work_weights;
+    const auto host_block = sim.bending_edges;
     evaluate_on_device(1.0f);
     EXPECT_EQ(std::memcmp(host_g.data(), sim.bending_edges.gradients.data(), host_g.size() * sizeof(float3)), 0);
-    EXPECT_EQ(std::memcmp(host_h.data(), sim.bending_edges.hessians.data(), host_h.size() * sizeof(float3x3)), 0);
-    // Doubling the scale doubles every output exactly; 0 switches the term off.
+    EXPECT_EQ(std::memcmp(host_w.data(), sim.bending_edges.work_weights.data(), host_w.size() * sizeof(host_w[0])), 0);
+    // Doubling the scale doubles every gradient and block exactly; 0 switches the term off.
     evaluate_on_device(2.0f);
-    for (size_t i = 0; i < host_g.size(); ++i)
-        for (int r = 0; r < 3; ++r) ASSERT_EQ(sim.bending_edges.gradients[i][r], 2 * host_g[i][r]);
+    for (uint32_t e = 0; e < stencils.size(); ++e) {
+        ASSERT_EQ(work_gradient<BendingElement>(sim.bending_edges, e), 2 * work_gradient<BendingElement>(host_block, e));
+        ASSERT_EQ(work_hessian<BendingElement>(sim.bending_edges, e), 2 * work_hessian<BendingElement>(host_block, e));
+    }
     evaluate_on_device(0.0f);
-    for (const float3& g : sim.bending_edges.gradients) ASSERT_EQ(tavra::length(g), 0.0f);
+    for (uint32_t e = 0; e < stencils.size(); ++e) {
+        ASSERT_EQ(work_gradient<BendingElement>(sim.bending_edges, e).norm(), 0.0);
+        ASSERT_EQ(work_hessian<BendingElement>(sim.bending_edges, e).norm(), 0.0);
+    }
 }
 
 TEST_F(BendingEnergyTest, EnergyKernelSumsTheWrappedEnergies) {

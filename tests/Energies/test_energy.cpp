@@ -59,8 +59,8 @@ protected:
         Constitutions::StretchSpring<Buffer> b;
         b.elements = device.create_buffer<tavra::uint2>(n);
         b.triplet_slots = device.create_buffer<uint32_t>(2 * n);
-        b.gradients = device.create_buffer<float3>(2 * n);
-        b.hessians = device.create_buffer<tavra::float3x3>(4 * n);
+        b.gradients = device.create_buffer<float3>(n);
+        b.hessians = device.create_buffer<tavra::float3x3>(n);
         b.dof_elements_packed = device.create_buffer<uint32_t>(1);
         b.rest_length = device.create_buffer<float>(n);
         b.stiffness = device.create_buffer<float>(n);
@@ -175,7 +175,7 @@ TEST_F(EnergyFrame, ClothTermsOnASetUpScene) {
     EXPECT_TRUE(same_bytes(download(stream, dev.stretch_faces.gradients), sim.stretch_faces.gradients));
     EXPECT_TRUE(same_bytes(download(stream, dev.stretch_faces.hessians), sim.stretch_faces.hessians));
     EXPECT_TRUE(same_bytes(download(stream, dev.bending_edges.gradients), sim.bending_edges.gradients));
-    EXPECT_TRUE(same_bytes(download(stream, dev.bending_edges.hessians), sim.bending_edges.hessians));
+    EXPECT_TRUE(same_bytes(download(stream, dev.bending_edges.work_weights), sim.bending_edges.work_weights));
 
     spring.device_compute_energy(stream, dev.stretch_springs, dev.sa_x, sim.stretch_springs.elements.size());
     face.device_compute_energy(stream, dev.stretch_faces, dev.sa_x, sim.stretch_faces.elements.size());

@@ -54,8 +54,8 @@ protected:
             b.rest_length.push_back(c.rest_length);
             b.stiffness.push_back(c.stiffness);
         }
-        b.gradients.assign(2 * b.elements.size(), float3{});
-        b.hessians.assign(4 * b.elements.size(), float3x3{});
+        b.gradients.assign(b.elements.size(), float3{});
+        b.hessians.assign(b.elements.size(), float3x3{});
         b.triplet_slots.assign(2 * b.elements.size(), 0u);
     }
 
@@ -87,8 +87,8 @@ TEST_P(SpringEnergyPaths, DerivativesMatchCentralDifferencesOfTheEnergy) {
         SCOPED_TRACE(c.name);
         const Coordinates x = coordinates({c.x0, c.x1});
         const ScalarFunction f = [&](const Coordinates& y) { return energy_in_double(y, c.rest_length, c.stiffness); };
-        const Eigen::VectorXd g = element_gradient(b.gradients, e, 2);
-        const Eigen::MatrixXd H = element_hessian(b.hessians, e, 2);
+        const Eigen::VectorXd g = work_gradient<SpringElement>(b, e);
+        const Eigen::MatrixXd H = work_hessian<SpringElement>(b, e);
         if (tavra::all(c.x0 == c.x1)) {
             // Coincident ends: no direction, so no gradient and no Hessian.
             EXPECT_EQ(g.norm(), 0.0);
@@ -115,10 +115,10 @@ TEST_P(SpringEnergyPaths, StretchedToTwiceHasHalfTheCrossStiffness) {
     const Eigen::Matrix3d h = Eigen::Vector3d(5, 5, 10).asDiagonal();
     Eigen::MatrixXd expected(6, 6);
     expected << h, -h, -h, h;
-    EXPECT_EQ(element_hessian(b.hessians, 0, 2), expected);
+    EXPECT_EQ(work_hessian<SpringElement>(b, 0), expected);
     Eigen::VectorXd g(6);
     g << 0, 0, -10, 0, 0, 10;
-    EXPECT_EQ(element_gradient(b.gradients, 0, 2), g);
+    EXPECT_EQ(work_gradient<SpringElement>(b, 0), g);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SpringEnergyPaths, ::testing::Values(Path::device, Path::host),

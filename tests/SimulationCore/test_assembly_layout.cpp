@@ -49,13 +49,19 @@ TEST(AssemblyLayout, AssembledHessianEqualsDenseSumOfElementBlocks) {
             const uint32_t n = uint32_t(block.elements.size());
             if (n == 0) return;
             ++blocks_seen;
-            for (auto& h : block.hessians)
+            // Every element's full work, whatever its kind stores.
+            struct Work {
+                std::vector<tavra::float3> gradients;
+                std::vector<tavra::float3x3> hessians;
+                std::vector<std::remove_cvref_t<decltype(block.elements[0])>> elements;
+            } work{std::vector<tavra::float3>(size_t(n) * v), std::vector<tavra::float3x3>(size_t(n) * v * v), {}};
+            for (auto& h : work.hessians)
                 for (int c = 0; c < 3; ++c)
                     for (int r = 0; r < 3; ++r) h[c][r] = next();
             for (uint32_t e = 0; e < n; ++e)
                 for (uint32_t j = 0; j < v; ++j)
                     for (uint32_t k = 0; k < v; ++k) {
-                        const auto& h = block.hessians[size_t(e) * v * v + j * v + k];
+                        const auto& h = work.hessians[size_t(e) * v * v + j * v + k];
                         const uint32_t dj = Initializer::element_dof(block.elements[e], j);
                         const uint32_t dk = Initializer::element_dof(block.elements[e], k);
                         if (v == 1 && j != k) continue;
@@ -65,8 +71,10 @@ TEST(AssemblyLayout, AssembledHessianEqualsDenseSumOfElementBlocks) {
             auto g = gradient.view();
             auto h = diagonal.view();
             auto t = triplets.view();
+            work.elements = block.elements;
+            const auto element_work = [&](uint32_t e) { return StoredElement<Work>{work, e}; };
             for (uint32_t d = 0; d < D; ++d)
-                EXPECT_EQ(assemble_row(d, block, g, h, t, t.size()).fault, RowAssembly::none);
+                EXPECT_EQ(assemble_row(d, block, element_work, g, h, t, t.size()).fault, RowAssembly::none);
         },
         sd);
     EXPECT_EQ(blocks_seen, 6u) << "every kind of block but the tetrahedra takes part";
