@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/errors.h"
 #include "Solver/LinearSolver/pcg_arithmetic.h"
 #include "Solver/SimulationCore/resize_helpers.h"
@@ -219,6 +220,33 @@ uint32_t MultilevelPreconditioner::node_count(uint32_t level) const {
 uint64_t MultilevelPreconditioner::block_count(uint32_t level) const {
     if (level == 0) return fine_.a_cols.size();
     return coarse_.at(level - 1).a_cols.size();
+}
+
+namespace {
+template <uint32_t W, template <typename...> typename C>
+uint64_t level_bytes(const multilevel::Level<W, C>& level) {
+    uint64_t bytes = 0;
+#define QLT_MULTILEVEL_BYTES(Type, name) bytes += container_bytes(level.name);
+    QLT_MULTILEVEL_LEVEL_FIELDS(QLT_MULTILEVEL_BYTES)
+#undef QLT_MULTILEVEL_BYTES
+    return bytes;
+}
+}  // namespace
+
+MultilevelPreconditioner::MemoryBytes MultilevelPreconditioner::memory_bytes() const {
+    MemoryBytes m;
+    m.host = level_bytes(fine_) + container_bytes(omega_) + container_bytes(near_null_) +
+             container_bytes(coarsest_factor_) + container_bytes(dense_scratch_) +
+             container_bytes(material_row_begin_) + container_bytes(material_slots_) +
+             container_bytes(material_strong_) + container_bytes(strongest_) + container_bytes(contact_row_begin_) +
+             container_bytes(contact_slots_) + container_bytes(contact_count_);
+    for (const auto& level : coarse_) m.host += level_bytes(level);
+    for (const auto& level : hierarchy_.levels)
+        m.host += container_bytes(level.coarse_of) + container_bytes(level.member_begin) +
+                  container_bytes(level.members) + container_bytes(level.body);
+    m.device = level_bytes(device_fine_) + container_bytes(device_factor_);
+    for (const auto& level : device_coarse_) m.device += level_bytes(level);
+    return m;
 }
 
 bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char* label) {

@@ -271,6 +271,13 @@ public:
     // Enqueues z = B r on the device, over the DOFs of the last upload.
     void device_apply(tavra::compute::Stream& stream, const Buffer<tavra::float3>& r, Buffer<tavra::float3>& z);
 
+    // Bytes the levels and the set-up's work arrays hold: the host form, and
+    // the device form of the last upload.
+    struct MemoryBytes {
+        uint64_t host = 0, device = 0;
+    };
+    MemoryBytes memory_bytes() const;
+
     // Wall time of the set-ups (and uploads) since construction [s].
     double setup_seconds = 0.0;
     uint32_t setup_count = 0;

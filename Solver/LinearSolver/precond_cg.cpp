@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -594,6 +595,11 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
         named("pcg_dot_rz_kernel"));
     multilevel.compile(device);
     device_ = device;
+}
+
+uint64_t ConjugateGradientSolver::staging_bytes() const {
+    return container_bytes(staged_diagonal_) + container_bytes(staged_material_) + container_bytes(staged_contact_) +
+           container_bytes(staged_positions_);
 }
 
 void ConjugateGradientSolver::set_contact_blocks(const std::vector<MatrixTriplet3x3>* host,

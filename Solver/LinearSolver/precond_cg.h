@@ -114,6 +114,9 @@ public:
     float tolerance = pcg::convergence_tolerance;
     MultilevelPreconditioner multilevel;
 
+    // Bytes of the host copies a device solve's set-up reads.
+    uint64_t staging_bytes() const;
+
 private:
     // Sets up the multilevel preconditioner on the host inputs; false when it
     // is not in use for this solve.

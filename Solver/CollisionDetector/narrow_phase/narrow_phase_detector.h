@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Solver/Core/async_compiler.h"
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/vertex_property.h"
 #include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
@@ -296,6 +297,12 @@ public:
                              uint32_t num_verts_soft, CView<float3> x, View<float3> y);
     void host_perPair_spmv(const std::vector<uint32_t>& vert_affine_body, const std::vector<float3>& rest_positions,
                            uint32_t num_verts_soft, const std::vector<float3>& x, std::vector<float3>& y);
+
+    // Bytes of the host work arrays below.
+    uint64_t scratch_bytes() const {
+        return container_bytes(pair_order_) + container_bytes(block_records_) + container_bytes(block_order_) +
+               container_bytes(head_records_) + container_bytes(head_indices_) + container_bytes(head_anchors_);
+    }
 
 private:
     // The two CCD query shaders, built after the utility shaders.
