@@ -7,7 +7,9 @@
 // unaccounted. Each configuration runs in a process of its own, so that each
 // peak is its own.
 //   memory_bench [frames] [sides...]          every configuration, each side
-//   memory_bench --one side self untangling frames ground|box
+//   memory_bench --one side self untangling frames ground|box [members]
+// "members" lists, under each group, the members that hold at least 1 % of
+// all the groups' bytes.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,44 +27,56 @@ namespace {
 
 using namespace qlt;
 
-struct Bytes {
+// One member's bytes on each side, under its group.
+struct Entry {
+    const char* group;
+    std::string member;
     uint64_t host = 0, device = 0;
 };
 
 template <typename C>
-void add(Bytes& b, const C& container) {
+void add(std::vector<Entry>& to, const char* group, std::string_view member, const C& container) {
+    Entry e{group, std::string(member)};
     if constexpr (requires { container.capacity(); })
-        b.host += container_bytes(container);
+        e.host = container_bytes(container);
     else
-        b.device += container_bytes(container);
+        e.device = container_bytes(container);
+    to.push_back(std::move(e));
 }
 
-// Both forms of a record whose field list gives every member.
-template <typename HostRecord, typename DeviceRecord>
-Bytes record_bytes(const HostRecord& host, const DeviceRecord& device) {
-    Bytes b;
-    for_each_field([&](const RecordField&, const auto& h, const auto& d) { add(b, h), add(b, d); }, host, device);
-    return b;
-}
+constexpr const char* group_names[] = {"mesh",
+                                       "simulation state",
+                                       "linear solver vectors",
+                                       "element gradients and Hessians",
+                                       "element data",
+                                       "triplet / Hessian layout",
+                                       "collision",
+                                       "untangling, PRP, intersections",
+                                       "LBVH",
+                                       "multigrid levels",
+                                       "device solve staging"};
+enum Group : uint32_t { mesh, state, pcg_vectors, element_work, element_data, layout, collision, untangling, lbvh,
+                        multigrid, staging };
 
-struct Groups {
-    Bytes mesh, state, pcg_vectors, element_work, element_data, layout, collision, untangling, lbvh, multigrid,
-        staging;
-};
-
-Groups measure(const NewtonSolver& solver) {
+std::vector<Entry> measure(const NewtonSolver& solver) {
     const auto& d = solver.solver_data;
-    Groups g;
-    g.mesh = record_bytes(d.host_mesh_data, d.mesh_data);
+    std::vector<Entry> out;
+    const auto both = [&](Group g, std::string_view name, const auto& h, const auto& dv) {
+        out.push_back({group_names[g], std::string(name), container_bytes(h), container_bytes(dv)});
+    };
+    for_each_field([&](const RecordField& f, const auto& h, const auto& dv) { both(Group::mesh, f.name, h, dv); },
+                   d.host_mesh_data, d.mesh_data);
     const auto& hm = d.host_mesh_data;
-    for (const auto* v : {&hm.prefix_num_verts, &hm.prefix_num_faces, &hm.prefix_num_edges,
-                          &hm.prefix_num_dihedral_edges, &hm.prefix_num_tets, &hm.sorted_to_registration,
-                          &hm.registration_to_sorted, &hm.vert_component_id, &hm.fixed_verts})
-        add(g.mesh, *v);
-    for (const auto* v : {&hm.vert_adj_verts, &hm.vert_adj_faces, &hm.vert_adj_edges, &hm.vert_adj_dihedral_edges,
-                          &hm.vert_adj_tets, &hm.edge_adj_faces, &hm.edge_adj_edges, &hm.face_adj_faces,
-                          &hm.fixed_verts_per_mesh})
-        add(g.mesh, *v);
+#define QLT_MEMORY_HOST(g, record, name) add(out, group_names[g], #name, record.name)
+    QLT_MEMORY_HOST(mesh, hm, prefix_num_verts), QLT_MEMORY_HOST(mesh, hm, prefix_num_faces);
+    QLT_MEMORY_HOST(mesh, hm, prefix_num_edges), QLT_MEMORY_HOST(mesh, hm, prefix_num_dihedral_edges);
+    QLT_MEMORY_HOST(mesh, hm, prefix_num_tets), QLT_MEMORY_HOST(mesh, hm, sorted_to_registration);
+    QLT_MEMORY_HOST(mesh, hm, registration_to_sorted), QLT_MEMORY_HOST(mesh, hm, vert_component_id);
+    QLT_MEMORY_HOST(mesh, hm, fixed_verts), QLT_MEMORY_HOST(mesh, hm, vert_adj_verts);
+    QLT_MEMORY_HOST(mesh, hm, vert_adj_faces), QLT_MEMORY_HOST(mesh, hm, vert_adj_edges);
+    QLT_MEMORY_HOST(mesh, hm, vert_adj_dihedral_edges), QLT_MEMORY_HOST(mesh, hm, vert_adj_tets);
+    QLT_MEMORY_HOST(mesh, hm, edge_adj_faces), QLT_MEMORY_HOST(mesh, hm, edge_adj_edges);
+    QLT_MEMORY_HOST(mesh, hm, face_adj_faces), QLT_MEMORY_HOST(mesh, hm, fixed_verts_per_mesh);
 
     // Simulation fields: the triplet layout, the linear solver's vectors, the
     // rest; host-only members are read by name.
@@ -70,62 +84,70 @@ Groups measure(const NewtonSolver& solver) {
     for_each_field(
         [&](const RecordField& f, const auto& h, const auto& dv) {
             const std::string_view name = f.name;
-            Bytes& to = name.starts_with("sa_cgA_offdiag_triplet") || name == "hessian_adj_packed" ? g.layout
-                        : f.group == MirrorGroup::linear_solver                                    ? g.pcg_vectors
-                                                                                                   : g.state;
-            add(to, h), add(to, dv);
+            both(name.starts_with("sa_cgA_offdiag_triplet") || name == "hessian_adj_packed" ? Group::layout
+                 : f.group == MirrorGroup::linear_solver                                    ? Group::pcg_vectors
+                                                                                            : Group::state,
+                 name, h, dv);
         },
         hs, d.sim_data);
-    for (const auto* v : {&hs.sa_q_frame, &hs.sa_q_v_frame, &hs.sa_x_frame, &hs.sa_v_frame,
-                          &hs.sa_affine_body_centroid})
-        add(g.state, *v);
-    add(g.pcg_vectors, hs.sa_row_spin_lock);
-    add(g.layout, hs.hessian_adj_lists);
+    QLT_MEMORY_HOST(state, hs, sa_q_frame), QLT_MEMORY_HOST(state, hs, sa_q_v_frame);
+    QLT_MEMORY_HOST(state, hs, sa_x_frame), QLT_MEMORY_HOST(state, hs, sa_v_frame);
+    QLT_MEMORY_HOST(state, hs, sa_affine_body_centroid), QLT_MEMORY_HOST(pcg_vectors, hs, sa_row_spin_lock);
+    QLT_MEMORY_HOST(layout, hs, hessian_adj_lists);
     for_each_block(
         [&](const auto& h, const auto& dv) {
+            const std::string block = std::remove_cvref_t<decltype(h)>::name;
             for_each_field(
                 [&](const RecordField& f, const auto& hf, const auto& df) {
                     const std::string_view name = f.name;
-                    Bytes& to = name == "gradients" || name == "hessians"                ? g.element_work
-                                : name == "triplet_slots" || name == "dof_elements_packed" ? g.layout
-                                                                                          : g.element_data;
-                    add(to, hf), add(to, df);
+                    both(name == "gradients" || name == "hessians"                  ? Group::element_work
+                         : name == "triplet_slots" || name == "dof_elements_packed" ? Group::layout
+                                                                                    : Group::element_data,
+                         block + " " + f.name, hf, df);
                 },
                 h, dv);
-            add(g.layout, h.dof_elements);
+            add(out, group_names[layout], block + " dof_elements", h.dof_elements);
         },
         hs, d.sim_data);
-    add(g.element_data, hs.affine_inertia.mass_matrix_full);
+    QLT_MEMORY_HOST(element_data, hs.affine_inertia, mass_matrix_full);
 
-    for_each_member([&](const RecordField&, const auto& h, const auto& dv) { add(g.collision, h), add(g.collision, dv); },
+    for_each_member([&](const RecordField& f, const auto& h, const auto& dv) { both(Group::collision, f.name, h, dv); },
                     d.host_collision_data, d.collision_data);
-    g.collision.host += solver.solver_helper.narrow_phase_detector.scratch_bytes();
+    out.push_back({group_names[collision], "detector work arrays",
+                   solver.solver_helper.narrow_phase_detector.scratch_bytes(), 0});
 
-    g.untangling = record_bytes(d.host_untangling_data, d.untangling_data);
+    for_each_field([&](const RecordField& f, const auto& h, const auto& dv) { both(Group::untangling, f.name, h, dv); },
+                   d.host_untangling_data, d.untangling_data);
     const auto& hu = d.host_untangling_data;
-    add(g.untangling, hu.ef_pair_adj_pairs_ext), add(g.untangling, hu.ef_pair_adj_side_flip);
-    add(g.untangling, hu.intersection_contours), add(g.untangling, hu.region_seed_sets);
-    add(g.untangling, hu.region_vertex_sets), add(g.untangling, hu.loop_vertex_pairs);
-    add(g.untangling, hu.split_vertex_positions), add(g.untangling, hu.split_edges);
-    add(g.untangling, hu.ef_pair_split_edge), add(g.untangling, hu.target_point_template_pairs);
-    add(g.untangling, hu.target_point_template_pairs_indices), add(g.untangling, hu.vertex_locks);
-    for_each_field([&](const char*, const auto& buffer) { add(g.untangling, buffer); },
+    QLT_MEMORY_HOST(untangling, hu, ef_pair_adj_pairs_ext), QLT_MEMORY_HOST(untangling, hu, ef_pair_adj_side_flip);
+    QLT_MEMORY_HOST(untangling, hu, intersection_contours), QLT_MEMORY_HOST(untangling, hu, region_seed_sets);
+    QLT_MEMORY_HOST(untangling, hu, region_vertex_sets), QLT_MEMORY_HOST(untangling, hu, loop_vertex_pairs);
+    QLT_MEMORY_HOST(untangling, hu, split_vertex_positions), QLT_MEMORY_HOST(untangling, hu, split_edges);
+    QLT_MEMORY_HOST(untangling, hu, ef_pair_split_edge), QLT_MEMORY_HOST(untangling, hu, target_point_template_pairs);
+    QLT_MEMORY_HOST(untangling, hu, target_point_template_pairs_indices), QLT_MEMORY_HOST(untangling, hu, vertex_locks);
+    for_each_field([&](const char* name, const auto& buffer) { add(out, group_names[untangling], name, buffer); },
                    solver.solver_helper.intersection_resolver.device_prp_buffers);
 
     for (const auto* tree : {&d.lbvh_data_face, &d.lbvh_data_edge}) {
-        add(g.lbvh, tree->sa_leaf_center), add(g.lbvh, tree->sa_block_aabb), add(g.lbvh, tree->sa_morton);
-        add(g.lbvh, tree->sa_morton_sorted), add(g.lbvh, tree->sa_sorted_leaf_index), add(g.lbvh, tree->sa_parent);
-        add(g.lbvh, tree->sa_children), add(g.lbvh, tree->sa_node_primitive), add(g.lbvh, tree->sa_node_aabb);
-        add(g.lbvh, tree->host_morton), add(g.lbvh, tree->host_sorted_leaf_index);
+        const auto& t = *tree;
+        QLT_MEMORY_HOST(lbvh, t, sa_leaf_center), QLT_MEMORY_HOST(lbvh, t, sa_block_aabb);
+        QLT_MEMORY_HOST(lbvh, t, sa_morton), QLT_MEMORY_HOST(lbvh, t, sa_morton_sorted);
+        QLT_MEMORY_HOST(lbvh, t, sa_sorted_leaf_index), QLT_MEMORY_HOST(lbvh, t, sa_parent);
+        QLT_MEMORY_HOST(lbvh, t, sa_children), QLT_MEMORY_HOST(lbvh, t, sa_node_primitive);
+        QLT_MEMORY_HOST(lbvh, t, sa_node_aabb), QLT_MEMORY_HOST(lbvh, t, host_morton);
+        QLT_MEMORY_HOST(lbvh, t, host_sorted_leaf_index);
     }
-    g.lbvh.host += solver.solver_helper.lbvh_face.sort_scratch_bytes() +
-                   solver.solver_helper.lbvh_edge.sort_scratch_bytes();
+#undef QLT_MEMORY_HOST
+    out.push_back({group_names[lbvh], "sort work arrays",
+                   solver.solver_helper.lbvh_face.sort_scratch_bytes() +
+                       solver.solver_helper.lbvh_edge.sort_scratch_bytes(),
+                   0});
 
     const auto& pcg = solver.solver_helper.pcg_solver;
     const auto m = pcg.multilevel.memory_bytes();
-    g.multigrid = {m.host, m.device};
-    g.staging.host = pcg.staging_bytes();
-    return g;
+    out.push_back({group_names[multigrid], "levels", m.host, m.device});
+    out.push_back({group_names[staging], "staged inputs", pcg.staging_bytes(), 0});
+    return out;
 }
 
 long peak_rss_kb() {
@@ -134,38 +156,32 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-void print_groups(const char* when, const Groups& g, uint32_t verts, long peak_kb, long start_kb) {
-    struct Row {
-        const char* name;
-        const Bytes& b;
-    };
-    const Row rows[] = {{"mesh", g.mesh},
-                        {"simulation state", g.state},
-                        {"linear solver vectors", g.pcg_vectors},
-                        {"element gradients and Hessians", g.element_work},
-                        {"element data", g.element_data},
-                        {"triplet / Hessian layout", g.layout},
-                        {"collision", g.collision},
-                        {"untangling, PRP, intersections", g.untangling},
-                        {"LBVH", g.lbvh},
-                        {"multigrid levels", g.multigrid},
-                        {"device solve staging", g.staging}};
-    std::printf("  %s:\n  %-32s %10s %10s %10s\n", when, "group", "host MB", "device MB", "B/vertex");
-    uint64_t total = 0, host = 0;
-    for (const Row& r : rows) {
-        const uint64_t sum = r.b.host + r.b.device;
-        total += sum;
-        host += r.b.host;
-        std::printf("  %-32s %10.1f %10.1f %10.0f\n", r.name, r.b.host / 1e6, r.b.device / 1e6, double(sum) / verts);
+void print_groups(const char* when, const std::vector<Entry>& entries, uint32_t verts, long peak_kb, long start_kb,
+                  bool members) {
+    std::printf("  %s:\n  %-40s %10s %10s %10s\n", when, "group", "host MB", "device MB", "B/vertex");
+    uint64_t host = 0, device = 0;
+    for (const Entry& e : entries) host += e.host, device += e.device;
+    for (const char* group : group_names) {
+        uint64_t h = 0, dv = 0;
+        for (const Entry& e : entries)
+            if (std::string_view(e.group) == group) h += e.host, dv += e.device;
+        std::printf("  %-40s %10.1f %10.1f %10.0f\n", group, h / 1e6, dv / 1e6, double(h + dv) / verts);
+        if (!members) continue;
+        // The members holding at least 1 % of all the groups' bytes.
+        for (const Entry& e : entries)
+            if (std::string_view(e.group) == group && 100 * (e.host + e.device) >= host + device)
+                std::printf("    %-38s %10.1f %10.1f %10.0f\n", e.member.c_str(), e.host / 1e6, e.device / 1e6,
+                            double(e.host + e.device) / verts);
     }
+    const uint64_t total = host + device;
     const double grown = (peak_kb - start_kb) * 1024.0;
-    std::printf("  %-32s %10.1f %10.1f %10.0f\n", "all groups", host / 1e6, (total - host) / 1e6, double(total) / verts);
+    std::printf("  %-40s %10.1f %10.1f %10.0f\n", "all groups", host / 1e6, device / 1e6, double(total) / verts);
     std::printf("  peak RSS %.1f MB (%.0f B/vertex), %.1f MB above the start (%.0f B/vertex, %.0f of them in no group)\n",
                 peak_kb * 1024.0 / 1e6, peak_kb * 1024.0 / verts, grown / 1e6, grown / verts,
                 (grown - double(total)) / verts);
 }
 
-int run_one(uint32_t side, bool self_contact, bool untangling, uint32_t frames, bool box) {
+int run_one(uint32_t side, bool self_contact, bool untangling, uint32_t frames, bool box, bool members) {
     const long start_kb = peak_rss_kb();
     NewtonSolver solver;
     solver.scene_params->use_self_collision = self_contact;
@@ -177,10 +193,10 @@ int run_one(uint32_t side, bool self_contact, bool untangling, uint32_t frames, 
     const uint32_t verts = solver.solver_data.host_sim_data.num_verts;
     std::printf("%u vertices %s, self-contact %s, untangling %s\n", verts, box ? "over the box" : "on the ground",
                 self_contact ? "on" : "off", untangling ? "on" : "off");
-    print_groups("after the set-up", measure(solver), verts, peak_rss_kb(), start_kb);
+    print_groups("after the set-up", measure(solver), verts, peak_rss_kb(), start_kb, members);
     for (uint32_t f = 0; f < frames; ++f) solver.physics_step_GPU();
     const std::string when = "after " + std::to_string(frames) + " frames";
-    print_groups(when.c_str(), measure(solver), verts, peak_rss_kb(), start_kb);
+    print_groups(when.c_str(), measure(solver), verts, peak_rss_kb(), start_kb, members);
     std::fflush(stdout);
     return 0;
 }
@@ -190,7 +206,8 @@ int run_one(uint32_t side, bool self_contact, bool untangling, uint32_t frames, 
 int main(int argc, char** argv) {
     if (argc >= 7 && std::strcmp(argv[1], "--one") == 0)
         return run_one(uint32_t(std::atoi(argv[2])), std::atoi(argv[3]) != 0, std::atoi(argv[4]) != 0,
-                       uint32_t(std::atoi(argv[5])), std::strcmp(argv[6], "box") == 0);
+                       uint32_t(std::atoi(argv[5])), std::strcmp(argv[6], "box") == 0,
+                       argc > 7 && std::strcmp(argv[7], "members") == 0);
     const uint32_t frames = argc > 1 ? uint32_t(std::atoi(argv[1])) : 20;
     std::vector<uint32_t> sides;
     for (int i = 2; i < argc; ++i) sides.push_back(uint32_t(std::atoi(argv[i])));
