@@ -290,7 +290,12 @@ public:
     void host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
                                                 const std::vector<float3>& rest_positions, uint32_t num_verts_soft,
                                                 std::vector<float3>& rhs, std::vector<float3x3>& diag);
+    // Mirrors the triplets into the device record, unless its list is too
+    // small for them (a warning; the device count is then 0).
     void host_assemble_contact_triplet(Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                       const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
+    // The same, growing the device list when it is too small for the mirror.
+    void host_assemble_contact_triplet(Device& device, Stream& stream, const std::vector<uint32_t>& vert_affine_body,
                                        const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
     // y += H_contact x per pair, in DOF space (x and y one float3 per DOF).
     void device_perPair_spmv(Stream& stream, CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
@@ -313,6 +318,10 @@ private:
     TripletView triplet_view() const { return make_kernel_view(dev().contact_triplet_data); }
     void clear(Stream& stream, View<uint32_t> buffer);
     void sort_pair_indices(std::vector<uint32_t>& order) const;
+    // The host assembly of the contact triplets; device, when given, grows
+    // the device list to hold their mirror.
+    void assemble_host_contact_triplets(Device* device, Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                        const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
 
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
