@@ -14,6 +14,9 @@
 //                                       local vertex other than j in ascending order
 //   dof_elements_packed                 per-DOF element lists (packed: D + 1 absolute
 //                                       offsets, then the lists); read for v = 1 only
+// assemble_element takes one element's gradients and Hessian blocks from the
+// caller instead, so that a kernel can evaluate and assemble an element
+// without the block's work arrays.
 #include <type_traits>
 
 #include "tavra/compute.h"
@@ -39,6 +42,16 @@ inline void assemble_element_vertex(tavra::compute::BufferView<tavra::float3> gr
     tavra::float3& gd = gradient[dof];
     for (uint32_t i = 0; i < 3; i++) tavra::compute::atomic_fetch_add(gd[i], -g[i]);
     BufferOp::atomic_buffer_add(diagonal, dof, h);
+}
+
+// The off-diagonal block (dof, adj_dof) of an element, added as it is: only
+// the slot of exactly that pair may receive it, the transposed slot needs B^T.
+inline void assemble_element_pair(tavra::compute::BufferView<MatrixTriplet3x3> triplets, uint32_t slot, uint32_t dof,
+                                  uint32_t adj_dof, const tavra::float3x3& block) {
+    const MatrixTriplet3x3& triplet = triplets[slot];
+    tavra::compute::device_assert(triplet.get_row_idx() == dof && triplet.get_col_idx() == adj_dof,
+                                  "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
+    atomic_add_triplet_matrix(triplets, slot, block);
 }
 }  // namespace detail
 
@@ -75,15 +88,32 @@ void assembly_template4(uint32_t tid, const Block& block, tavra::compute::Buffer
         if (kk == 0)
             detail::assemble_element_vertex(gradient, diagonal, dof, block.gradients[e * v + j],
                                             block.hessians[e * v * v + j * v + j]);
-        const uint32_t slot = block.triplet_slots[e * pairs + j * (v - 1) + kk];
-        const MatrixTriplet3x3& triplet = triplets[slot];
-        const uint32_t row = triplet.get_row_idx();
-        const uint32_t col = triplet.get_col_idx();
-        // The block (j, k) is added as it is, so only the slot of exactly
-        // (dof, adj_dof) may receive it; the transposed slot needs B^T.
-        tavra::compute::device_assert(row == dof && col == adj_dof,
-                                      "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.");
-        atomic_add_triplet_matrix(triplets, slot, block.hessians[e * v * v + j * v + k]);
+        detail::assemble_element_pair(triplets, block.triplet_slots[e * pairs + j * (v - 1) + kk], dof, adj_dof,
+                                      block.hessians[e * v * v + j * v + k]);
+    }
+}
+
+// All of element e of a block of v >= 2 DOFs by one thread, from its own
+// gradients[j] and Hessian blocks hessians[j v + k] (element-local indices):
+// the adds the v(v-1) threads of assembly_template4 make for it, vertex by
+// vertex, each vertex's gradient and diagonal block before its off-diagonal
+// blocks.
+template <typename Block, typename Gradients, typename Hessians>
+void assemble_element(uint32_t e, const Block& block, const Gradients& gradients, const Hessians& hessians,
+                      tavra::compute::BufferView<tavra::float3> gradient,
+                      tavra::compute::BufferView<tavra::float3x3> diagonal,
+                      tavra::compute::BufferView<MatrixTriplet3x3> triplets) {
+    using Element = std::remove_cvref_t<decltype(block.elements[0])>;
+    constexpr uint32_t v = element_vertex_count<Element>::value;
+    static_assert(v >= 2, "an element of one DOF is assembled per DOF");
+    const Element element = block.elements[e];
+    for (uint32_t j = 0; j < v; ++j) {
+        detail::assemble_element_vertex(gradient, diagonal, element[j], gradients[j], hessians[j * v + j]);
+        for (uint32_t kk = 0; kk + 1 < v; ++kk) {
+            const uint32_t k = kk < j ? kk : kk + 1;
+            detail::assemble_element_pair(triplets, block.triplet_slots[e * v * (v - 1) + j * (v - 1) + kk],
+                                          element[j], element[k], hessians[j * v + k]);
+        }
     }
 }
 

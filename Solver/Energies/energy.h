@@ -123,6 +123,28 @@ auto evaluate_kernel(EvaluateElement evaluate_element) {
     }};
 }
 
+// The record argument of an element's evaluation whose gradients and Hessian
+// blocks are that one element's, held in the object: evaluate(work, x, ...,
+// e) writes them here, at the same indices it writes into a block's work
+// arrays, so that a kernel can evaluate and assemble element e without them.
+template <typename Views, uint32_t Stride>
+struct ElementWork : Views {
+    template <typename T, uint32_t N>
+    struct Entries {
+        T values[N];
+        size_t first;  // the block index of values[0]
+        T& operator[](size_t k) { return values[k - first]; }
+        const T& operator[](size_t k) const { return values[k - first]; }
+    };
+    Entries<tavra::float3, Stride> gradients;
+    Entries<tavra::float3x3, Stride * Stride> hessians;
+
+    ElementWork(const Views& views, uint32_t e) : Views(views) {
+        gradients.first = size_t(e) * Stride;
+        hessians.first = size_t(e) * Stride * Stride;
+    }
+};
+
 // A dispatch never reads past the block's elements, whatever count a caller
 // passes.
 template <typename Record>

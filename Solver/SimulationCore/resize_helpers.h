@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/constitutions.h"
 #include "Solver/SimulationCore/record_fields.h"
 #include "tavra/compute.h"
 #include "tavra/fiber/parallel.h"
@@ -59,6 +60,29 @@ void assign_zeroed(std::vector<T>& v, size_t n) {
         });
     }
     v.resize(n);
+}
+
+// Kinds whose element gradients and Hessian blocks only the host record may
+// hold: the device step evaluates and assembles each spring, triangle and
+// bending stencil in one pass, and tets have no term.
+template <typename Block>
+inline constexpr bool stencil_work_v = false;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StretchSpring<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StretchFace<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::BendingEdge<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StressTet<C>> = true;
+
+// The zeroed work arrays of a block: s gradients and s * s Hessian blocks per
+// element.
+template <typename Block>
+void size_element_work(Block& block) {
+    constexpr size_t s = Block::stride;
+    assign_zeroed(block.gradients, block.elements.size() * s);
+    assign_zeroed(block.hessians, block.elements.size() * s * s);
 }
 
 // Replaces member by a new buffer of exactly n elements; contents undefined.
@@ -115,6 +139,11 @@ void mirror_member(const tavra::compute::Device& device, tavra::compute::Stream&
             [[fallthrough]];
         case Mirror::upload: stream << make_upload_command(device, member, host); return;
         case Mirror::create:
+            // A work array the host record leaves empty has no device buffer.
+            if (host.empty()) {
+                member.release();
+                return;
+            }
             Initializer::resize_buffer(device, member, record_detail::checked_count(host.size(), field.name));
             return;
         case Mirror::host_only: return;

@@ -52,21 +52,15 @@ void NewtonSolver::device_evaluate_and_assemble(Stream& stream, float h) {
                                                        p.contact_energy_type, host.num_verts_soft);
         stream << fn_assemble_soft_inertia(record_views(block)).dispatch(host.num_verts_soft);
     }
-    if (sim.stretch_springs.elements.valid()) {
-        auto& block = sim.stretch_springs;
-        spring_energy->device_evaluate(stream, block, sim.sa_x, block.elements.size());
-        stream << fn_assemble_stretch_spring(record_views(block)).dispatch(block.triplet_slots.size());
-    }
-    if (sim.stretch_faces.elements.valid()) {
-        auto& block = sim.stretch_faces;
-        stretch_face_energy->device_evaluate(stream, block, sim.sa_x, block.elements.size());
-        stream << fn_assemble_stretch_face(record_views(block)).dispatch(block.triplet_slots.size());
-    }
-    if (sim.bending_edges.elements.valid()) {
-        auto& block = sim.bending_edges;
-        bending_energy->device_evaluate(stream, block, sim.sa_x, p.stiffness_bending_ui, block.elements.size());
-        stream << fn_assemble_bending_edge(record_views(block)).dispatch(block.triplet_slots.size());
-    }
+    if (sim.stretch_springs.elements.valid())
+        stream << fn_assemble_stretch_spring(record_views(sim.stretch_springs), sim.sa_x.view())
+                      .dispatch(sim.stretch_springs.elements.size());
+    if (sim.stretch_faces.elements.valid())
+        stream << fn_assemble_stretch_face(record_views(sim.stretch_faces), sim.sa_x.view())
+                      .dispatch(sim.stretch_faces.elements.size());
+    if (sim.bending_edges.elements.valid())
+        stream << fn_assemble_bending_edge(record_views(sim.bending_edges), sim.sa_x.view(), p.stiffness_bending_ui)
+                      .dispatch(sim.bending_edges.elements.size());
     if (sim.affine_inertia.elements.valid()) {
         auto& block = sim.affine_inertia;
         abd_inertia_energy->device_evaluate(stream, block, sim.sa_q, h, block.elements.size());

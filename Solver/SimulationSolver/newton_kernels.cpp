@@ -137,6 +137,22 @@ void NewtonSolver::compile_advancing(AsyncCompiler& compiler, const ShaderOption
 }
 
 namespace {
+// The kernel of one vertex-stencil kind: one thread per element evaluates it
+// (the term's own evaluate, into the thread's ElementWork) and adds it into
+// the system's right-hand side, diagonal and triplets, which are captured.
+// The block keeps no gradients or Hessian blocks on the device.
+template <typename Element, typename... Uniforms>
+auto evaluate_and_assemble_kernel(SimulationData<tavra::compute::Buffer>& sim) {
+    using Views = typename Element::template Block<BufferView>;
+    return Kernel1D{[rhs = View<float3>(sim.sa_cgB), diag = View<float3x3>(sim.sa_cgA_diag),
+                     triplets = View<MatrixTriplet3x3>(sim.sa_cgA_offdiag_triplet)](
+                        uint32_t e, const Views& block, CView<float3> x, Uniforms... uniforms) {
+        energy_detail::ElementWork<Views, Views::stride> work(block, e);
+        Element::evaluate(work, x, uniforms..., e);
+        assemble_element(e, block, work.gradients.values, work.hessians.values, rhs, diag, triplets);
+    }};
+}
+
 // The assembly kernel of one element kind: assembly_template4 with the
 // system's right-hand side, diagonal and triplets captured.
 template <template <template <typename...> typename> typename Record, typename... Uniforms>
@@ -152,11 +168,11 @@ auto assembly_kernel(SimulationData<tavra::compute::Buffer>& sim) {
 void NewtonSolver::compile_assembly(AsyncCompiler& compiler, const ShaderOption& option) {
     SimulationData<Buffer>& sim = *data.sim_data;
     const auto& device = compiler.device;
-    fn_assemble_stretch_spring = device.compile(assembly_kernel<Constitutions::StretchSpring>(sim),
+    fn_assemble_stretch_spring = device.compile(evaluate_and_assemble_kernel<SpringElement>(sim),
                                                 named(option, "fn_assemble_stretch_spring"));
-    fn_assemble_stretch_face = device.compile(assembly_kernel<Constitutions::StretchFace>(sim),
+    fn_assemble_stretch_face = device.compile(evaluate_and_assemble_kernel<StretchFaceElement>(sim),
                                               named(option, "fn_assemble_stretch_face"));
-    fn_assemble_bending_edge = device.compile(assembly_kernel<Constitutions::BendingEdge>(sim),
+    fn_assemble_bending_edge = device.compile(evaluate_and_assemble_kernel<BendingElement, float>(sim),
                                               named(option, "fn_assemble_bending_edge"));
     fn_assemble_soft_inertia = device.compile(assembly_kernel<Constitutions::SoftInertia>(sim),
                                               named(option, "fn_assemble_soft_inertia"));

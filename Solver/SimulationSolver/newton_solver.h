@@ -67,9 +67,11 @@ public:
     Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
     Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd
     // Slots 8 to 15 are reserved and never filled; they hold no member.
-    Shader<RecordViews<Constitutions::StretchSpring>> fn_assemble_stretch_spring;          // 16
-    Shader<RecordViews<Constitutions::StretchFace>> fn_assemble_stretch_face;              // 17
-    Shader<RecordViews<Constitutions::BendingEdge>> fn_assemble_bending_edge;              // 18
+    // 16 to 18 evaluate each element and assemble it in one pass (vertex
+    // positions, then the term's uniforms).
+    Shader<RecordViews<Constitutions::StretchSpring>, CView<float3>> fn_assemble_stretch_spring;       // 16
+    Shader<RecordViews<Constitutions::StretchFace>, CView<float3>> fn_assemble_stretch_face;           // 17
+    Shader<RecordViews<Constitutions::BendingEdge>, CView<float3>, float> fn_assemble_bending_edge;    // 18
     Shader<RecordViews<Constitutions::SoftInertia>> fn_assemble_soft_inertia;              // 19
     Shader<RecordViews<Constitutions::AbdInertia>, uint32_t> fn_assemble_abd_inertia;      // 20
     Shader<RecordViews<Constitutions::AbdOrthogonality>, uint32_t> fn_assemble_abd_orthogonality;  // 21
@@ -122,7 +124,9 @@ public:
     void host_reset_off_diag();
     void device_reset_system(Stream& stream);
     // Device evaluation and assembly of the six element kinds (ground term
-    // inside the two inertia blocks); kinds without elements are skipped.
+    // inside the two inertia blocks); kinds without elements are skipped. The
+    // vertex stencils (springs, triangles, bending) are evaluated and
+    // assembled element by element in one kernel, without work arrays.
     void device_evaluate_and_assemble(Stream& stream, float h);
     void host_material_energy_assembly();
     void device_SpMV(Stream& stream, const tavra::compute::Buffer<float3>& x, tavra::compute::Buffer<float3>& y);

@@ -128,7 +128,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     SimulationData<std::vector>& host_sim = *data.host_sim_data;
     Initializer::init_mesh_data(world_data, &host_mesh);
     Initializer::upload_mesh_buffers(device, stream, &host_mesh, data.mesh_data);
-    Initializer::init_sim_data(world_data, &host_mesh, &host_sim);
+    Initializer::init_sim_data(world_data, &host_mesh, &host_sim, Initializer::StencilWork::on_first_use);
     Initializer::upload_sim_buffers(device, stream, &host_sim, data.sim_data);
     Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, data.sim_data);
     Initializer::init_collision_data(world_data, &host_mesh, &host_sim, data.host_collision_data);
