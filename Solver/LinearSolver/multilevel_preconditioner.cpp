@@ -6,7 +6,6 @@
 #include "Solver/Core/container_bytes.h"
 #include "Solver/Core/errors.h"
 #include "Solver/LinearSolver/pcg_arithmetic.h"
-#include "Solver/SimulationCore/resize_helpers.h"
 #include "Solver/Utils/cpu_parallel.h"
 
 namespace qlt {
@@ -90,6 +89,16 @@ RowScratch<Block>& row_scratch() {
     return scratch;
 }
 
+// v holds n elements. The block lists change size from set-up to set-up
+// with the contacts; growing by a quarter, where a resize would double, keeps
+// their capacity near what the scene needs and still allocates only a few
+// times in a run.
+template <typename T>
+void resize_grown(std::vector<T>& v, size_t n) {
+    if (n > v.capacity()) v.reserve(n + n / 4);
+    v.resize(n);
+}
+
 // Exclusive prefix sum of counts into begin (size + 1 entries).
 void offsets_from_counts(const std::vector<uint32_t>& counts, std::vector<uint32_t>& begin) {
     begin.resize(counts.size() + 1);
@@ -116,7 +125,7 @@ void slots_by_row(std::span<const MatrixTriplet3x3> slots, uint32_t n, const cha
         ++counts[t.info[0]];
     }
     offsets_from_counts(counts, row_begin);
-    order.resize(row_begin[n]);
+    resize_grown(order, row_begin[n]);
     std::vector<uint32_t>& cursor = counts;
     for (uint32_t i = 0; i < n; ++i) cursor[i] = row_begin[i];
     for (uint32_t s = 0; s < slots.size(); ++s)
@@ -403,8 +412,8 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
         counts[i] = kept;
     });
     offsets_from_counts(counts, f.a_row_begin);
-    f.a_cols.resize(f.a_row_begin[n]);
-    f.a_blocks.resize(f.a_row_begin[n]);
+    resize_grown(f.a_cols, f.a_row_begin[n]);
+    resize_grown(f.a_blocks, f.a_row_begin[n]);
     f.inverse_diagonal.resize(n);
     f.b.resize(n);
     f.x.resize(n);
@@ -590,8 +599,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         counts.resize(rows);
         offsets_from_counts(counts, begin);
         counts.resize(std::max(n, nc));
-        cols.resize(begin[rows]);
-        blocks.resize(begin[rows]);
+        resize_grown(cols, begin[rows]);
+        resize_grown(blocks, begin[rows]);
         for_row_blocks(rows, [&](uint32_t first, uint32_t last) {
             RowScratch<B>& s = row_scratch<B>();
             s.reserve_columns(columns);
@@ -611,8 +620,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     counts.resize(nc);
     offsets_from_counts(counts, level.pt_row_begin);
     counts.resize(std::max(n, nc));
-    level.pt_cols.resize(level.p_cols.size());
-    level.pt_blocks.resize(level.p_cols.size());
+    resize_grown(level.pt_cols, level.p_cols.size());
+    resize_grown(level.pt_blocks, level.p_cols.size());
     for (uint32_t c = 0; c < nc; ++c) counts[c] = level.pt_row_begin[c];
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t e = level.p_row_begin[i]; e < level.p_row_begin[i + 1]; ++e) {
@@ -681,8 +690,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     for (uint32_t d = 0; d < nc; ++d) counts[d] += upper_begin[d + 1] - upper_begin[d];
     offsets_from_counts(counts, coarse.a_row_begin);
     counts.resize(std::max(n, nc));
-    lower_slots.resize(lower_begin[nc]);
-    lower_rows.resize(lower_begin[nc]);
+    resize_grown(lower_slots, lower_begin[nc]);
+    resize_grown(lower_rows, lower_begin[nc]);
     for (uint32_t d = 0; d < nc; ++d) counts[d] = lower_begin[d];
     for (uint32_t c = 0; c < nc; ++c)
         for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) {
@@ -692,8 +701,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         }
     // Row d: its diagonal block, the blocks below the diagonal, then the rest
     // of its upper row.
-    coarse.a_cols.resize(coarse.a_row_begin[nc]);
-    coarse.a_blocks.resize(coarse.a_row_begin[nc]);
+    resize_grown(coarse.a_cols, coarse.a_row_begin[nc]);
+    resize_grown(coarse.a_blocks, coarse.a_row_begin[nc]);
     CpuParallel::parallel_for(0u, nc, [&](uint32_t d) {
         uint32_t out = coarse.a_row_begin[d];
         coarse.a_cols[out] = d;
@@ -885,18 +894,26 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
 }
 
 namespace {
-// Grows the device buffer to hold the host vector and copies it in; a buffer
+// Grows the device buffer to hold n elements, by a quarter over the request
+// as the host lists grow (resize_grown); its contents are discarded. A buffer
 // is never empty (the framework refuses zero-size buffers).
-template <typename T>
-void upload_grown(const tavra::compute::Device& device, tavra::compute::Stream& stream,
-                  tavra::compute::Buffer<T>& buffer, const std::vector<T>& host, std::string_view name) {
-    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(host.size()), 1u), name);
-    if (!host.empty()) stream << buffer.view(0, host.size()).copy_from(std::span<const T>(host));
-}
 template <typename T>
 void size_grown(const tavra::compute::Device& device, tavra::compute::Buffer<T>& buffer, size_t n,
                 std::string_view name) {
-    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(n), 1u), name);
+    const uint64_t request = std::max<uint64_t>(n, 1);
+    if (buffer.size() >= request) return;
+    const uint64_t m = request + request / 4;
+    if (m > UINT32_MAX) tavra::fatal("Multilevel buffer {} of {} elements exceeds the 32-bit element count", name, m);
+    tavra::log_info("Resize buffer {} : from {} to {} ({} MB)", name, buffer.size(), m, (m * sizeof(T)) >> 20);
+    buffer.release();
+    buffer = device.create_uninitialized_buffer<T>(m);
+}
+// Grows the device buffer to hold the host vector and copies it in.
+template <typename T>
+void upload_grown(const tavra::compute::Device& device, tavra::compute::Stream& stream,
+                  tavra::compute::Buffer<T>& buffer, const std::vector<T>& host, std::string_view name) {
+    size_grown(device, buffer, host.size(), name);
+    if (!host.empty()) stream << buffer.view(0, host.size()).copy_from(std::span<const T>(host));
 }
 
 template <uint32_t W>
