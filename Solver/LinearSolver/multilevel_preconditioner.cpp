@@ -621,13 +621,13 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     offsets_from_counts(counts, level.pt_row_begin);
     counts.resize(std::max(n, nc));
     resize_grown(level.pt_cols, level.p_cols.size());
-    resize_grown(level.pt_blocks, level.p_cols.size());
+    resize_grown(level.pt_entries, level.p_cols.size());
     for (uint32_t c = 0; c < nc; ++c) counts[c] = level.pt_row_begin[c];
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t e = level.p_row_begin[i]; e < level.p_row_begin[i + 1]; ++e) {
             const uint32_t slot = counts[level.p_cols[e]]++;
             level.pt_cols[slot] = i;
-            level.pt_blocks[slot] = level.p_blocks[e];
+            level.pt_entries[slot] = e;
         }
 
     // A P, rows of this level over coarse columns.
@@ -654,7 +654,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         s.template slot<numeric>(c);
         for (uint32_t e = level.pt_row_begin[c]; e < level.pt_row_begin[c + 1]; ++e) {
             const uint32_t i = level.pt_cols[e];
-            const Transfer& p = level.pt_blocks[e];
+            const Transfer& p = level.p_blocks[level.pt_entries[e]];
             for (uint32_t q = ap_begin[i]; q < ap_begin[i + 1]; ++q) {
                 if (ap_cols[q] < c) continue;
                 const uint32_t k = s.template slot<numeric>(ap_cols[q]);
@@ -745,7 +745,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
     });
     CpuParallel::parallel_for(0u, unknowns(coarse_[0]), [&](uint32_t t) {
-        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_blocks, fine_.r, coarse_[0].b);
+        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r,
+                           coarse_[0].b);
     });
     // Coarser levels, per unknown.
     for (uint32_t l = 1; l < levels; ++l) {
@@ -758,7 +759,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
             residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
         CpuParallel::parallel_for(0u, unknowns(coarse_[l]), [&](uint32_t t) {
-            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_[l].b);
+            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
+                               coarse_[l].b);
         });
     }
     HostLevel<coarse_width>& last = coarse_.back();
@@ -817,12 +819,12 @@ struct MultilevelPreconditioner::Kernels {
     Shader<Index, Index, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual;
     Shader<float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>> fine_residual_smooth;
     Shader<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
-    Shader<Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
+    Shader<Index, Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
     Shader<float, CView<Block66>, CView<V6>, View<V6>> smooth;
     Shader<Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
     Shader<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
     Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
-    Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
+    Shader<Index, Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
     Shader<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
 };
 
@@ -856,9 +858,9 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                               prolong_row(i, begin, cols, blocks, coarse_x, x);
                                           }},
                                           named("fine_prolongation"));
-    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block36> blocks,
-                                                     CView<float3> r, View<Values6> coarse_b) {
-                                             restrict_component(t, begin, cols, blocks, r, coarse_b);
+    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, Index entries,
+                                                     CView<Block36> blocks, CView<float3> r, View<Values6> coarse_b) {
+                                             restrict_component(t, begin, cols, entries, blocks, r, coarse_b);
                                          }},
                                          named("fine_restriction"));
     k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
@@ -880,9 +882,9 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                          prolong_component(t, begin, cols, blocks, coarse_x, x);
                                      }},
                                      named("prolongation"));
-    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
-                                                CView<Values6> r, View<Values6> coarse_b) {
-                                        restrict_component(t, begin, cols, blocks, r, coarse_b);
+    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, Index entries,
+                                                CView<Block66> blocks, CView<Values6> r, View<Values6> coarse_b) {
+                                        restrict_component(t, begin, cols, entries, blocks, r, coarse_b);
                                     }},
                                     named("restriction"));
     k->coarsest = device.compile(
@@ -958,8 +960,8 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
     stream << k.fine_smooth(omega_[0], f.inverse_diagonal.view(), b0, f.x.view()).dispatch(n)
            << k.fine_residual(f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(), b0, f.x.view(), f.r.view())
                   .dispatch(n)
-           << k.fine_restriction(f.pt_row_begin.view(), f.pt_cols.view(), f.pt_blocks.view(), f.r.view(),
-                                 device_coarse_[0].b.view())
+           << k.fine_restriction(f.pt_row_begin.view(), f.pt_cols.view(), f.pt_entries.view(), f.p_blocks.view(),
+                                 f.r.view(), device_coarse_[0].b.view())
                   .dispatch(unknowns(1));
     for (uint32_t l = 1; l < levels; ++l) {
         DeviceLevel<coarse_width>& level = device_coarse_[l - 1];
@@ -967,8 +969,8 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
                << k.residual(level.a_row_begin.view(), level.a_cols.view(), level.a_blocks.view(), level.b.view(),
                              level.x.view(), level.r.view())
                       .dispatch(unknowns(l))
-               << k.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_blocks.view(),
-                                level.r.view(), device_coarse_[l].b.view())
+               << k.restriction(level.pt_row_begin.view(), level.pt_cols.view(), level.pt_entries.view(),
+                                level.p_blocks.view(), level.r.view(), device_coarse_[l].b.view())
                       .dispatch(unknowns(l + 1));
     }
     DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];
