@@ -630,16 +630,23 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
             level.pt_entries[slot] = e;
         }
 
-    // A P, rows of this level over coarse columns.
+    // A P, rows of this level over coarse columns. Row i feeds only the
+    // rows of P^T (A P) that P's row i has columns in, and of each of them
+    // only the blocks on and above the diagonal: its columns below the least
+    // of P's are left out.
     thread_local std::vector<uint32_t> ap_begin_storage, ap_cols_storage;
     thread_local std::vector<Transfer> ap_blocks_storage;
     std::vector<uint32_t>& ap_begin = ap_begin_storage;
     std::vector<uint32_t>& ap_cols = ap_cols_storage;
     std::vector<Transfer>& ap_blocks = ap_blocks_storage;
     const auto ap_row = [&]<bool numeric>(uint32_t i, RowScratch<Transfer>& s) {
+        uint32_t least = UINT32_MAX;
+        for (uint32_t q = level.p_row_begin[i]; q < level.p_row_begin[i + 1]; ++q)
+            least = std::min(least, level.p_cols[q]);
         for (uint32_t e = level.a_row_begin[i]; e < level.a_row_begin[i + 1]; ++e) {
             const uint32_t j = level.a_cols[e];
             for (uint32_t q = level.p_row_begin[j]; q < level.p_row_begin[j + 1]; ++q) {
+                if (level.p_cols[q] < least) continue;
                 const uint32_t k = s.template slot<numeric>(level.p_cols[q]);
                 if constexpr (numeric) s.sums[k] = multiply_add(s.sums[k], level.a_blocks[e], level.p_blocks[q]);
             }
