@@ -21,6 +21,7 @@
 
 #include "Solver/Core/assembly_template.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/SimulationCore/resize_helpers.h"
 
 namespace qlt {
 
@@ -51,7 +52,7 @@ public:
 
     // CPU twin of device_evaluate on the host block and the host vertex
     // positions sa_x; the mesh record is not read, and an empty block reads
-    // no uniform.
+    // no uniform. Sizes the block's work arrays when it holds none.
     void host_evaluate(SimulationData<std::vector>& sim, MeshData<std::vector>& mesh);
     double host_evaluate(const std::vector<float>& energies) const override;
 
@@ -106,6 +107,9 @@ void VertexStencilEnergy<Element, Uniforms...>::host_evaluate(SimulationData<std
                                                               MeshData<std::vector>&) {
     HostBlock& block = Element::host_block(sim);
     if (block.elements.empty()) return;
+    // A record set up without its work arrays (init_sim_data's StencilWork::on_first_use)
+    // gets them here, once.
+    if (block.gradients.empty() && block.hessians.empty()) Initializer::size_element_work(block);
     const std::vector<tavra::float3>& x = sim.sa_x;
     std::apply(
         [&](Uniforms... uniforms) {

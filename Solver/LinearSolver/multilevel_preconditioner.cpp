@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/errors.h"
 #include "Solver/LinearSolver/pcg_arithmetic.h"
-#include "Solver/SimulationCore/resize_helpers.h"
 #include "Solver/Utils/cpu_parallel.h"
 
 namespace qlt {
@@ -89,6 +89,16 @@ RowScratch<Block>& row_scratch() {
     return scratch;
 }
 
+// v holds n elements. The block lists change size from set-up to set-up
+// with the contacts; growing by a quarter, where a resize would double, keeps
+// their capacity near what the scene needs and still allocates only a few
+// times in a run.
+template <typename T>
+void resize_grown(std::vector<T>& v, size_t n) {
+    if (n > v.capacity()) v.reserve(n + n / 4);
+    v.resize(n);
+}
+
 // Exclusive prefix sum of counts into begin (size + 1 entries).
 void offsets_from_counts(const std::vector<uint32_t>& counts, std::vector<uint32_t>& begin) {
     begin.resize(counts.size() + 1);
@@ -115,7 +125,7 @@ void slots_by_row(std::span<const MatrixTriplet3x3> slots, uint32_t n, const cha
         ++counts[t.info[0]];
     }
     offsets_from_counts(counts, row_begin);
-    order.resize(row_begin[n]);
+    resize_grown(order, row_begin[n]);
     std::vector<uint32_t>& cursor = counts;
     for (uint32_t i = 0; i < n; ++i) cursor[i] = row_begin[i];
     for (uint32_t s = 0; s < slots.size(); ++s)
@@ -242,6 +252,33 @@ void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, uint3
         entries += cost;
     }
     passes.push_back(units);
+}
+
+namespace {
+template <uint32_t W, template <typename...> typename C>
+uint64_t level_bytes(const multilevel::Level<W, C>& level) {
+    uint64_t bytes = 0;
+#define QLT_MULTILEVEL_BYTES(Type, name) bytes += container_bytes(level.name);
+    QLT_MULTILEVEL_LEVEL_FIELDS(QLT_MULTILEVEL_BYTES)
+#undef QLT_MULTILEVEL_BYTES
+    return bytes;
+}
+}  // namespace
+
+MultilevelPreconditioner::MemoryBytes MultilevelPreconditioner::memory_bytes() const {
+    MemoryBytes m;
+    m.host = level_bytes(fine_) + container_bytes(omega_) + container_bytes(near_null_) +
+             container_bytes(coarsest_factor_) + container_bytes(dense_scratch_) +
+             container_bytes(material_row_begin_) + container_bytes(material_slots_) +
+             container_bytes(material_strong_) + container_bytes(strongest_) + container_bytes(contact_row_begin_) +
+             container_bytes(contact_slots_) + container_bytes(contact_count_);
+    for (const auto& level : coarse_) m.host += level_bytes(level);
+    for (const auto& level : hierarchy_.levels)
+        m.host += container_bytes(level.coarse_of) + container_bytes(level.member_begin) +
+                  container_bytes(level.members) + container_bytes(level.body);
+    m.device = level_bytes(device_fine_) + container_bytes(device_factor_);
+    for (const auto& level : device_coarse_) m.device += level_bytes(level);
+    return m;
 }
 
 bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char* label) {
@@ -404,8 +441,8 @@ void MultilevelPreconditioner::build_fine_matrix(const MultilevelSystem& system,
         counts[i] = kept;
     });
     offsets_from_counts(counts, f.a_row_begin);
-    f.a_cols.resize(f.a_row_begin[n]);
-    f.a_blocks.resize(f.a_row_begin[n]);
+    resize_grown(f.a_cols, f.a_row_begin[n]);
+    resize_grown(f.a_blocks, f.a_row_begin[n]);
     f.inverse_diagonal.resize(n);
     f.b.resize(n);
     f.x.resize(n);
@@ -591,8 +628,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         counts.resize(rows);
         offsets_from_counts(counts, begin);
         counts.resize(std::max(n, nc));
-        cols.resize(begin[rows]);
-        blocks.resize(begin[rows]);
+        resize_grown(cols, begin[rows]);
+        resize_grown(blocks, begin[rows]);
         for_row_blocks(rows, [&](uint32_t first, uint32_t last) {
             RowScratch<B>& s = row_scratch<B>();
             s.reserve_columns(columns);
@@ -612,26 +649,33 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     counts.resize(nc);
     offsets_from_counts(counts, level.pt_row_begin);
     counts.resize(std::max(n, nc));
-    level.pt_cols.resize(level.p_cols.size());
-    level.pt_blocks.resize(level.p_cols.size());
+    resize_grown(level.pt_cols, level.p_cols.size());
+    resize_grown(level.pt_entries, level.p_cols.size());
     for (uint32_t c = 0; c < nc; ++c) counts[c] = level.pt_row_begin[c];
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t e = level.p_row_begin[i]; e < level.p_row_begin[i + 1]; ++e) {
             const uint32_t slot = counts[level.p_cols[e]]++;
             level.pt_cols[slot] = i;
-            level.pt_blocks[slot] = level.p_blocks[e];
+            level.pt_entries[slot] = e;
         }
 
-    // A P, rows of this level over coarse columns.
+    // A P, rows of this level over coarse columns. Row i feeds only the
+    // rows of P^T (A P) that P's row i has columns in, and of each of them
+    // only the blocks on and above the diagonal: its columns below the least
+    // of P's are left out.
     thread_local std::vector<uint32_t> ap_begin_storage, ap_cols_storage;
     thread_local std::vector<Transfer> ap_blocks_storage;
     std::vector<uint32_t>& ap_begin = ap_begin_storage;
     std::vector<uint32_t>& ap_cols = ap_cols_storage;
     std::vector<Transfer>& ap_blocks = ap_blocks_storage;
     const auto ap_row = [&]<bool numeric>(uint32_t i, RowScratch<Transfer>& s) {
+        uint32_t least = UINT32_MAX;
+        for (uint32_t q = level.p_row_begin[i]; q < level.p_row_begin[i + 1]; ++q)
+            least = std::min(least, level.p_cols[q]);
         for (uint32_t e = level.a_row_begin[i]; e < level.a_row_begin[i + 1]; ++e) {
             const uint32_t j = level.a_cols[e];
             for (uint32_t q = level.p_row_begin[j]; q < level.p_row_begin[j + 1]; ++q) {
+                if (level.p_cols[q] < least) continue;
                 const uint32_t k = s.template slot<numeric>(level.p_cols[q]);
                 if constexpr (numeric) s.sums[k] = multiply_add(s.sums[k], level.a_blocks[e], level.p_blocks[q]);
             }
@@ -646,7 +690,7 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         s.template slot<numeric>(c);
         for (uint32_t e = level.pt_row_begin[c]; e < level.pt_row_begin[c + 1]; ++e) {
             const uint32_t i = level.pt_cols[e];
-            const Transfer& p = level.pt_blocks[e];
+            const Transfer& p = level.p_blocks[level.pt_entries[e]];
             for (uint32_t q = ap_begin[i]; q < ap_begin[i + 1]; ++q) {
                 if (ap_cols[q] < c) continue;
                 const uint32_t k = s.template slot<numeric>(ap_cols[q]);
@@ -682,8 +726,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
     for (uint32_t d = 0; d < nc; ++d) counts[d] += upper_begin[d + 1] - upper_begin[d];
     offsets_from_counts(counts, coarse.a_row_begin);
     counts.resize(std::max(n, nc));
-    lower_slots.resize(lower_begin[nc]);
-    lower_rows.resize(lower_begin[nc]);
+    resize_grown(lower_slots, lower_begin[nc]);
+    resize_grown(lower_rows, lower_begin[nc]);
     for (uint32_t d = 0; d < nc; ++d) counts[d] = lower_begin[d];
     for (uint32_t c = 0; c < nc; ++c)
         for (uint32_t e = upper_begin[c] + 1; e < upper_begin[c + 1]; ++e) {
@@ -693,8 +737,8 @@ void MultilevelPreconditioner::setup_level(uint32_t l, HostLevel<W>& level, cons
         }
     // Row d: its diagonal block, the blocks below the diagonal, then the rest
     // of its upper row.
-    coarse.a_cols.resize(coarse.a_row_begin[nc]);
-    coarse.a_blocks.resize(coarse.a_row_begin[nc]);
+    resize_grown(coarse.a_cols, coarse.a_row_begin[nc]);
+    resize_grown(coarse.a_blocks, coarse.a_row_begin[nc]);
     CpuParallel::parallel_for(0u, nc, [&](uint32_t d) {
         uint32_t out = coarse.a_row_begin[d];
         coarse.a_cols[out] = d;
@@ -750,7 +794,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
     });
     for_pass_units(fine_.pt_passes, [&](uint32_t t) {
-        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_blocks, fine_.r, coarse_[0].b);
+        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r,
+                           coarse_[0].b);
     });
     // Coarser levels, per unknown.
     for (uint32_t l = 1; l < levels; ++l) {
@@ -763,7 +808,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
             residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
         for_pass_units(level.pt_passes, [&](uint32_t t) {
-            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_blocks, level.r, coarse_[l].b);
+            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
+                               coarse_[l].b);
         });
     }
     HostLevel<coarse_width>& last = coarse_.back();
@@ -824,12 +870,12 @@ struct MultilevelPreconditioner::Kernels {
     Shader<Index, float, Index, Index, CView<Block33>, CView<Block33>, CView<F3>, CView<F3>, View<F3>>
         fine_residual_smooth;
     Shader<Index, Index, CView<Block36>, CView<V6>, View<F3>> fine_prolongation;
-    Shader<Index, Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
+    Shader<Index, Index, Index, Index, CView<Block36>, CView<F3>, View<V6>> fine_restriction;
     Shader<float, CView<Block66>, CView<V6>, View<V6>> smooth;
     Shader<Index, Index, Index, CView<Block66>, CView<V6>, CView<V6>, View<V6>> residual;
     Shader<float, CView<Block66>, CView<V6>, CView<V6>, View<V6>> correction;
     Shader<Index, Index, CView<Block66>, CView<V6>, View<V6>> prolongation;
-    Shader<Index, Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
+    Shader<Index, Index, Index, Index, CView<Block66>, CView<V6>, View<V6>> restriction;
     Shader<uint32_t, CView<float>, CView<V6>, View<V6>> coarsest;
 };
 
@@ -866,10 +912,10 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                               prolong_row(i, begin, cols, blocks, coarse_x, x);
                                           }},
                                           named("fine_prolongation"));
-    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+    k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                      CView<Block36> blocks, CView<float3> r, View<Values6> coarse_b) {
                                              const uint32_t u = pass_unit(t, passes);
-                                             if (u != no_unit) restrict_component(u, begin, cols, blocks, r, coarse_b);
+                                             if (u != no_unit) restrict_component(u, begin, cols, entries, blocks, r, coarse_b);
                                          }},
                                          named("fine_restriction"));
     k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
@@ -893,10 +939,10 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                          prolong_component(t, begin, cols, blocks, coarse_x, x);
                                      }},
                                      named("prolongation"));
-    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
+    k->restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                 CView<Block66> blocks, CView<Values6> r, View<Values6> coarse_b) {
                                         const uint32_t u = pass_unit(t, passes);
-                                        if (u != no_unit) restrict_component(u, begin, cols, blocks, r, coarse_b);
+                                        if (u != no_unit) restrict_component(u, begin, cols, entries, blocks, r, coarse_b);
                                     }},
                                     named("restriction"));
     k->coarsest = device.compile(
@@ -908,18 +954,26 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
 }
 
 namespace {
-// Grows the device buffer to hold the host vector and copies it in; a buffer
+// Grows the device buffer to hold n elements, by a quarter over the request
+// as the host lists grow (resize_grown); its contents are discarded. A buffer
 // is never empty (the framework refuses zero-size buffers).
-template <typename T>
-void upload_grown(const tavra::compute::Device& device, tavra::compute::Stream& stream,
-                  tavra::compute::Buffer<T>& buffer, const std::vector<T>& host, std::string_view name) {
-    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(host.size()), 1u), name);
-    if (!host.empty()) stream << buffer.view(0, host.size()).copy_from(std::span<const T>(host));
-}
 template <typename T>
 void size_grown(const tavra::compute::Device& device, tavra::compute::Buffer<T>& buffer, size_t n,
                 std::string_view name) {
-    Initializer::dynamic_resize_template(device, buffer, std::max<uint32_t>(uint32_t(n), 1u), name);
+    const uint64_t request = std::max<uint64_t>(n, 1);
+    if (buffer.size() >= request) return;
+    const uint64_t m = request + request / 4;
+    if (m > UINT32_MAX) tavra::fatal("Multilevel buffer {} of {} elements exceeds the 32-bit element count", name, m);
+    tavra::log_info("Resize buffer {} : from {} to {} ({} MB)", name, buffer.size(), m, (m * sizeof(T)) >> 20);
+    buffer.release();
+    buffer = device.create_uninitialized_buffer<T>(m);
+}
+// Grows the device buffer to hold the host vector and copies it in.
+template <typename T>
+void upload_grown(const tavra::compute::Device& device, tavra::compute::Stream& stream,
+                  tavra::compute::Buffer<T>& buffer, const std::vector<T>& host, std::string_view name) {
+    size_grown(device, buffer, host.size(), name);
+    if (!host.empty()) stream << buffer.view(0, host.size()).copy_from(std::span<const T>(host));
 }
 
 template <uint32_t W>
@@ -965,8 +1019,8 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
            << k.fine_residual(f.a_passes.view(), f.a_row_begin.view(), f.a_cols.view(), f.a_blocks.view(), b0,
                               f.x.view(), f.r.view())
                   .dispatch(pass_threads(fine_.a_passes))
-           << k.fine_restriction(f.pt_passes.view(), f.pt_row_begin.view(), f.pt_cols.view(), f.pt_blocks.view(),
-                                 f.r.view(), device_coarse_[0].b.view())
+           << k.fine_restriction(f.pt_passes.view(), f.pt_row_begin.view(), f.pt_cols.view(), f.pt_entries.view(),
+                                 f.p_blocks.view(), f.r.view(), device_coarse_[0].b.view())
                   .dispatch(pass_threads(fine_.pt_passes));
     for (uint32_t l = 1; l < levels; ++l) {
         DeviceLevel<coarse_width>& level = device_coarse_[l - 1];
@@ -975,7 +1029,8 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
                              level.a_blocks.view(), level.b.view(), level.x.view(), level.r.view())
                       .dispatch(pass_threads(coarse_[l - 1].a_passes))
                << k.restriction(level.pt_passes.view(), level.pt_row_begin.view(), level.pt_cols.view(),
-                                level.pt_blocks.view(), level.r.view(), device_coarse_[l].b.view())
+                                level.pt_entries.view(), level.p_blocks.view(), level.r.view(),
+                                device_coarse_[l].b.view())
                       .dispatch(pass_threads(coarse_[l - 1].pt_passes));
     }
     DeviceLevel<coarse_width>& last = device_coarse_[levels - 1];

@@ -67,7 +67,8 @@ inline constexpr uint32_t power_iterations = 10;
 // One level in either form: its matrix (block rows, the diagonal block first
 // in each row), the inverted diagonal blocks, the transfer from the next
 // coarser level (P: rows of this level; P^T: rows of the next, columns
-// ascending) and the vectors of the cycle. W is 3 on level 0, else 6.
+// ascending, each entry naming its block of P) and the vectors of the cycle. W
+// is 3 on level 0, else 6.
 #define QLT_MULTILEVEL_LEVEL_FIELDS(X)                                                                        \
     X(uint32_t, a_row_begin)       /* per node + 1: first block of the row */                                \
     X(uint32_t, a_cols)            /* per block: column node */                                               \
@@ -78,7 +79,7 @@ inline constexpr uint32_t power_iterations = 10;
     X(Transfer, p_blocks)          /* per transfer block: W x 6 */                                            \
     X(uint32_t, pt_row_begin)      /* per coarse node + 1 */                                                  \
     X(uint32_t, pt_cols)           /* per transfer block: node of this level */                               \
-    X(Transfer, pt_blocks)         /* per transfer block: W x 6, applied transposed */                        \
+    X(uint32_t, pt_entries)        /* per transfer block: its entry of p_blocks, applied transposed */        \
     X(uint32_t, a_passes)          /* per pass block of the A rows + 1: first unit (pass_unit) */             \
     X(uint32_t, pt_passes)         /* per pass block of the P^T rows + 1: first coarse unknown */             \
     X(Value, b)                    /* per node: right-hand side of the cycle */                               \
@@ -203,13 +204,15 @@ void correct_component(uint32_t t, float w, const Inv& inverse_diagonal, const R
     out[i][k] = x[i][k] + w * row_times(inverse_diagonal[i], k, r[i]);
 }
 
-// b_c[t] = (P^T r)[t] over row node_of(t) of P^T.
-template <typename Begin, typename Cols, typename Blocks, typename R, typename Out>
-void restrict_component(uint32_t t, const Begin& pt_row_begin, const Cols& pt_cols, const Blocks& pt_blocks,
-                        const R& r, Out& coarse_b) {
+// b_c[t] = (P^T r)[t] over row node_of(t) of P^T, whose entries name their
+// blocks of P.
+template <typename Begin, typename Cols, typename Entries, typename Blocks, typename R, typename Out>
+void restrict_component(uint32_t t, const Begin& pt_row_begin, const Cols& pt_cols, const Entries& pt_entries,
+                        const Blocks& p_blocks, const R& r, Out& coarse_b) {
     const uint32_t j = node_of(t), k = component_of(t);
     float s = 0.0f;
-    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e) s += column_times(pt_blocks[e], k, r[pt_cols[e]]);
+    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e)
+        s += column_times(p_blocks[pt_entries[e]], k, r[pt_cols[e]]);
     coarse_b[j][k] = s;
 }
 
@@ -293,6 +296,13 @@ public:
     void upload(const tavra::compute::Device& device, tavra::compute::Stream& stream);
     // Enqueues z = B r on the device, over the DOFs of the last upload.
     void device_apply(tavra::compute::Stream& stream, const Buffer<tavra::float3>& r, Buffer<tavra::float3>& z);
+
+    // Bytes the levels and the set-up's work arrays hold: the host form, and
+    // the device form of the last upload.
+    struct MemoryBytes {
+        uint64_t host = 0, device = 0;
+    };
+    MemoryBytes memory_bytes() const;
 
     // Wall time of the set-ups (and uploads) since construction [s].
     double setup_seconds = 0.0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/errors.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -596,6 +597,10 @@ void ConjugateGradientSolver::compile(AsyncCompiler& compiler) {
     device_ = device;
 }
 
+uint64_t ConjugateGradientSolver::staging_bytes() const {
+    return container_bytes(staged_contact_) + container_bytes(staged_positions_);
+}
+
 void ConjugateGradientSolver::set_contact_blocks(const std::vector<MatrixTriplet3x3>* host,
                                                  const Buffer<MatrixTriplet3x3>* device, uint32_t count) {
     host_contacts_ = host;
@@ -657,10 +662,10 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
            << pcg_reduce_rz_kernel().dispatch(reduce_threads) << scalars.subview(0, device_scalar_slots).copy_to(first);
     stream.synchronize();
     if (first[3] != 0.0f) {
-        staged_diagonal_.resize(n);
-        stream << d.sa_cgA_diag.view().copy_to(staged_diagonal_);
+        host.sa_cgA_diag.resize(n);
+        stream << d.sa_cgA_diag.view().copy_to(host.sa_cgA_diag);
         stream.synchronize();
-        jacobi_failure("GPU", lambda, staged_diagonal_);
+        jacobi_failure("GPU", lambda, host.sa_cgA_diag);
     }
     // The work vectors come down to the host record to name the DOF a failed
     // solve blames.
@@ -673,7 +678,9 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
         return culprit_dof({host.sa_cgR, host.sa_cgX, host.sa_cgP, host.sa_cgAp, host.sa_cgZ});
     };
 
-    // The multilevel set-up reads host copies of the device system.
+    // The multilevel set-up reads host copies of the device system: its
+    // diagonal and material blocks in the host record's own arrays, which the
+    // host assembly rewrites before any host solve reads them.
     SceneParams& params = *get_scene_params();
     bool cycle = false;
     // The cycle's z replaces the Jacobi one; r.r and |D^-1 r|^2 are the same.
@@ -687,18 +694,18 @@ void ConjugateGradientSolver::device_solve(tavra::compute::Stream& stream, Devic
         if (contact_count_ > 0 && (!device_contacts_ || device_contacts_->size() < contact_count_))
             tavra::fatal("GPU PCG contact list holds {} slots, fewer than the count {}",
                          device_contacts_ ? device_contacts_->size() : 0, contact_count_);
-        staged_diagonal_.resize(n);
-        staged_material_.resize(slots);
+        host.sa_cgA_diag.resize(n);
+        host.sa_cgA_offdiag_triplet.resize(slots);
         staged_contact_.resize(contact_count_);
         const bool with_positions = d.sa_q.valid() && d.sa_q.size() == n;
         staged_positions_.resize(with_positions ? n : 0);
-        stream << d.sa_cgA_diag.view().copy_to(staged_diagonal_);
-        if (slots > 0) stream << d.sa_cgA_offdiag_triplet.view().copy_to(staged_material_);
+        stream << d.sa_cgA_diag.view().copy_to(host.sa_cgA_diag);
+        if (slots > 0) stream << d.sa_cgA_offdiag_triplet.view().copy_to(host.sa_cgA_offdiag_triplet);
         if (contact_count_ > 0) stream << device_contacts_->view(0, contact_count_).copy_to(staged_contact_);
         if (with_positions) stream << d.sa_q.view().copy_to(staged_positions_);
         stream.synchronize();
-        cycle = setup_multilevel(staged_diagonal_, staged_material_, staged_contact_, staged_positions_, lambda,
-                                 "GPU");
+        cycle = setup_multilevel(host.sa_cgA_diag, host.sa_cgA_offdiag_triplet, staged_contact_, staged_positions_,
+                                 lambda, "GPU");
         if (cycle) {
             if (!device_) tavra::fatal("GPU PCG solve before ConjugateGradientSolver::compile");
             multilevel.upload(*device_, stream);

@@ -76,7 +76,9 @@ public:
     // Solves on the device record, enqueuing on stream; product(p, q) must
     // enqueue on the same stream work that replaces q with A p. The solution is
     // left in the device sa_cgX and downloaded into the host sa_cgX; the report
-    // is stored and published with the label "GPU".
+    // is stored and published with the label "GPU". A multilevel set-up reads
+    // the device diagonal and material blocks through the host record's
+    // sa_cgA_diag and sa_cgA_offdiag_triplet, which it overwrites.
     void device_solve(tavra::compute::Stream& stream, DeviceProduct product, std::function<double()> energy,
                       std::optional<float> lambda);
 
@@ -114,6 +116,10 @@ public:
     float tolerance = pcg::convergence_tolerance;
     MultilevelPreconditioner multilevel;
 
+    // Bytes of the host copies a device solve's set-up reads beside the host
+    // record's diagonal and material blocks.
+    uint64_t staging_bytes() const;
+
 private:
     // Sets up the multilevel preconditioner on the host inputs; false when it
     // is not in use for this solve.
@@ -125,9 +131,9 @@ private:
     const Buffer<MatrixTriplet3x3>* device_contacts_ = nullptr;
     uint32_t contact_count_ = 0;
     std::optional<tavra::compute::Device> device_;
-    // Host copies of the device inputs of a device solve's set-up.
-    std::vector<tavra::float3x3> staged_diagonal_;
-    std::vector<MatrixTriplet3x3> staged_material_, staged_contact_;
+    // Host copies of the device inputs of a device solve's set-up that the
+    // host record has no place for.
+    std::vector<MatrixTriplet3x3> staged_contact_;
     std::vector<tavra::float3> staged_positions_;
 };
 

@@ -34,7 +34,7 @@
     X(tavra::uint4, elements, upload, main)            /* shared edge (i0, i1), wings i2, i3 */ \
     X(float, rest_angle, upload, main)                 /* signed dihedral angle [rad] */     \
     X(float, bending_stiffness_area, upload, main)                                           \
-    X(tavra::float4x4, quadratic_form, upload, main)   /* cotangent stencil matrix */        \
+    X(tavra::float4x4, quadratic_form, host_only, main) /* cotangent stencil matrix; no kernel reads it */ \
     X(float, area_weight, upload, main)                /* (A1 + A2) / (3 |e|) */             \
     X(tavra::float2, work_weights, create, main)       /* (k, k (theta - rest)): the Hessian is k g g^T */
 

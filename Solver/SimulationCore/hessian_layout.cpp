@@ -50,6 +50,9 @@ void write_triplet_headers(const std::vector<uint32_t>& packed, uint32_t num_dof
         for (uint32_t s = first; s < end; ++s)
             headers[s] = tavra::uint3{d, packed[s], MatrixTriplet::make_triplet_property_in_block(s, first, end - 1)};
     });
+    CpuParallel::parallel_for(0, aligned_nnz, [&](uint32_t s) {
+        triplets[s].info = {headers[s].x, headers[s].y, headers[s].z};
+    });
 }
 
 void check_triplet_block_layout(const std::vector<tavra::uint3>& headers, const std::vector<uint32_t>& packed,

@@ -29,8 +29,8 @@ struct HessianNnz {
 };
 HessianNnz aligned_hessian_nnz(size_t packed_length);
 
-// Zeroed triplets and the headers {row, column, flags} of every slot; empty
-// slots read {0xFFFFFFFF, 0xFFFFFFFF, 0}.
+// The headers {row, column, flags} of every slot, alone and in zeroed
+// triplets; empty slots read {0xFFFFFFFF, 0xFFFFFFFF, 0}.
 void write_triplet_headers(const std::vector<uint32_t>& packed, uint32_t num_dof, uint32_t aligned_nnz,
                            std::vector<MatrixTriplet3x3>& triplets, std::vector<tavra::uint3>& headers);
 

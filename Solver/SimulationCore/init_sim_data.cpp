@@ -33,13 +33,12 @@ constexpr uint32_t pcg_scalar_count = 10240;
 // Element-set initialisation: per-element storage and the per-DOF element
 // lists, built by a counting sort so that the cost is linear in the elements.
 template <typename Block>
-void init_constitution_set(Block& block, uint32_t num_dof) {
+void init_constitution_set(Block& block, uint32_t num_dof, StencilWork stencil_work) {
     constexpr uint32_t s = Block::stride;
     const uint32_t n = uint32_t(block.elements.size());
     if (n == 0) return;
     tavra::log_info("Init constraint {:12}: numElement = {}, stride = {}", Block::name, n, s);
-    assign_zeroed(block.gradients, size_t(n) * Block::work_gradients);
-    assign_zeroed(block.hessians, size_t(n) * Block::work_hessians);
+    if (!stencil_work_v<Block> || stencil_work == StencilWork::sized) size_element_work(block);
     if constexpr (s >= 2) {
         // The first element naming one DOF twice, as a serial scan finds it.
         uint32_t repeated = invalid;
@@ -164,7 +163,7 @@ bool bending_edge_has_valid_geometry(const tavra::uint4& edge, const std::vector
 }
 
 void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vector>* mesh_data,
-                   SimulationData<std::vector>* sim_data) {
+                   SimulationData<std::vector>* sim_data, StencilWork stencil_work) {
     const MeshData<std::vector>& md = *mesh_data;
     SimulationData<std::vector>& sd = *sim_data;
     check_object_order(world_data);
@@ -457,7 +456,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     }
 
     // 14-15. Element sets and Hessian neighbours.
-    for_each_block([&](auto& block) { init_constitution_set(block, D); }, sd);
+    for_each_block([&](auto& block) { init_constitution_set(block, D, stencil_work); }, sd);
     build_hessian_adjacency(sd);
 
     // 16. Hessian layout.
@@ -485,7 +484,17 @@ void upload_sim_buffers(const tavra::compute::Device& device, tavra::compute::St
     mirror_group(device, stream, *host, *device_data, MirrorGroup::main);
     for_each_block(
         [&](const auto& h, auto& d) {
-            if (!h.elements.empty()) mirror_group(device, stream, h, d, MirrorGroup::main);
+            using Block = std::remove_cvref_t<decltype(h)>;
+            if (h.elements.empty()) return;
+            mirror_group(device, stream, h, d, MirrorGroup::main);
+            // The device step's gather reads the work of every spring, face and
+            // bending stencil, whether or not the host record holds its own.
+            if constexpr (stencil_work_v<Block> && !Constitutions::is_StressTet_v<Block>) {
+                const size_t n = h.elements.size();
+                if (h.gradients.empty()) resize_buffer(device, d.gradients, uint32_t(n * Block::work_gradients));
+                if (h.hessians.empty() && Block::work_hessians > 0)
+                    resize_buffer(device, d.hessians, uint32_t(n * Block::work_hessians));
+            }
         },
         *host, *device_data);
     stream << tavra::compute::synchronize();

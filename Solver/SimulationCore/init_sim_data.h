@@ -8,6 +8,13 @@
 
 namespace qlt::Initializer {
 
+// Whether init_sim_data sizes the element work arrays of the kinds of
+// stencil_work_v (resize_helpers.h). The solver leaves them to their first
+// use, where the CPU step's energies size them (VertexStencilEnergy), so that
+// a scene stepped on the device holds none: on a cloth they are about 3 KB a
+// vertex. Every other kind's work arrays are sized either way.
+enum class StencilWork { sized, on_first_use };
+
 // Builds the host simulation record (DOF layout, property words, element
 // blocks with rest data, affine-body mass matrices, Hessian layout) from the
 // sorted objects and their filled mesh record. Every object that is not rigid
@@ -15,10 +22,11 @@ namespace qlt::Initializer {
 // a list that breaks this, or a scene beyond the record's index widths,
 // throws std::runtime_error. Expects an empty record.
 void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vector>* mesh_data,
-                   SimulationData<std::vector>* sim_data);
+                   SimulationData<std::vector>* sim_data, StencilWork stencil_work = StencilWork::sized);
 
 // Mirrors the record's own members and its non-empty element blocks into the
-// device record, creates the device-only state buffers, then waits.
+// device record, creates the device-only state buffers (none for a work array
+// the host record leaves empty), then waits.
 void upload_sim_buffers(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                         SimulationData<std::vector>* host, SimulationData<tavra::compute::Buffer>* device_data);
 

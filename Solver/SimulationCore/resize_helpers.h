@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/constitutions.h"
 #include "Solver/SimulationCore/record_fields.h"
 #include "tavra/compute.h"
 #include "tavra/fiber/parallel.h"
@@ -59,6 +60,28 @@ void assign_zeroed(std::vector<T>& v, size_t n) {
         });
     }
     v.resize(n);
+}
+
+// Kinds whose host work arrays the solver leaves to the CPU step's first
+// evaluation: the device step's own are sized from the elements
+// (upload_sim_buffers), and tets have no term.
+template <typename Block>
+inline constexpr bool stencil_work_v = false;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StretchSpring<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StretchFace<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::BendingEdge<C>> = true;
+template <template <typename...> typename C>
+inline constexpr bool stencil_work_v<Constitutions::StressTet<C>> = true;
+
+// The zeroed work arrays of a block: its kind's work_gradients and
+// work_hessians per element.
+template <typename Block>
+void size_element_work(Block& block) {
+    assign_zeroed(block.gradients, block.elements.size() * Block::work_gradients);
+    assign_zeroed(block.hessians, block.elements.size() * Block::work_hessians);
 }
 
 // Replaces member by a new buffer of exactly n elements; contents undefined.
@@ -115,8 +138,9 @@ void mirror_member(const tavra::compute::Device& device, tavra::compute::Stream&
             [[fallthrough]];
         case Mirror::upload: stream << make_upload_command(device, member, host); return;
         case Mirror::create:
-            // A member its kind does not use (the Hessian blocks of a bending
-            // stencil) stays without a buffer.
+            // A member its block leaves empty (a work array the host sizes on
+            // first use, the Hessian blocks of a bending stencil) has no
+            // device buffer.
             if (host.empty()) {
                 member.release();
                 return;

@@ -75,7 +75,7 @@ void NewtonSolver::device_assemble_contacts(Stream& stream) {
     detector.download_narrowphase_collision_count(stream);
 }
 
-void NewtonSolver::host_assemble_contacts(Device&, Stream& stream) {
+void NewtonSolver::host_assemble_contacts(Device& device, Stream& stream) {
     SimulationData<Buffer>& sim = *data.sim_data;
     SimulationData<std::vector>& host = *data.host_sim_data;
     NarrowPhasesDetector& detector = *data.narrow_phase_detector;
@@ -88,7 +88,7 @@ void NewtonSolver::host_assemble_contacts(Device&, Stream& stream) {
         detector.download_narrow_phase_list(stream);
         detector.host_perPair_evaluate_gradient_hessian(host.sa_vert_affine_body_id, host.sa_vert_template,
                                                         host.num_verts_soft, host.sa_cgB, host.sa_cgA_diag);
-        detector.host_assemble_contact_triplet(stream, host.sa_vert_affine_body_id, host.sa_vert_template,
+        detector.host_assemble_contact_triplet(device, stream, host.sa_vert_affine_body_id, host.sa_vert_template,
                                                host.num_verts_soft);
         buffer_upload<float3>(stream, host.sa_cgB, sim.sa_cgB);
         buffer_upload<tavra::float3x3>(stream, host.sa_cgA_diag, sim.sa_cgA_diag);

@@ -62,7 +62,7 @@ public:
     Shader<View<float>, float> fn_scale_toi;                   // 1: b[i] *= s unless b[i] == 1
     Shader<View<float3>> fn_reset_float3;                      // 2
     Shader<View<float3x3>> fn_reset_float3x3;                  // 3
-    Shader<> fn_reset_offdiag_triplets;                        // 4: slot headers back, values zero
+    Shader<> fn_reset_offdiag_triplets;                        // 4: values zero, slot headers kept
     Shader<float, float3, bool, bool> fn_predict_position;     // 5: h, gravity, quasi-static, static
     Shader<float, bool, float> fn_update_velocity;             // 6: h, fix_scene, damping_rate
     Shader<float, bool, bool> fn_ground_toi;                   // 7: floor_y, use_floor, use_global_ccd

@@ -284,8 +284,9 @@ private:
     bool solver_initialized = false;
 };
 
-// Capacities of the collision buffers that grow with the scene, on the device
-// (S = V + E): candidate and pair lists, adjacency, triplets; logs the byte total.
+// First capacities of the collision buffers that grow with the contacts, on the
+// device (S = V + E): candidate and pair lists, adjacency, triplets, each its
+// worst case for the scene's size up to 16 Ki entries; logs the byte total.
 void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,
                                 uint32_t num_verts, uint32_t num_edges, bool alloc_pair_lists,
                                 bool alloc_contact_triplets);

@@ -67,8 +67,17 @@ void size_fixed_collision_members(Record& r, uint32_t num_dof, uint32_t num_vert
     size(r.pervert_adj_offset2, uint64_t(num_dof) + 1);
 }
 
+// First capacity of a list that grows with the contacts: its worst case for
+// the scene's size, up to a fixed number of entries. A frame that needs more
+// grows the list (NarrowPhasesDetector::resize_buffers) and runs again the
+// stage that overflowed it, so the capacity never changes a result; sizing a
+// large scene's lists for its worst case would hold kilobytes a vertex that
+// resting contact never fills.
+constexpr uint64_t first_list_capacity_limit = uint64_t(1) << 14;
+uint64_t first_list_capacity(uint64_t worst_case) { return std::min(worst_case, first_list_capacity_limit); }
+
 uint64_t contact_triplet_capacity(uint32_t num_verts, uint32_t num_edges) {
-    return std::max<uint64_t>(2 * (uint64_t(num_verts) + num_edges), 256);
+    return first_list_capacity(std::max<uint64_t>(2 * (uint64_t(num_verts) + num_edges), 256));
 }
 
 }  // namespace
@@ -119,7 +128,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     SimulationData<std::vector>& host_sim = *data.host_sim_data;
     Initializer::init_mesh_data(world_data, &host_mesh);
     Initializer::upload_mesh_buffers(device, stream, &host_mesh, data.mesh_data);
-    Initializer::init_sim_data(world_data, &host_mesh, &host_sim);
+    Initializer::init_sim_data(world_data, &host_mesh, &host_sim, Initializer::StencilWork::on_first_use);
     Initializer::upload_sim_buffers(device, stream, &host_sim, data.sim_data);
     Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, data.sim_data);
     Initializer::init_collision_data(world_data, &host_mesh, &host_sim, data.host_collision_data);
@@ -155,18 +164,18 @@ void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, c
     const uint64_t V = num_verts, E = num_edges, S = V + E;
     auto& triplets = record.contact_triplet_data;
     if (alloc_pair_lists) {
-        size_device_buffer(device, record.broad_phase_list_vf, 4 * V);
-        size_device_buffer(device, record.broad_phase_list_ee, 4 * E);
-        size_device_buffer(device, record.broad_phase_list_ef, 4 * E);
-        size_device_buffer(device, record.narrow_phase_list, 2 * S);
-        size_device_buffer(device, record.narrow_phase_list_indices, 2 * S);
-        size_device_buffer(device, record.narrow_phase_list_block, 2 * S);
-        size_device_buffer(device, record.narrow_phase_list_anchor, 2 * S);
-        size_device_buffer(device, triplets.sa_triplet_info, 8 * S);
-        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices, 24 * S);
-        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices2, 24 * S);
-        size_device_buffer(device, record.narrow_phase_list_ef, E);
-        size_device_buffer(device, record.narrow_phase_list_ef_indices, E);
+        size_device_buffer(device, record.broad_phase_list_vf, first_list_capacity(4 * V));
+        size_device_buffer(device, record.broad_phase_list_ee, first_list_capacity(4 * E));
+        size_device_buffer(device, record.broad_phase_list_ef, first_list_capacity(4 * E));
+        size_device_buffer(device, record.narrow_phase_list, first_list_capacity(2 * S));
+        size_device_buffer(device, record.narrow_phase_list_indices, first_list_capacity(2 * S));
+        size_device_buffer(device, record.narrow_phase_list_block, first_list_capacity(2 * S));
+        size_device_buffer(device, record.narrow_phase_list_anchor, first_list_capacity(2 * S));
+        size_device_buffer(device, triplets.sa_triplet_info, first_list_capacity(8 * S));
+        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices, first_list_capacity(24 * S));
+        size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet_indices2, first_list_capacity(24 * S));
+        size_device_buffer(device, record.narrow_phase_list_ef, first_list_capacity(E));
+        size_device_buffer(device, record.narrow_phase_list_ef_indices, first_list_capacity(E));
     }
     if (alloc_contact_triplets)
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet, contact_triplet_capacity(num_verts, num_edges));

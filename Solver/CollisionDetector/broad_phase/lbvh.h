@@ -13,6 +13,7 @@
 
 #include "Solver/CollisionDetector/broad_phase/lbvh_data.h"
 #include "Solver/Core/async_compiler.h"
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/vertex_property.h"
 #include "tavra/compute.h"
@@ -162,6 +163,12 @@ public:
     // the parent and child links. Runs on a private object and record, so this
     // object keeps its record and shaders.
     void unit_test(tavra::compute::Device& device, tavra::compute::Stream& stream);
+
+    // Bytes of the host sort's work arrays.
+    uint64_t sort_scratch_bytes() const {
+        return container_bytes(sort_scratch_.keys[0]) + container_bytes(sort_scratch_.keys[1]) +
+               container_bytes(sort_scratch_.values[0]) + container_bytes(sort_scratch_.values[1]);
+    }
 
 private:
     LbvhDeviceData& data(const char* operation) const;

@@ -189,6 +189,20 @@ void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vec
 void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const std::vector<uint32_t>& vert_affine_body,
                                                          const std::vector<float3>& rest_positions,
                                                          uint32_t num_verts_soft) {
+    assemble_host_contact_triplets(nullptr, stream, vert_affine_body, rest_positions, num_verts_soft);
+}
+
+void NarrowPhasesDetector::host_assemble_contact_triplet(Device& device, Stream& stream,
+                                                         const std::vector<uint32_t>& vert_affine_body,
+                                                         const std::vector<float3>& rest_positions,
+                                                         uint32_t num_verts_soft) {
+    assemble_host_contact_triplets(&device, stream, vert_affine_body, rest_positions, num_verts_soft);
+}
+
+void NarrowPhasesDetector::assemble_host_contact_triplets(Device* device, Stream& stream,
+                                                          const std::vector<uint32_t>& vert_affine_body,
+                                                          const std::vector<float3>& rest_positions,
+                                                          uint32_t num_verts_soft) {
     auto& h = host();
     auto& d = dev();
     auto& counts = h.narrow_phase_collision_count;
@@ -242,8 +256,10 @@ void NarrowPhasesDetector::host_assemble_contact_triplet(Stream& stream, const s
     counts[contact::count_slot_triplets] = n;
     // The device mirror: the triplets, empty padding to the block end, and the
     // counts, so device consumers see the same matrix.
-    auto& device_triplets = d.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
     const uint32_t padded = n == 0 ? 0u : ((n - 1) & ~0xffu) + 256u;
+    if (device != nullptr && d.contact_triplet_data.sa_cgA_contact_offdiag_triplet.size() < padded)
+        resize_buffers(*device, stream);
+    auto& device_triplets = d.contact_triplet_data.sa_cgA_contact_offdiag_triplet;
     if (device_triplets.size() < padded) {
         tavra::log_warning(
             "consistent_solve: device contact triplet buffer ({}) smaller than host assembly ({}); skipping device "

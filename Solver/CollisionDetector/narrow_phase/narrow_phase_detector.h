@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Solver/Core/async_compiler.h"
+#include "Solver/Core/container_bytes.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/vertex_property.h"
 #include "Solver/CollisionDetector/narrow_phase/friction_anchor.h"
@@ -289,13 +290,24 @@ public:
     void host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,
                                                 const std::vector<float3>& rest_positions, uint32_t num_verts_soft,
                                                 std::vector<float3>& rhs, std::vector<float3x3>& diag);
+    // Mirrors the triplets into the device record, unless its list is too
+    // small for them (a warning; the device count is then 0).
     void host_assemble_contact_triplet(Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                       const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
+    // The same, growing the device list when it is too small for the mirror.
+    void host_assemble_contact_triplet(Device& device, Stream& stream, const std::vector<uint32_t>& vert_affine_body,
                                        const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
     // y += H_contact x per pair, in DOF space (x and y one float3 per DOF).
     void device_perPair_spmv(Stream& stream, CView<uint32_t> vert_affine_body, CView<float3> rest_positions,
                              uint32_t num_verts_soft, CView<float3> x, View<float3> y);
     void host_perPair_spmv(const std::vector<uint32_t>& vert_affine_body, const std::vector<float3>& rest_positions,
                            uint32_t num_verts_soft, const std::vector<float3>& x, std::vector<float3>& y);
+
+    // Bytes of the host work arrays below.
+    uint64_t scratch_bytes() const {
+        return container_bytes(pair_order_) + container_bytes(block_records_) + container_bytes(block_order_) +
+               container_bytes(head_records_) + container_bytes(head_indices_) + container_bytes(head_anchors_);
+    }
 
 private:
     // The two CCD query shaders, built after the utility shaders.
@@ -306,6 +318,10 @@ private:
     TripletView triplet_view() const { return make_kernel_view(dev().contact_triplet_data); }
     void clear(Stream& stream, View<uint32_t> buffer);
     void sort_pair_indices(std::vector<uint32_t>& order) const;
+    // The host assembly of the contact triplets; device, when given, grows
+    // the device list to hold their mirror.
+    void assemble_host_contact_triplets(Device* device, Stream& stream, const std::vector<uint32_t>& vert_affine_body,
+                                        const std::vector<float3>& rest_positions, uint32_t num_verts_soft);
 
     // Host work arrays, kept so the per-iteration paths do not allocate once warm.
     std::vector<uint32_t> pair_order_;
