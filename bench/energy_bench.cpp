@@ -121,12 +121,12 @@ int main() {
                 b.inv_rest_shape.push_back(rest.inv_rest_shape);
             }
             b.gradients.resize(3 * n);
-            b.hessians.resize(9 * n);
+            b.hessians.resize(4 * n);
             const auto d = qlt::test_support::upload_block(device, stream, b);
             Row r = time_term("stretch face", face, stream, d, x, sim, mesh, n);
-            // Indices, area, stiffness, rest shape, one new vertex; 3 gradients, 9 blocks.
+            // Indices, area, stiffness, rest shape, one new vertex; 3 gradients, 4 F-space blocks.
             r.energy_bytes = 16 + 4 + 8 + 16 + 16;
-            r.evaluate_bytes = r.energy_bytes + 3 * 16 + 9 * 48;
+            r.evaluate_bytes = r.energy_bytes + 3 * 16 + 4 * 48;
             print(r, triad);
         }
         {

@@ -114,19 +114,24 @@ inline LargeMatrix<6, 9> get_dFdx_T(const tavra::float2x2& M) {
     return Jm;
 }
 
-// Jm^T H Jm for a symmetric F-space matrix H. Jm is w[p][d] I per block, so
-// each 3x3 block (r, c) of the result is the weighted sum of H's four blocks,
+// Block (r, c) of Jm^T H Jm for a symmetric F-space matrix H, W = D M. Jm is
+// w[p][d] I per block, so the block is the weighted sum of H's four blocks,
 // sum over p, q of w[p][r] w[q][c] H[p][q]; the sum over q is formed first.
+inline tavra::float3x3 convert_hessian_block(const LargeMatrix<6, 6>& H, const XMatrix<2, 3>& W, int r, int c) {
+    tavra::float3x3 T[2];  // T[p] = sum over q of w[q][c] H[p][q]
+    for (int p = 0; p < 2; ++p)
+        for (int j = 0; j < 3; ++j) T[p][j] = W[0][c] * H.mat[p][0][j] + W[1][c] * H.mat[p][1][j];
+    tavra::float3x3 K;
+    for (int j = 0; j < 3; ++j) K[j] = W[0][r] * T[0][j] + W[1][r] * T[1][j];
+    return K;
+}
+
+// Jm^T H Jm, block by block.
 inline LargeMatrix<9, 9> convert_hessian(const LargeMatrix<6, 6>& H, const tavra::float2x2& M) {
     const XMatrix<2, 3> W = make_diff_mat3x2_Var() * M;
-    tavra::float3x3 T[2][3];  // T[p][c] = sum over q of w[q][c] H[p][q]
-    for (int p = 0; p < 2; ++p)
-        for (int c = 0; c < 3; ++c)
-            for (int j = 0; j < 3; ++j) T[p][c][j] = W[0][c] * H.mat[p][0][j] + W[1][c] * H.mat[p][1][j];
     LargeMatrix<9, 9> K;
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            for (int j = 0; j < 3; ++j) K.mat[r][c][j] = W[0][r] * T[0][c][j] + W[1][r] * T[1][c][j];
+        for (int c = 0; c < 3; ++c) K.mat[r][c] = convert_hessian_block(H, W, r, c);
     return K;
 }
 
@@ -153,17 +158,17 @@ inline float stretch_face_energy(const tavra::float3& x0, const tavra::float3& x
     return rest_area * (stretch + shear);
 }
 
-// Gradients with respect to x0, x1, x2 (columns of `gradients`) and the 9x9
-// Hessian, whose block [c][r] holds the rows of vertex r and the columns of
-// vertex c. Same arguments as stretch_face_energy.
-struct StretchFaceDerivatives {
+// Gradients with respect to x0, x1, x2 (columns of `gradients`) and the
+// F-space Hessian H (6x6), from which the 9x9 one is Jm^T H Jm
+// (convert_hessian). Same arguments as stretch_face_energy.
+struct StretchFaceFSpaceDerivatives {
     tavra::float3x3 gradients;
-    LargeMatrix<9, 9> hessian;
+    LargeMatrix<6, 6> f_hessian;
 };
-inline StretchFaceDerivatives stretch_face_gradient_hessian(const tavra::float3& x0, const tavra::float3& x1,
-                                                            const tavra::float3& x2,
-                                                            const tavra::float2x2& inv_rest_shape, float rest_area,
-                                                            tavra::float2 lame) {
+inline StretchFaceFSpaceDerivatives stretch_face_gradient_f_hessian(const tavra::float3& x0, const tavra::float3& x1,
+                                                                    const tavra::float3& x2,
+                                                                    const tavra::float2x2& inv_rest_shape,
+                                                                    float rest_area, tavra::float2 lame) {
     namespace sd = StretchEnergy::detail;
     const XMatrix<2, 3> F = stretch_face_deformation(x0, x1, x2, inv_rest_shape);
     const float J = tavra::dot(F[0], F[1]);
@@ -176,7 +181,22 @@ inline StretchFaceDerivatives stretch_face_gradient_hessian(const tavra::float3&
     const LargeMatrix<6, 6> Hs = sd::stretch_hessian(F, rest_area * lame.x);
     H.mat[0][0] += Hs.mat[0][0];
     H.mat[1][1] += Hs.mat[1][1];
-    return {rest_area * sd::convert_force(G, inv_rest_shape), sd::convert_hessian(H, inv_rest_shape)};
+    return {rest_area * sd::convert_force(G, inv_rest_shape), H};
+}
+
+// The gradients and the 9x9 Hessian, whose block [c][r] holds the rows of
+// vertex r and the columns of vertex c.
+struct StretchFaceDerivatives {
+    tavra::float3x3 gradients;
+    LargeMatrix<9, 9> hessian;
+};
+inline StretchFaceDerivatives stretch_face_gradient_hessian(const tavra::float3& x0, const tavra::float3& x1,
+                                                            const tavra::float3& x2,
+                                                            const tavra::float2x2& inv_rest_shape, float rest_area,
+                                                            tavra::float2 lame) {
+    const StretchFaceFSpaceDerivatives d =
+        stretch_face_gradient_f_hessian(x0, x1, x2, inv_rest_shape, rest_area, lame);
+    return {d.gradients, StretchEnergy::detail::convert_hessian(d.f_hessian, inv_rest_shape)};
 }
 
 // The membrane term's element for VertexStencilEnergy.
@@ -198,14 +218,30 @@ struct StretchFaceElement {
     template <typename Record, typename Positions>
     static void evaluate(Record& block, const Positions& x, uint32_t i) {
         const tavra::uint3 f = block.elements[i];
-        const StretchFaceDerivatives s = stretch_face_gradient_hessian(
+        const StretchFaceFSpaceDerivatives s = stretch_face_gradient_f_hessian(
             x[f.x], x[f.y], x[f.z], block.inv_rest_shape[i], block.rest_area[i], block.lame[i]);
         for (uint32_t d = 0; d < 3; ++d) block.gradients[3 * i + d] = s.gradients[d];
-        for (uint32_t k = 0; k < 9; ++k) block.hessians[9 * i + k] = s.hessian.mat[k % 3][k / 3];
+        for (uint32_t k = 0; k < 4; ++k) block.hessians[4 * i + k] = s.f_hessian.mat[k / 2][k % 2];
     }
 
+    // Element i's derivatives from what evaluate stored: the vertex gradients
+    // and the F-space Hessian's four blocks, whose vertex blocks are built as
+    // the gather reads them (block (a, b) is the 9x9 Hessian's [b][a]).
     template <typename Record>
-    static StoredElement<Record> work(const Record& block, uint32_t i) {
+    struct Work {
+        const Record& block;
+        uint32_t i;
+        tavra::float3 gradient(uint32_t a) const { return block.gradients[3 * i + a]; }
+        tavra::float3x3 hessian(uint32_t a, uint32_t b) const {
+            LargeMatrix<6, 6> H;
+            for (uint32_t k = 0; k < 4; ++k) H.mat[k / 2][k % 2] = block.hessians[4 * i + k];
+            const XMatrix<2, 3> W =
+                StretchEnergy::detail::make_diff_mat3x2_Var() * block.inv_rest_shape[i];
+            return StretchEnergy::detail::convert_hessian_block(H, W, int(b), int(a));
+        }
+    };
+    template <typename Record>
+    static Work<Record> work(const Record& block, uint32_t i) {
         return {block, i};
     }
 };

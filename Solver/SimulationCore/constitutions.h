@@ -100,9 +100,11 @@ namespace Constitutions {
 // The stored work of an element (gradients, Hessian blocks) is s and s*s
 // entries unless its kind's derivatives have fewer degrees of freedom: a
 // spring's are one gradient g and one block H (the others are -g, -H), a
-// bending stencil's the four gradients of its angle and work_weights.
+// bending stencil's the four gradients of its angle and work_weights, a
+// triangle's its three gradients and the four blocks of its Hessian in the
+// deformation gradient's space.
 QLT_DECLARE_CONSTITUTION(StretchSpring, "Stretch Spring", 2, 1, 1, QLT_STRETCH_SPRING_FIELDS)
-QLT_DECLARE_CONSTITUTION(StretchFace, "Stretch Face", 3, 3, 9, QLT_STRETCH_FACE_FIELDS)
+QLT_DECLARE_CONSTITUTION(StretchFace, "Stretch Face", 3, 3, 4, QLT_STRETCH_FACE_FIELDS)
 QLT_DECLARE_CONSTITUTION(BendingEdge, "Bending Edge", 4, 4, 0, QLT_BENDING_EDGE_FIELDS)
 QLT_DECLARE_CONSTITUTION(AbdOrthogonality, "Affine Body Orthogonality", 3, 3, 9, QLT_AFFINE_ORTHOGONALITY_FIELDS)
 QLT_DECLARE_CONSTITUTION(StressTet, "Stress Tet", 4, 4, 16, QLT_STRESS_TET_FIELDS)

@@ -105,16 +105,9 @@ inline Eigen::MatrixXd psd_projection(const Eigen::MatrixXd& symmetric) {
     return es.eigenvectors() * l.asDiagonal() * es.eigenvectors().transpose();
 }
 
-// The element's gradients as one vector and its Hessian blocks as one matrix
-// (row 3a + r, column 3b + c from block a v + b, row r, column c).
-inline Eigen::VectorXd element_gradient(const std::vector<float3>& gradients, uint32_t e, uint32_t v) {
-    Eigen::VectorXd g(3 * v);
-    for (uint32_t a = 0; a < v; ++a)
-        for (int r = 0; r < 3; ++r) g[3 * a + r] = gradients[e * v + a][r];
-    return g;
-}
-// Element e's gradient and Hessian as the assembly reads them, from the work
-// its kind stores (Element::work).
+// Element e's gradients as one vector and its Hessian blocks as one matrix
+// (row 3a + r, column 3b + c from block (a, b), row r, column c), as the
+// assembly reads them from the work its kind stores (Element::work).
 template <typename Element, typename Record>
 Eigen::VectorXd work_gradient(const Record& block, uint32_t e) {
     constexpr uint32_t v = Record::stride;
@@ -133,14 +126,6 @@ Eigen::MatrixXd work_hessian(const Record& block, uint32_t e) {
         for (uint32_t b = 0; b < v; ++b)
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c) H(3 * a + r, 3 * b + c) = w.hessian(a, b)[c][r];
-    return H;
-}
-inline Eigen::MatrixXd element_hessian(const std::vector<float3x3>& hessians, uint32_t e, uint32_t v) {
-    Eigen::MatrixXd H(3 * v, 3 * v);
-    for (uint32_t a = 0; a < v; ++a)
-        for (uint32_t b = 0; b < v; ++b)
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c) H(3 * a + r, 3 * b + c) = hessians[e * v * v + a * v + b][c][r];
     return H;
 }
 

@@ -182,7 +182,7 @@ protected:
             b.inv_rest_shape.push_back(rest.inv_rest_shape);
         }
         b.gradients.assign(3 * b.elements.size(), float3{});
-        b.hessians.assign(9 * b.elements.size(), float3x3{});
+        b.hessians.assign(4 * b.elements.size(), float3x3{});
         b.triplet_slots.assign(6 * b.elements.size(), 0u);
     }
     void evaluate_on_device() {
@@ -227,8 +227,8 @@ TEST_F(StretchFaceEnergyTest, DerivativesMatchCentralDifferencesOnBothPaths) {
             const ScalarFunction energy = [&](const Coordinates& y) {
                 return element_energy_in_double(y, b.inv_rest_shape[e], b.rest_area[e], kLame);
             };
-            const Eigen::VectorXd g = element_gradient(b.gradients, e, 3);
-            const Eigen::MatrixXd H = element_hessian(b.hessians, e, 3);
+            const Eigen::VectorXd g = work_gradient<StretchFaceElement>(b, e);
+            const Eigen::MatrixXd H = work_hessian<StretchFaceElement>(b, e);
             ASSERT_TRUE(g.allFinite() && H.allFinite());
             // A translation changes nothing: gradients and block rows sum to zero.
             const double scale = 1 + H.cwiseAbs().maxCoeff();
@@ -280,7 +280,7 @@ TEST_F(StretchFaceEnergyTest, AtRestTheEnergyAndGradientsVanish) {
     const Triangle t{"rest", {0, 0, 0}, {1, 0, 0}, {0.3f, 0.8f, 0}, {0, 0, 0}, {1, 0, 0}, {0.3f, 0.8f, 0}, true};
     fill(std::span(&t, 1));
     term.host_evaluate(sim, mesh);
-    EXPECT_LE(element_gradient(sim.stretch_faces.gradients, 0, 3).cwiseAbs().maxCoeff(), 1e-3);
+    EXPECT_LE(work_gradient<StretchFaceElement>(sim.stretch_faces, 0).cwiseAbs().maxCoeff(), 1e-3);
     const auto block = gpu.upload(sim.stretch_faces);
     const auto x = gpu.upload_positions(sim.sa_x);
     term.device_compute_energy(gpu.stream, block, x, 1u);
