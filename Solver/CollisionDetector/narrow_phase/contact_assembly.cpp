@@ -72,10 +72,10 @@ void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
     // its block summed in entry order, with no zeroing pass before.
     shader_assemble_contact = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t,
                                                            CView<float3> rest, uint32_t num_verts_soft,
-                                                           View<float3> rhs, View<float3x3> diag, uint32_t rows,
+                                                           View<float3> rhs, View<float3x3> diag, RowPasses passes,
                                                            uint32_t chunk_offset) {
-        const uint32_t row = spread_row(tid + chunk_offset, rows);
-        if (row >= rows) return;
+        const uint32_t row = pass_row(tid + chunk_offset, passes, c.pervert_collision_count, c.pervert_adj_offset);
+        if (row >= passes.rows) return;
         const uint32_t n = c.pervert_collision_count[row];
         if (n == 0) return;
         const uint32_t first = c.pervert_adj_offset[row];
@@ -159,9 +159,9 @@ void NarrowPhasesDetector::device_assemble_contact_triplet(Stream& stream, CView
     const uint32_t pad = ((triplets - 1) & ~0xffu) - triplets + 256u;
     if (pad != 0)
         stream << shader_triplet_padding(t.sa_cgA_contact_offdiag_triplet.subview(triplets, pad)).dispatch(pad);
-    const uint32_t rows = uint32_t(dev().pervert_collision_count.size());
-    dispatch_in_chunks(stream, shader_assemble_contact, row_pass_threads(rows), kernel_view(), t, rest_positions,
-                       num_verts_soft, rhs, diag, rows);
+    const RowPasses passes = row_passes(uint32_t(dev().pervert_collision_count.size()));
+    dispatch_in_chunks(stream, shader_assemble_contact, passes.threads, kernel_view(), t, rest_positions,
+                       num_verts_soft, rhs, diag, passes);
 }
 
 void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint32_t>& vert_affine_body,

@@ -185,9 +185,9 @@ void NarrowPhasesDetector::compile_make_contact_triplet(AsyncCompiler& compiler)
         triplets[i] = make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, tavra::float3x3{});
     }});
     shader_triplet_row_sort = compiler.compile(
-        Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, uint32_t rows, uint32_t chunk_offset) {
-            const uint32_t row = spread_row(tid + chunk_offset, rows);
-            if (row >= rows) return;
+        Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, RowPasses passes, uint32_t chunk_offset) {
+            const uint32_t row = pass_row(tid + chunk_offset, passes, c.pervert_collision_count, c.pervert_adj_offset);
+            if (row >= passes.rows) return;
             const uint32_t first = c.pervert_adj_offset[row], n = c.pervert_collision_count[row];
             c.pervert_collision_count2[row] =
                 sort_row_entries(t.sa_cgA_contact_offdiag_triplet_indices.subview(first, n).data(), first, n,
@@ -205,7 +205,8 @@ void NarrowPhasesDetector::device_sort_contact_triplet(Stream& stream) {
     if (entries == 0) return;
     const uint32_t rows = uint32_t(d.pervert_collision_count2.size());
     const CollisionView c = kernel_view();
-    dispatch_in_chunks(stream, shader_triplet_row_sort, row_pass_threads(rows), c, triplet_view(), rows);
+    const RowPasses passes = row_passes(rows);
+    dispatch_in_chunks(stream, shader_triplet_row_sort, passes.threads, c, triplet_view(), passes);
     clear(stream, d.narrow_phase_collision_count.view(contact::count_slot_triplets, 1));
     stream << shader_triplet_offset(c).dispatch(rows);
     download_narrowphase_collision_count(stream);
@@ -229,8 +230,9 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
                       .copy_to(ht.sa_cgA_contact_offdiag_triplet_indices)
                << d.pervert_collision_count.copy_to(h.pervert_collision_count)
                << d.pervert_adj_offset.copy_to(h.pervert_adj_offset) << tavra::compute::synchronize();
-        CpuParallel::parallel_for(0u, row_pass_threads(rows), [&](uint32_t k) {
-            const uint32_t r = spread_row(k, rows);
+        const RowPasses passes = row_passes(rows);
+        CpuParallel::parallel_for(0u, passes.threads, [&](uint32_t k) {
+            const uint32_t r = pass_row(k, passes, h.pervert_collision_count, h.pervert_adj_offset);
             if (r >= rows) return;
             const uint32_t first = h.pervert_adj_offset[r], n = h.pervert_collision_count[r];
             h.pervert_collision_count2[r] = sort_row_entries(ht.sa_cgA_contact_offdiag_triplet_indices.data() + first,

@@ -39,14 +39,51 @@ using CollisionView = CollisionData<tavra::compute::BufferView>;
 using TripletView = ContactTripletData<tavra::compute::BufferView>;
 using tavra::compute::Shader1D;
 
-// The passes with one thread per row DOF run row_pass_threads(rows) threads,
-// thread t taking row spread_row(t, rows) or none: consecutive rows fall in
-// different blocks of 256. The rows of an affine body's DOFs are consecutive
-// and hold an entry for every pair of the body (tens of thousands under a
-// cloth), and in one block they kept one core busy for most of the pass.
-inline uint32_t row_pass_blocks(uint32_t rows) { return (rows + 255u) / 256u; }
-inline uint32_t row_pass_threads(uint32_t rows) { return 256u * row_pass_blocks(rows); }
-inline uint32_t spread_row(uint32_t t, uint32_t rows) { return (t % 256u) * row_pass_blocks(rows) + t / 256u; }
+// The passes with one thread per row DOF take their rows in pass blocks of
+// 256 threads. The rows come in groups of 256, whose entries the adjacency
+// lays out as one run per group (in no fixed order of the groups); pass block
+// k of a group takes the group's consecutive rows whose entries start in the
+// k-th of row_pass_splits equal parts of the group's run. Consecutive rows
+// share most of their pairs, which one core then reads once, and a row
+// heavier than a part ends its pass block: an affine body's rows hold an
+// entry for every pair of the body (tens of thousands under a cloth), and in
+// one block with their neighbours they kept one core busy for most of a
+// pass. Each row is still summed by one thread in its own order: the blocks
+// change which thread computes a row, not its value.
+inline constexpr uint32_t row_pass_splits = 8;
+struct RowPasses {
+    uint32_t rows = 0, threads = 0;
+};
+inline RowPasses row_passes(uint32_t rows) { return {rows, (rows + 255u) / 256u * row_pass_splits * 256u}; }
+// The row of thread t, or p.rows for none; counts and offsets hold each row's
+// entry count and first entry.
+template <typename Counts, typename Offsets>
+inline uint32_t pass_row(uint32_t t, const RowPasses& p, const Counts& counts, const Offsets& offsets) {
+    // Part-major, so that the parts of one group, a heavy body's rows among
+    // them, fall far apart in the order in which the cores claim blocks.
+    const uint32_t pass = t / 256u, groups = (p.rows + 255u) / 256u;
+    if (groups == 0 || pass >= groups * row_pass_splits) return p.rows;
+    const uint32_t begin = pass % groups * 256u, part = pass / groups;
+    const uint32_t end = begin + 256u < p.rows ? begin + 256u : p.rows;
+    const uint32_t base = offsets[begin];
+    const uint64_t total = uint64_t(offsets[end - 1] - base) + counts[end - 1];
+    // Row r lies in part k or later when its first entry, in parts, reaches k.
+    const auto reaches = [&](uint32_t r, uint32_t k) {
+        return uint64_t(offsets[r] - base) * row_pass_splits >= uint64_t(k) * total;
+    };
+    // With no entries every row lies in part 0.
+    if (total == 0) return part == 0 && begin + t % 256u < end ? begin + t % 256u : p.rows;
+    uint32_t lo = begin, hi = end;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2u;
+        if (reaches(mid, part))
+            hi = mid;
+        else
+            lo = mid + 1u;
+    }
+    const uint32_t row = lo + t % 256u;
+    return row < end && !reaches(row, part + 1u) ? row : p.rows;
+}
 }  // namespace narrow_detail
 
 // One off-diagonal block of the host assembly before merging: row and column
@@ -133,12 +170,13 @@ public:
     Shader<CollisionView> shader_adj_offset;
     Shader<CollisionView> shader_triplet_offset;
     Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
-    // Triplet layout, one thread per row DOF (spread_row): record, triplets,
-    // rows, first thread.
-    Shader<CollisionView, TripletView, uint32_t, uint32_t> shader_triplet_row_sort;
-    // Assembly, one thread per row DOF (spread_row): record, triplets, rest
-    // positions, S, RHS, diagonal, rows, first thread.
-    Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, uint32_t, uint32_t>
+    // Triplet layout, one thread per row DOF (pass_row): record, triplets,
+    // row passes, first thread.
+    Shader<CollisionView, TripletView, narrow_detail::RowPasses, uint32_t> shader_triplet_row_sort;
+    // Assembly, one thread per row DOF (pass_row): record, triplets, rest
+    // positions, S, RHS, diagonal, row passes, first thread.
+    Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, narrow_detail::RowPasses,
+           uint32_t>
         shader_assemble_contact;
     Shader<View<MatrixTriplet3x3>> shader_triplet_padding;
     // Per pair: record; keeps the pair's block for the assembly.

@@ -32,6 +32,75 @@ TEST(NarrowPhaseLargeDispatch, ChunksOfFFFF00) {
     EXPECT_EQ(uint64_t(calls.back().second) + calls.back().first, 0xFFFFFFFFull);
 }
 
+// The row passes cover every row once, each pass block a run of consecutive
+// rows of one group of 256 whose entries stay within an eighth of the
+// group's and its heaviest row; a row heavier than that ends its block. The
+// groups' runs lie in any order, as the adjacency lays them out.
+TEST(NarrowPhaseRowPasses, EveryRowOnceInShortRuns) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> counts;
+    };
+    std::vector<Case> cases = {
+        {"no rows", {}},
+        {"one row", {7}},
+        {"uniform", std::vector<uint32_t>(1000, 20)},
+        {"empty rows", std::vector<uint32_t>(700, 0)},
+    };
+    std::vector<uint32_t> heavy(3000, 12);
+    for (uint32_t r = 2996; r < 3000; ++r) heavy[r] = 40000;  // a body's rows, last
+    cases.push_back({"heavy rows at the end", heavy});
+    std::vector<uint32_t> spike(2000, 3);
+    spike[700] = 100000;
+    spike[701] = 0;
+    cases.push_back({"one heavy row inside", spike});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t rows = uint32_t(c.counts.size()), groups = (rows + 255u) / 256u;
+        // Each group's run at its place in a reversed group order.
+        std::vector<uint32_t> offsets(rows, 0u), group_total(groups, 0u);
+        for (uint32_t r = 0; r < rows; ++r) group_total[r / 256u] += c.counts[r];
+        uint32_t base = 0;
+        for (uint32_t g = groups; g-- > 0;) {
+            for (uint32_t r = 256u * g, local = 0; r < std::min(rows, 256u * g + 256u); ++r) {
+                offsets[r] = base + local;
+                local += c.counts[r];
+            }
+            base += group_total[g];
+        }
+        const narrow_detail::RowPasses p = narrow_detail::row_passes(rows);
+        ASSERT_EQ(p.threads % 256u, 0u);
+        std::vector<uint32_t> seen(rows, 0u), block_of(rows, 0u);
+        for (uint32_t b = 0; b < p.threads / 256u; ++b) {
+            uint32_t first = rows, last = 0, count = 0;
+            uint64_t entries = 0, heaviest = 0;
+            for (uint32_t lane = 0; lane < 256u; ++lane) {
+                const uint32_t row = narrow_detail::pass_row(256u * b + lane, p, c.counts, offsets);
+                if (row == rows) continue;
+                ASSERT_LT(row, rows);
+                ++seen[row];
+                block_of[row] = b;
+                first = std::min(first, row);
+                last = std::max(last, row);
+                ++count;
+                entries += c.counts[row];
+                heaviest = std::max<uint64_t>(heaviest, c.counts[row]);
+            }
+            if (count == 0) continue;
+            EXPECT_EQ(last - first + 1, count) << "block " << b;
+            EXPECT_EQ(first / 256u, last / 256u) << "block " << b;
+            EXPECT_LE(entries, group_total[first / 256u] / narrow_detail::row_pass_splits + heaviest + 1)
+                << "block " << b;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(seen[r], 1u) << "row " << r;
+            if (c.counts[r] > group_total[r / 256u] / narrow_detail::row_pass_splits && (r + 1) % 256u != 0 &&
+                r + 1 < rows)
+                EXPECT_NE(block_of[r], block_of[r + 1]) << "row " << r;
+        }
+    }
+}
+
 class Detector : public ContactRig {
 protected:
     void set_narrow_counts(std::vector<uint32_t> counts) {
