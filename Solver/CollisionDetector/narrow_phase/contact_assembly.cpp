@@ -15,6 +15,8 @@
 namespace qlt {
 
 using tavra::compute::atomic_fetch_add;
+using tavra::compute::BlockContext;
+using tavra::compute::BlockKernel1D;
 using tavra::compute::Kernel1D;
 using tavra::float3;
 using tavra::float3x3;
@@ -65,63 +67,66 @@ void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) {
     shader_perpair_gradient_hessian = compiler.compile(Kernel1D{[](uint32_t i, CollisionView c) {
         c.narrow_phase_list_block[i] = contact::contact_pair_block(c.narrow_phase_list[i]);
     }});
-    // One thread per row DOF, so no atomics. First the row's adjacency run in
+    // Each row summed whole by one thread, so no atomics. First the row's adjacency run in
     // fill order, where each pair of the row holds one run of entries: the
     // pair's diagonal block and right-hand-side share, once per pair. Then
     // the run in column order: each triplet written whole, header and block,
     // its block summed in entry order, with no zeroing pass before.
-    shader_assemble_contact = compiler.compile(Kernel1D{[](uint32_t tid, CollisionView c, TripletView t,
-                                                           CView<float3> rest, uint32_t num_verts_soft,
-                                                           View<float3> rhs, View<float3x3> diag, RowPasses passes,
-                                                           uint32_t chunk_offset) {
-        const uint32_t row = pass_row(tid + chunk_offset, passes, c.pervert_collision_count, c.pervert_adj_offset);
-        if (row >= passes.rows) return;
-        const uint32_t n = c.pervert_collision_count[row];
-        if (n == 0) return;
-        const uint32_t first = c.pervert_adj_offset[row];
-        auto entry_coef = [&](uint32_t e, uint32_t word, uint32_t side_bit) {
-            const uint32_t info = t.sa_triplet_info[e];
-            const auto& pair = c.narrow_phase_list[info & 0x3fffffffu];
-            return contact::entry_coefficient(pair, word, ((info >> 30) & side_bit) != 0, num_verts_soft, rest);
-        };
+    shader_assemble_contact = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c,
+                                                                TripletView t, CView<float3> rest,
+                                                                uint32_t num_verts_soft, View<float3> rhs,
+                                                                View<float3x3> diag, RowPasses passes,
+                                                                uint32_t chunk_offset) {
+        const RowRun run = pass_rows((blk.first_tid + chunk_offset) / 256u, passes, c.pervert_collision_count,
+                                     c.pervert_adj_offset);
+        for (uint32_t row = run.first; row < run.end; ++row) {
+            const uint32_t n = c.pervert_collision_count[row];
+            if (n == 0) continue;
+            const uint32_t first = c.pervert_adj_offset[row];
+            auto entry_coef = [&](uint32_t e, uint32_t word, uint32_t side_bit) {
+                const uint32_t info = t.sa_triplet_info[e];
+                const auto& pair = c.narrow_phase_list[info & 0x3fffffffu];
+                return contact::entry_coefficient(pair, word, ((info >> 30) & side_bit) != 0, num_verts_soft, rest);
+            };
 
-        float3 g_sum{0.0f, 0.0f, 0.0f};
-        float3x3 d_sum{};
-        uint32_t previous = 0xFFFFFFFFu;
-        for (uint32_t e = first; e < first + n; ++e) {
-            const uint32_t p = t.sa_triplet_info[e] & 0x3fffffffu;
-            if (p == previous) continue;
-            previous = p;
-            uint32_t lo = 0, hi = 0;
-            if (!contact::pair_side_range(c.narrow_phase_list[p].get_collision_type(), 0, lo, hi)) continue;
-            const float coef = entry_coef(e, t.sa_cgA_contact_offdiag_triplet_indices[e].x, 2u);
-            const contact::PairBlock& b = c.narrow_phase_list_block[p];
-            g_sum = g_sum + (-coef) * b.g;
-            d_sum = d_sum + (coef * coef) * b.H;
-        }
-        rhs[row] = rhs[row] + g_sum;
-        diag[row] = diag[row] + d_sum;
-
-        const uint32_t base = c.pervert_adj_offset2[row], last = base + c.pervert_collision_count2[row] - 1;
-        uint32_t f = base, col = t.sa_cgA_contact_offdiag_triplet_indices2[first].y;
-        float3x3 sum{};
-        auto commit = [&] {
-            t.sa_cgA_contact_offdiag_triplet[f] =
-                make_matrix_triplet(row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), sum);
-        };
-        for (uint32_t k = first; k < first + n; ++k) {
-            const uint2 key = t.sa_cgA_contact_offdiag_triplet_indices2[k];
-            if (key.y != col) {
-                commit();
-                ++f;
-                col = key.y;
-                sum = float3x3{};
+            float3 g_sum{0.0f, 0.0f, 0.0f};
+            float3x3 d_sum{};
+            uint32_t previous = 0xFFFFFFFFu;
+            for (uint32_t e = first; e < first + n; ++e) {
+                const uint32_t p = t.sa_triplet_info[e] & 0x3fffffffu;
+                if (p == previous) continue;
+                previous = p;
+                uint32_t lo = 0, hi = 0;
+                if (!contact::pair_side_range(c.narrow_phase_list[p].get_collision_type(), 0, lo, hi)) continue;
+                const float coef = entry_coef(e, t.sa_cgA_contact_offdiag_triplet_indices[e].x, 2u);
+                const contact::PairBlock& b = c.narrow_phase_list_block[p];
+                g_sum = g_sum + (-coef) * b.g;
+                d_sum = d_sum + (coef * coef) * b.H;
             }
-            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[key.x];
-            const float coef = entry_coef(key.x, words.x, 2u) * entry_coef(key.x, words.y, 1u);
-            sum = sum + coef * c.narrow_phase_list_block[t.sa_triplet_info[key.x] & 0x3fffffffu].H;
+            rhs[row] = rhs[row] + g_sum;
+            diag[row] = diag[row] + d_sum;
+
+            const uint32_t base = c.pervert_adj_offset2[row], last = base + c.pervert_collision_count2[row] - 1;
+            uint32_t f = base, col = t.sa_cgA_contact_offdiag_triplet_indices2[first].y;
+            float3x3 sum{};
+            auto commit = [&] {
+                t.sa_cgA_contact_offdiag_triplet[f] =
+                    make_matrix_triplet(row, col, MatrixTriplet::make_triplet_property_in_block(f, base, last), sum);
+            };
+            for (uint32_t k = first; k < first + n; ++k) {
+                const uint2 key = t.sa_cgA_contact_offdiag_triplet_indices2[k];
+                if (key.y != col) {
+                    commit();
+                    ++f;
+                    col = key.y;
+                    sum = float3x3{};
+                }
+                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[key.x];
+                const float coef = entry_coef(key.x, words.x, 2u) * entry_coef(key.x, words.y, 1u);
+                sum = sum + coef * c.narrow_phase_list_block[t.sa_triplet_info[key.x] & 0x3fffffffu].H;
+            }
+            commit();
         }
-        commit();
     }});
 }
 

@@ -185,13 +185,16 @@ void NarrowPhasesDetector::compile_make_contact_triplet(AsyncCompiler& compiler)
         triplets[i] = make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, tavra::float3x3{});
     }});
     shader_triplet_row_sort = compiler.compile(
-        Kernel1D{[](uint32_t tid, CollisionView c, TripletView t, RowPasses passes, uint32_t chunk_offset) {
-            const uint32_t row = pass_row(tid + chunk_offset, passes, c.pervert_collision_count, c.pervert_adj_offset);
-            if (row >= passes.rows) return;
-            const uint32_t first = c.pervert_adj_offset[row], n = c.pervert_collision_count[row];
-            c.pervert_collision_count2[row] =
-                sort_row_entries(t.sa_cgA_contact_offdiag_triplet_indices.subview(first, n).data(), first, n,
-                                 t.sa_cgA_contact_offdiag_triplet_indices2.subview(first, n).data());
+        BlockKernel1D{[](const BlockContext& blk, CollisionView c, TripletView t, RowPasses passes,
+                         uint32_t chunk_offset) {
+            const RowRun run = pass_rows((blk.first_tid + chunk_offset) / 256u, passes, c.pervert_collision_count,
+                                         c.pervert_adj_offset);
+            for (uint32_t row = run.first; row < run.end; ++row) {
+                const uint32_t first = c.pervert_adj_offset[row], n = c.pervert_collision_count[row];
+                c.pervert_collision_count2[row] =
+                    sort_row_entries(t.sa_cgA_contact_offdiag_triplet_indices.subview(first, n).data(), first, n,
+                                     t.sa_cgA_contact_offdiag_triplet_indices2.subview(first, n).data());
+            }
         }});
     shader_triplet_offset = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c) {
         block_offsets(blk, c.pervert_collision_count2, c.pervert_adj_offset2,
@@ -231,13 +234,14 @@ void NarrowPhasesDetector::host_sort_contact_triplet(Device& device, Stream& str
                << d.pervert_collision_count.copy_to(h.pervert_collision_count)
                << d.pervert_adj_offset.copy_to(h.pervert_adj_offset) << tavra::compute::synchronize();
         const RowPasses passes = row_passes(rows);
-        CpuParallel::parallel_for(0u, passes.threads, [&](uint32_t k) {
-            const uint32_t r = pass_row(k, passes, h.pervert_collision_count, h.pervert_adj_offset);
-            if (r >= rows) return;
-            const uint32_t first = h.pervert_adj_offset[r], n = h.pervert_collision_count[r];
-            h.pervert_collision_count2[r] = sort_row_entries(ht.sa_cgA_contact_offdiag_triplet_indices.data() + first,
-                                                             first, n,
-                                                             ht.sa_cgA_contact_offdiag_triplet_indices2.data() + first);
+        CpuParallel::parallel_for(0u, passes.threads / 256u, [&](uint32_t pass) {
+            const RowRun run = pass_rows(pass, passes, h.pervert_collision_count, h.pervert_adj_offset);
+            for (uint32_t r = run.first; r < run.end; ++r) {
+                const uint32_t first = h.pervert_adj_offset[r], n = h.pervert_collision_count[r];
+                h.pervert_collision_count2[r] =
+                    sort_row_entries(ht.sa_cgA_contact_offdiag_triplet_indices.data() + first, first, n,
+                                     ht.sa_cgA_contact_offdiag_triplet_indices2.data() + first);
+            }
         });
         // Rows in DOF order.
         for (uint32_t r = 0; r < rows; ++r)

@@ -39,50 +39,53 @@ using CollisionView = CollisionData<tavra::compute::BufferView>;
 using TripletView = ContactTripletData<tavra::compute::BufferView>;
 using tavra::compute::Shader1D;
 
-// The passes with one thread per row DOF take their rows in pass blocks of
-// 256 threads. The rows come in groups of 256, whose entries the adjacency
-// lays out as one run per group (in no fixed order of the groups); pass block
-// k of a group takes the group's consecutive rows whose entries start in the
-// k-th of row_pass_splits equal parts of the group's run. Consecutive rows
-// share most of their pairs, which one core then reads once, and a row
-// heavier than a part ends its pass block: an affine body's rows hold an
-// entry for every pair of the body (tens of thousands under a cloth), and in
-// one block with their neighbours they kept one core busy for most of a
-// pass. Each row is still summed by one thread in its own order: the blocks
-// change which thread computes a row, not its value.
+// The passes over the row DOFs run one block of 256 threads per pass block,
+// which takes its rows one after another. The rows come in groups of 256,
+// whose entries the adjacency lays out as one run per group (in no fixed
+// order of the groups); pass block k of a group takes the group's
+// consecutive rows whose entries start in the k-th of row_pass_splits equal
+// parts of the group's run. Consecutive rows share most of their pairs, which
+// one core then reads once, and a row heavier than a part ends its pass
+// block: an affine body's rows hold an entry for every pair of the body
+// (tens of thousands under a cloth), and in one block with their neighbours
+// they kept one core busy for most of a pass. The pass blocks run part-major,
+// so that the parts of one group fall far apart in the order in which the
+// cores claim blocks. Each row is still summed by one thread in its own
+// order: the blocks change which thread computes a row, not its value.
 inline constexpr uint32_t row_pass_splits = 8;
 struct RowPasses {
     uint32_t rows = 0, threads = 0;
 };
 inline RowPasses row_passes(uint32_t rows) { return {rows, (rows + 255u) / 256u * row_pass_splits * 256u}; }
-// The row of thread t, or p.rows for none; counts and offsets hold each row's
-// entry count and first entry.
+struct RowRun {
+    uint32_t first = 0, end = 0;
+};
+// The rows of pass block `pass`; counts and offsets hold each row's entry
+// count and first entry.
 template <typename Counts, typename Offsets>
-inline uint32_t pass_row(uint32_t t, const RowPasses& p, const Counts& counts, const Offsets& offsets) {
-    // Part-major, so that the parts of one group, a heavy body's rows among
-    // them, fall far apart in the order in which the cores claim blocks.
-    const uint32_t pass = t / 256u, groups = (p.rows + 255u) / 256u;
-    if (groups == 0 || pass >= groups * row_pass_splits) return p.rows;
+inline RowRun pass_rows(uint32_t pass, const RowPasses& p, const Counts& counts, const Offsets& offsets) {
+    const uint32_t groups = (p.rows + 255u) / 256u;
+    if (pass >= groups * row_pass_splits) return {};
     const uint32_t begin = pass % groups * 256u, part = pass / groups;
     const uint32_t end = begin + 256u < p.rows ? begin + 256u : p.rows;
     const uint32_t base = offsets[begin];
     const uint64_t total = uint64_t(offsets[end - 1] - base) + counts[end - 1];
-    // Row r lies in part k or later when its first entry, in parts, reaches k.
-    const auto reaches = [&](uint32_t r, uint32_t k) {
-        return uint64_t(offsets[r] - base) * row_pass_splits >= uint64_t(k) * total;
+    // With no entries the first part holds every row.
+    if (total == 0) return part == 0 ? RowRun{begin, end} : RowRun{end, end};
+    // The first row whose first entry, in parts, reaches part k.
+    const auto first_reaching = [&](uint32_t k) {
+        uint32_t lo = begin, hi = end;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2u;
+            if (uint64_t(offsets[mid] - base) * row_pass_splits >= uint64_t(k) * total)
+                hi = mid;
+            else
+                lo = mid + 1u;
+        }
+        return lo;
     };
-    // With no entries every row lies in part 0.
-    if (total == 0) return part == 0 && begin + t % 256u < end ? begin + t % 256u : p.rows;
-    uint32_t lo = begin, hi = end;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2u;
-        if (reaches(mid, part))
-            hi = mid;
-        else
-            lo = mid + 1u;
-    }
-    const uint32_t row = lo + t % 256u;
-    return row < end && !reaches(row, part + 1u) ? row : p.rows;
+    // Empty rows after the last entry start at the run's end: the last part keeps them.
+    return {first_reaching(part), part + 1u == row_pass_splits ? end : first_reaching(part + 1u)};
 }
 }  // namespace narrow_detail
 
@@ -170,10 +173,10 @@ public:
     Shader<CollisionView> shader_adj_offset;
     Shader<CollisionView> shader_triplet_offset;
     Shader<CollisionView, TripletView, CView<uint32_t>, uint32_t> shader_adj_fill;
-    // Triplet layout, one thread per row DOF (pass_row): record, triplets,
+    // Triplet layout, a block per pass block (pass_rows): record, triplets,
     // row passes, first thread.
     Shader<CollisionView, TripletView, narrow_detail::RowPasses, uint32_t> shader_triplet_row_sort;
-    // Assembly, one thread per row DOF (pass_row): record, triplets, rest
+    // Assembly, a block per pass block (pass_rows): record, triplets, rest
     // positions, S, RHS, diagonal, row passes, first thread.
     Shader<CollisionView, TripletView, CView<float3>, uint32_t, View<float3>, View<float3x3>, narrow_detail::RowPasses,
            uint32_t>

@@ -32,7 +32,7 @@ TEST(NarrowPhaseLargeDispatch, ChunksOfFFFF00) {
     EXPECT_EQ(uint64_t(calls.back().second) + calls.back().first, 0xFFFFFFFFull);
 }
 
-// The row passes cover every row once, each pass block a run of consecutive
+// The pass blocks cover every row once, each a run of consecutive
 // rows of one group of 256 whose entries stay within an eighth of the
 // group's and its heaviest row; a row heavier than that ends its block. The
 // groups' runs lie in any order, as the adjacency lays them out.
@@ -54,6 +54,9 @@ TEST(NarrowPhaseRowPasses, EveryRowOnceInShortRuns) {
     spike[700] = 100000;
     spike[701] = 0;
     cases.push_back({"one heavy row inside", spike});
+    std::vector<uint32_t> tail(600, 5);
+    for (uint32_t r = 550; r < 600; ++r) tail[r] = 0;
+    cases.push_back({"empty rows after the last entry", tail});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t rows = uint32_t(c.counts.size()), groups = (rows + 255u) / 256u;
@@ -72,24 +75,18 @@ TEST(NarrowPhaseRowPasses, EveryRowOnceInShortRuns) {
         ASSERT_EQ(p.threads % 256u, 0u);
         std::vector<uint32_t> seen(rows, 0u), block_of(rows, 0u);
         for (uint32_t b = 0; b < p.threads / 256u; ++b) {
-            uint32_t first = rows, last = 0, count = 0;
+            const narrow_detail::RowRun run = narrow_detail::pass_rows(b, p, c.counts, offsets);
+            if (run.first >= run.end) continue;
+            ASSERT_LE(run.end, rows);
+            EXPECT_EQ(run.first / 256u, (run.end - 1) / 256u) << "block " << b;
             uint64_t entries = 0, heaviest = 0;
-            for (uint32_t lane = 0; lane < 256u; ++lane) {
-                const uint32_t row = narrow_detail::pass_row(256u * b + lane, p, c.counts, offsets);
-                if (row == rows) continue;
-                ASSERT_LT(row, rows);
+            for (uint32_t row = run.first; row < run.end; ++row) {
                 ++seen[row];
                 block_of[row] = b;
-                first = std::min(first, row);
-                last = std::max(last, row);
-                ++count;
                 entries += c.counts[row];
                 heaviest = std::max<uint64_t>(heaviest, c.counts[row]);
             }
-            if (count == 0) continue;
-            EXPECT_EQ(last - first + 1, count) << "block " << b;
-            EXPECT_EQ(first / 256u, last / 256u) << "block " << b;
-            EXPECT_LE(entries, group_total[first / 256u] / narrow_detail::row_pass_splits + heaviest + 1)
+            EXPECT_LE(entries, group_total[run.first / 256u] / narrow_detail::row_pass_splits + heaviest + 1)
                 << "block " << b;
         }
         for (uint32_t r = 0; r < rows; ++r) {
