@@ -226,23 +226,25 @@ struct StretchFaceElement {
 
     // Element i's derivatives from what evaluate stored: the vertex gradients
     // and the F-space Hessian's four blocks, whose vertex blocks are built as
-    // the gather reads them (block (a, b) is the 9x9 Hessian's [b][a]).
+    // the gather reads them (block (a, b) is the 9x9 Hessian's [b][a]). The
+    // gather reads a row's three blocks of one element from one Work, so the
+    // Hessian and W = D M are gathered once for them.
     template <typename Record>
     struct Work {
         const Record& block;
         uint32_t i;
+        LargeMatrix<6, 6> H;
+        XMatrix<2, 3> W;
         tavra::float3 gradient(uint32_t a) const { return block.gradients[3 * i + a]; }
         tavra::float3x3 hessian(uint32_t a, uint32_t b) const {
-            LargeMatrix<6, 6> H;
-            for (uint32_t k = 0; k < 4; ++k) H.mat[k / 2][k % 2] = block.hessians[4 * i + k];
-            const XMatrix<2, 3> W =
-                StretchEnergy::detail::make_diff_mat3x2_Var() * block.inv_rest_shape[i];
             return StretchEnergy::detail::convert_hessian_block(H, W, int(b), int(a));
         }
     };
     template <typename Record>
     static Work<Record> work(const Record& block, uint32_t i) {
-        return {block, i};
+        Work<Record> w{block, i, {}, StretchEnergy::detail::make_diff_mat3x2_Var() * block.inv_rest_shape[i]};
+        for (uint32_t k = 0; k < 4; ++k) w.H.mat[k / 2][k % 2] = block.hessians[4 * i + k];
+        return w;
     }
 };
 
