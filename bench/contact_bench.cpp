@@ -201,7 +201,7 @@ void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stre
 
     // The line search's CCD bound and the deterministic host assembly.
     const double t_ccd = best_seconds(3, [&] {
-        bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, {scene}, x_end);
+        bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, {scene}, x_end, true);
     });
     detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr);
     std::vector<float3> host_rhs(V);

@@ -155,17 +155,20 @@ void NewtonSolver::forget_carried_slips(Stream& stream) {
     stream.synchronize();
 }
 
-void NewtonSolver::device_ccd_line_search(Device& device, Stream& stream) {
+void NewtonSolver::device_ccd_line_search(Device& device, Stream& stream, bool global, bool sweep) {
     SimulationData<Buffer>& sim = *data.sim_data;
     auto& toi = data.collision_data->ccd_toi_buffer;
     const SceneParams& p = *scene_params;
-    if (p.use_self_collision)
+    if (p.use_self_collision && sweep)
         bound_step_by_ccd(device, stream, *data.narrow_phase_detector, *data.lbvh_face, *data.lbvh_edge,
-                          contact_margins, contact_scene(sim.sa_x_iter_start), sim.sa_x,
+                          contact_margins, contact_scene(sim.sa_x_iter_start), sim.sa_x, global,
                           p.use_untangling ? data.intersection_resolver : nullptr);
+    else if (p.use_self_collision)
+        bound_candidates_again(stream, *data.narrow_phase_detector, contact_scene(sim.sa_x_iter_start), sim.sa_x,
+                               global);
     else
         stream << fn_fill_float(toi, 1.0f).dispatch(toi.size());
-    if (p.use_floor) stream << fn_ground_toi(p.floor.y, p.use_floor, p.use_global_ccd).dispatch(sim.sa_x.size());
+    if (p.use_floor) stream << fn_ground_toi(p.floor.y, p.use_floor, global).dispatch(sim.sa_x.size());
     stream << fn_scale_toi(toi, ccd_safety_factor).dispatch(toi.size());
 }
 

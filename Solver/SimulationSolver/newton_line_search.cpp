@@ -205,16 +205,48 @@ void NewtonSolver::check_dirichlet(uint32_t iter) {
         tavra::log_warning("  In newton iter {:2}: Dirichlet point not converged, max delta = {}", iter, m);
 }
 
-float NewtonSolver::ccd_bound(Device& device, Stream& stream) {
+float NewtonSolver::ccd_bound(Device& device, Stream& stream, bool global, bool sweep) {
     CollisionData<std::vector>& collision = *data.host_collision_data;
-    device_ccd_line_search(device, stream);
+    device_ccd_line_search(device, stream, global, sweep);
     buffer_download<float>(stream, data.collision_data->ccd_toi_buffer, collision.ccd_toi_buffer);
     stream.synchronize();
     float toi = collision.ccd_toi_buffer.at(0);
-    if (!scene_params->use_global_ccd)
+    if (!global)
         for (float t : collision.ccd_toi_buffer) toi = std::min(toi, t);
     if (!(toi >= 0.0f && toi <= 1.0f)) fatal("Invalid Toi {}", toi);
     return toi;
+}
+
+// A step the global bound cuts short stops every DOF at the first impact of
+// any pair: a cloth swinging into a wall then advances a few hundredths of
+// its step an iteration, one row of vertices reaching the wall at a time, as
+// each direction is solved before the pairs of the next row are in reach.
+// Bent, each DOF goes to the impact of its own pairs and of the ground
+// (the per-DOF bound of the same candidates) and the bent move is bounded
+// once more as a whole: the two sides of a pair that stop at different
+// fractions no longer follow the motion their own bound was taken on. Every
+// vertex stays on its segment of the swept step, so the swept candidates
+// hold every pair the bent move can bring together.
+double NewtonSolver::bent_step_energy(Device& device, Stream& stream, float& smallest) {
+    const Buffer<float>& toi = data.collision_data->ccd_toi_buffer;
+    const std::vector<float>& host_toi = data.host_collision_data->ccd_toi_buffer;
+    if (bent_fractions_.size() != toi.size()) bent_fractions_ = device.create_buffer<float>(toi.size());
+    device_interpulate_dx_dq_from_scalar(stream, 1.0f);
+    ccd_bound(device, stream, false, false);
+    host_bent_fractions_.assign(host_toi.begin(), host_toi.end());
+    stream << bent_fractions_.copy_from(toi);
+    device_interpulate_dx_dq_from_array(stream, bent_fractions_);
+    const float whole = ccd_bound(device, stream, true, false);
+    smallest = 1.0f;
+    for (float& a : host_bent_fractions_) {
+        a *= whole;
+        smallest = std::min(smallest, a);
+    }
+    if (whole < 1.0f) {
+        stream << bent_fractions_.copy_from(std::span<const float>(host_bent_fractions_));
+        device_interpulate_dx_dq_from_array(stream, bent_fractions_);
+    }
+    return line_search_energy(stream, smallest);
 }
 
 void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, bool& stop) {
@@ -229,7 +261,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     float toi = 1.0f;
     if (use_ccd) {
         device_interpulate_dx_dq_from_scalar(stream, 1.0f);
-        toi = ccd_bound(device, stream);
+        toi = ccd_bound(device, stream, !per_dof);
         if (toi == 0.0f && p.use_self_collision) refuse_a_touching_pair(*this, stream);
         const auto& bp = collision.broad_phase_collision_count;
         const auto& np = collision.narrow_phase_collision_count;
@@ -277,8 +309,10 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     stop = false;
 
     float alpha = toi;
-    bool use_array = per_dof;
-    if (p.use_energy_linesearch || iter > 0) {
+    bool use_array = per_dof, bent = false;
+    const bool search = p.use_energy_linesearch || iter > 0;
+    const bool bend = use_ccd && !per_dof && toi > 0.0f && toi < 1.0f;
+    if (search || bend) {
         device_apply_step(stream, 0.0f, false);
         double e0 = line_search_energy(stream, 0.0f);
         // A start inside a barrier (+inf) accepts any finite trial.
@@ -291,8 +325,20 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
         };
 
         double e = trial(toi, per_dof);
+        if (bend) {
+            float smallest = 0.0f;
+            const double e_bent = bent_step_energy(device, stream, smallest);
+            // Taken where it ends lower than the cut step.
+            bent = accepted(e_bent) && !(e_bent >= e);
+            if (bent) {
+                tavra::log_info("     Line search bent : smallest fraction = {:6.5f}, energy = {:12.10f} , cut step "
+                                "energy {:12.10f} , prev energy {:12.10f} , CCD toi = {:.6f}",
+                                smallest, e_bent, e, e0, toi);
+                alpha = smallest;
+            }
+        }
         uint32_t k = 0;
-        bool found = accepted(e);
+        bool found = bent || !search || accepted(e);
         if (!found) {
             tavra::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
                             0, toi, e, e0, ccd_suffix(toi, ", CCD toi = "));
@@ -310,12 +356,7 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
                 }
             }
         }
-        if (found) {
-            if (alpha != 1.0f)
-                tavra::log_info(
-                    "     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy {:12.10f} , {}", k,
-                    alpha, e, e0, ccd_suffix(toi, "CCD toi = "));
-        } else {
+        if (!found) {
             // No decrease along this direction: any move would raise the
             // energy, and the next iteration would find the same direction.
             alpha = 0.0f;
@@ -325,10 +366,19 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
                 "Line search found no energy decrease in frame {}, newton iter {}: staying at the iteration's start "
                 "(start energy = {:12.10f}, last trial energy = {:12.10f})",
                 p.current_frame, iter, e0, e);
+        } else if (search && !bent && alpha != 1.0f) {
+            tavra::log_info(
+                "     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy {:12.10f} , {}", k,
+                alpha, e, e0, ccd_suffix(toi, "CCD toi = "));
         }
     }
 
-    apply_step(stream, alpha, use_array && alpha >= toi - array_step_tolerance);
+    if (bent) {
+        host_interpulate_dx_dq_from_array(host_bent_fractions_);
+        stream.synchronize();
+    } else {
+        apply_step(stream, alpha, use_array && alpha >= toi - array_step_tolerance);
+    }
     check_dirichlet(iter);
     // A step cut short (by the CCD bound or the energy search) leaves the rest
     // of the motion to the next iteration unless that rest is below the small

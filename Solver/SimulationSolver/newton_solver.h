@@ -182,9 +182,12 @@ public:
     // length (object_residual).
     bool step_model_holds(Device& device, Stream& stream);
     // The CCD bound of the move from sa_x_iter_start to sa_x on the device:
-    // the smallest time of impact (the first entry with use_global_ccd).
-    float ccd_bound(Device& device, Stream& stream);
-    void device_ccd_line_search(Device& device, Stream& stream);
+    // the smallest time of impact (the first entry when `global`, else one
+    // entry per DOF). `sweep` runs the swept broad phase of that move;
+    // without it the candidates of the last sweep are bounded again, which
+    // holds for a move whose every vertex stays on its segment of the swept one.
+    float ccd_bound(Device& device, Stream& stream, bool global, bool sweep = true);
+    void device_ccd_line_search(Device& device, Stream& stream, bool global, bool sweep);
     double line_search_energy(Stream& stream, float alpha);
     void device_compute_contact_energy(Stream& stream, std::map<std::string, double>& energies);
     void device_interpulate_dx_dq_from_scalar(Stream& stream, float alpha);
@@ -212,6 +215,12 @@ private:
     void apply_step(Stream& stream, float alpha, bool use_array);
     void device_apply_step(Stream& stream, float alpha, bool use_array);
     void check_dirichlet(uint32_t iter);
+    // The step a global CCD bound cut short, bent: see newton_line_search.cpp.
+    // Leaves the device iterate at it and its per-DOF fractions in
+    // bent_fractions_ (both sides); returns its energy and its smallest fraction.
+    double bent_step_energy(Device& device, Stream& stream, float& smallest);
+    tavra::compute::Buffer<float> bent_fractions_;
+    std::vector<float> host_bent_fractions_;
 
     // Host scratch of the line search and the row locks' byte view.
     std::vector<float> dirichlet_partials_;

@@ -505,6 +505,50 @@ TEST(NewtonSolverLineSearch, NoDecreaseStaysAtTheIterationStartAndEndsTheLoop) {
     }
 }
 
+// A step the CCD bound cuts short is bent: a cloth far above the ground goes
+// its whole way along a uniform fall, while one that meets the floor within
+// the step stops short of it; the cut step would have stopped both there.
+TEST(NewtonSolverLineSearch, ACutStepLetsDofsFarFromTheImpactGoTheirWholeWay) {
+    NewtonSolver solver;
+    WorldData high = flat_cloth(4, 0.5f, 0.5f, "high");
+    high.translation.x += 1.0f;
+    init_quiet_newton_solver(solver, {flat_cloth(4, 0.5f, 0.02f, "low"), high});
+    SceneParams& p = *solver.scene_params;
+    p.use_self_collision = false;
+    auto& h = solver.solver_data.host_sim_data;
+    auto& d = solver.solver_data.sim_data;
+    auto& s = solver.stream();
+    // The inertial target is the whole step, so that every DOF gains by going there.
+    const float3 fall{0.0f, -0.1f, 0.0f};
+    h.sa_q_iter_start = h.sa_q_frame;
+    h.sa_dq.assign(h.num_dof, fall);
+    h.sa_q_tilde = h.sa_q_frame;
+    for (float3& q : h.sa_q_tilde) q = q + fall;
+    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
+    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
+    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start) << d.sa_q_tilde.copy_from(h.sa_q_tilde)
+      << d.sa_dq.copy_from(h.sa_dq) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start)
+      << d.sa_x_step_start.copy_from(h.sa_x_iter_start) << d.sa_dx.copy_from(h.sa_dx);
+
+    bool converged = true, stop = true;
+    solver.line_search(solver.device(), s, converged, stop);
+    EXPECT_FALSE(converged) << "a bent step leaves motion for the next iteration";
+    EXPECT_FALSE(stop);
+    std::vector<float3> device_q(h.num_dof);
+    s << d.sa_q.copy_to(device_q) << tavra::compute::synchronize();
+    const uint32_t low_dofs = h.num_dof / 2;
+    const float low_drop = h.sa_q_iter_start[0].y - h.sa_q[0].y;
+    EXPECT_GT(low_drop, 0.01f);
+    EXPECT_LT(low_drop, 0.02f);
+    for (uint32_t i = 0; i < h.num_dof; ++i) {
+        EXPECT_TRUE(all(device_q[i] == h.sa_q[i])) << "DOF " << i << ": both sides move alike";
+        if (i < low_dofs)
+            EXPECT_EQ(h.sa_q_iter_start[i].y - h.sa_q[i].y, low_drop) << "DOF " << i;
+        else
+            EXPECT_TRUE(all(h.sa_q[i] == h.sa_q_iter_start[i] + fall)) << "DOF " << i << " of the high cloth";
+    }
+}
+
 // Static mode predicts every frame from the initial state, so every frame
 // minimises the same energy: a cloth pinned at two corners settles below its
 // pins within about one frame's fall h^2 g (the cloth turns a little about

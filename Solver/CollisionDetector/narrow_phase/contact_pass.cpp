@@ -172,15 +172,21 @@ void assemble_contacts_on_device(tavra::compute::Device& device, tavra::compute:
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,
                        NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                        const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                       BufferView<const float3> end_positions, ContactPassUntangling* untangling_filter) {
-    detector.reset_toi(stream);
+                       BufferView<const float3> end_positions, bool global,
+                       ContactPassUntangling* untangling_filter) {
     detector.reset_broadphase_count(stream);
     broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, end_positions, true, false);
     if (untangling_filter != nullptr) untangling_filter->filter_broad_phase_pairs(stream);
+    bound_candidates_again(stream, detector, scene, end_positions, global);
+}
+
+void bound_candidates_again(tavra::compute::Stream& stream, NarrowPhasesDetector& detector,
+                            const ContactSceneViews& scene, BufferView<const float3> end_positions, bool global) {
+    detector.reset_toi(stream);
     detector.vf_ccd_query(stream, scene.positions, end_positions, scene.faces, scene.properties, scene.vert_to_dof,
-                          scene.d_hat, scene.offsets);
+                          scene.d_hat, scene.offsets, global);
     detector.ee_ccd_query(stream, scene.positions, end_positions, scene.edges, scene.properties, scene.vert_to_dof,
-                          scene.d_hat, scene.offsets);
+                          scene.d_hat, scene.offsets, global);
     auto& record = *detector.collision_data;
     auto& host = *detector.host_collision_data;
     host.ccd_toi_buffer.resize(record.ccd_toi_buffer.size());

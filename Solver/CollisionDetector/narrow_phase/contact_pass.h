@@ -112,13 +112,22 @@ void assemble_contacts_on_device(tavra::compute::Device& device, tavra::compute:
 
 // The line search's CCD bound from scene.positions (the iteration start) to
 // end_positions: fills the toi buffer with 1, runs the swept broad phase with
-// growth and the continuous queries, and downloads the toi buffer. With an
-// untangling filter, the candidates it marks (penetrating vertices, opposite
-// sides of an intersection contour) are skipped by the queries.
+// growth and the continuous queries, and downloads the toi buffer; `global`
+// as for the queries. With an untangling filter, the candidates it marks
+// (penetrating vertices, opposite sides of an intersection contour) are
+// skipped by the queries.
 void bound_step_by_ccd(tavra::compute::Device& device, tavra::compute::Stream& stream,
                        NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                        const BroadPhaseMargins& margins, const ContactSceneViews& scene,
-                       tavra::compute::BufferView<const tavra::float3> end_positions,
+                       tavra::compute::BufferView<const tavra::float3> end_positions, bool global,
                        ContactPassUntangling* untangling_filter = nullptr);
+
+// The candidates of the last bound_step_by_ccd bounded again, for a move to
+// end_positions on which every vertex stays on its segment of that step: the
+// swept lists hold every pair such a move can bring together. Fills the toi
+// buffer with 1 first and downloads it after; the filter's marks still hold.
+void bound_candidates_again(tavra::compute::Stream& stream, NarrowPhasesDetector& detector,
+                            const ContactSceneViews& scene,
+                            tavra::compute::BufferView<const tavra::float3> end_positions, bool global);
 
 }  // namespace qlt

@@ -226,16 +226,16 @@ void NarrowPhasesDetector::add_unseen_residual(Stream& stream, CView<float3> sta
 
 void NarrowPhasesDetector::vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> d_hat, CView<float> offsets) {
+                                        CView<float> d_hat, CView<float> offsets, bool global) {
     dispatch_in_chunks(stream, shader_vf_ccd, host().broad_phase_collision_count.at(2), kernel_view(), start, end,
-                       faces, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
+                       faces, properties, vert_to_dof, d_hat, offsets, global);
 }
 
 void NarrowPhasesDetector::ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                                         CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof,
-                                        CView<float> d_hat, CView<float> offsets) {
+                                        CView<float> d_hat, CView<float> offsets, bool global) {
     dispatch_in_chunks(stream, shader_ee_ccd, host().broad_phase_collision_count.at(3), kernel_view(), start, end,
-                       edges, properties, vert_to_dof, d_hat, offsets, get_scene_params()->use_global_ccd);
+                       edges, properties, vert_to_dof, d_hat, offsets, global);
 }
 
 // ---- host queries -------------------------------------------------------------

@@ -247,12 +247,14 @@ public:
                                 CView<float> d_hat, CView<float> offsets, float kappa);
 
     // ---- CCD -----------------------------------------------------------------
+    // `global`: one time of impact in the first toi entry; otherwise each
+    // pair lowers the entries of its DOFs.
     void vf_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint3> faces,
                       CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
-                      CView<float> offsets);
+                      CView<float> offsets, bool global);
     void ee_ccd_query(Stream& stream, CView<float3> start, CView<float3> end, CView<uint2> edges,
                       CView<VertexProperty> properties, CView<VertexToDofMap> vert_to_dof, CView<float> d_hat,
-                      CView<float> offsets);
+                      CView<float> offsets, bool global);
     // After a step from start to end bounded by the CCD queries: adds to the
     // objects' sums the barrier gradient of each swept candidate from beyond
     // its barrier's reach that pushes at the end, a contact the step was

@@ -394,7 +394,7 @@ TEST_F(ContactPass, CcdSkipsTheCandidatesTheUntanglingFilterMarks) {
     resolver.compile(compiler);
 
     auto lowest_toi = [&](IntersectionResolver* filter) {
-        bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, scene, x_end, filter);
+        bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, scene, x_end, true, filter);
         return *std::min_element(host.ccd_toi_buffer.begin(), host.ccd_toi_buffer.end());
     };
     const float unfiltered = lowest_toi(nullptr);

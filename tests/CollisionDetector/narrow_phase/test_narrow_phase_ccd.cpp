@@ -112,8 +112,8 @@ protected:
         detector.reset_toi(stream);
         set_candidates(2, m.vf ? std::vector<uint2>{{0, 0}} : std::vector<uint2>{});
         set_candidates(3, m.vf ? std::vector<uint2>{} : std::vector<uint2>{{0, 1}});
-        detector.vf_ccd_query(stream, s, e, faces, props, map, no_reach, offsets);
-        detector.ee_ccd_query(stream, s, e, edges, props, map, no_reach, offsets);
+        detector.vf_ccd_query(stream, s, e, faces, props, map, no_reach, offsets, true);
+        detector.ee_ccd_query(stream, s, e, edges, props, map, no_reach, offsets, true);
         return download(record.ccd_toi_buffer)[0];
     }
     float host_toi(const Motion& m) {
@@ -166,7 +166,6 @@ INSTANTIATE_TEST_SUITE_P(Table, CcdBound, testing::ValuesIn(motions),
 // pair on an affine body lowers that body's one entry; two bounds on one entry
 // keep the smaller.
 TEST_F(CcdBound, PerDofEntries) {
-    params->use_global_ccd = false;
     allocate(8, 4);
     const std::vector<float3> start = {{0.2f, 0.1f, 0.2f}, T0, T1, T2, {0.2f, 0.3f, 0.2f}};
     std::vector<float3> end = start;
@@ -182,7 +181,7 @@ TEST_F(CcdBound, PerDofEntries) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0, 0}, {4, 0}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets, offsets);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, offsets, offsets, false);
     const auto toi = download(record.ccd_toi_buffer);
     EXPECT_NEAR(toi[0], 0.445f, 0.005f);
     EXPECT_LE(toi[0], 0.45f);
@@ -213,7 +212,7 @@ TEST_F(CcdBound, FilteredCandidatesAreSkipped) {
     auto faces = upload(std::vector<uint3>{{1, 2, 3}});
     detector.reset_toi(stream);
     set_candidates(2, {{0x80000000u, 0}, {0, 0x40000000u}});
-    detector.vf_ccd_query(stream, s, e, faces, props, map, zero, zero);
+    detector.vf_ccd_query(stream, s, e, faces, props, map, zero, zero, true);
     EXPECT_EQ(download(record.ccd_toi_buffer)[0], 1.0f);
 }
 
