@@ -191,12 +191,15 @@ TEST_F(CcdBound, PerDofEntries) {
     for (uint32_t k : {1u, 2u, 3u, 5u, 7u}) EXPECT_EQ(toi[k], 1.0f) << k;
 }
 
-// A pair that starts beyond the barrier's reach enters it no deeper than its
-// middle; one that starts within keeps a tenth of its gap.
-TEST(CcdKeptShell, PairsFromBeyondTheReachStopAtItsMiddle) {
+// A pair that starts beyond the barrier's reach, or at its edge, enters it a
+// tenth of the reach deep; one within goes to twice its depth, or keeps a
+// tenth of its gap where that is farther.
+TEST(CcdKeptShell, PairsGoNoDeeperIntoTheReachThanTheStepsModel) {
     const float thickness = 1e-3f, reach = 1e-3f;
-    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness, reach), 1.5e-3f);
-    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness), 1.4e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness, reach), 1.9e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(1.999e-3f, thickness, reach), 1.9e-3f);
+    EXPECT_FLOAT_EQ(contact::kept_shell(1.8e-3f, thickness, reach), 1.6e-3f);  // 0.2 deep: to 0.4
+    EXPECT_FLOAT_EQ(contact::kept_shell(5e-3f, thickness), 1.4e-3f);          // no reach: a tenth of the gap
     EXPECT_FLOAT_EQ(contact::kept_shell(1.5e-3f, thickness, reach), 1.05e-3f);
     EXPECT_FLOAT_EQ(contact::kept_shell(0.8e-3f, thickness, reach), 0.4e-3f);  // inside: half its distance
 }
