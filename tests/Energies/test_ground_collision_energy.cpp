@@ -115,6 +115,13 @@ TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
         const GroundVertex v = vertex_at(c.gap, c.gap0, c.slide, c.carried);
         const GroundUniforms u{floor_y, true, 1e8f, c.type};
         const auto r = ground_contact_gradient_hessian(v, u);
+        // Sliding, the Hessian adds (1 - eps/s)/s times the friction force
+        // along the slip, where the potential is linear (friction_kernel.h).
+        const float3 slip = v.x - v.x0 + v.slip;
+        const double s = std::hypot(double(slip.x), double(slip.z));
+        const double force = std::hypot(double(r.gradient.x), double(r.gradient.z));
+        const double along = s > ground_friction_eps ? force * (1.0 - ground_friction_eps / s) / s : 0.0;
+        const double tau[3] = {s > 0.0 ? slip.x / s : 0.0, 0.0, s > 0.0 ? slip.z / s : 0.0};
         const double x[3] = {v.x.x, v.x.y, v.x.z};
         const double h = 1e-7;
         for (int i = 0; i < 3; ++i) {
@@ -130,7 +137,8 @@ TEST(GroundContactRoutine, DerivativesMatchFiniteDifferences) {
                 pp[i] += h, pp[j] += h, pm[i] += h, pm[j] -= h, mp[i] -= h, mp[j] += h, mm[i] -= h, mm[j] -= h;
                 const double fd2 = (reference_energy(v, pp, c.type) - reference_energy(v, pm, c.type) -
                                     reference_energy(v, mp, c.type) + reference_energy(v, mm, c.type)) /
-                                   (4 * h * h);
+                                       (4 * h * h) +
+                                   along * tau[i] * tau[j];
                 // Second differences at h = 1e-7: ~1e-3 of the largest entry.
                 const double scale = std::abs(r.hessian[1][1]) + std::abs(r.hessian[0][0]) + std::abs(r.hessian[2][2]);
                 EXPECT_NEAR(r.hessian[j][i], fd2, 2e-3 * scale) << "row " << i << " column " << j;

@@ -35,9 +35,18 @@ inline float compute_friction_energy(float lambda, const tavra::float3& n, const
 }
 
 // (gradient, Hessian) of compute_friction_energy with respect to dx, lambda and
-// n held fixed. The Hessian is positive semi-definite for lambda >= 0 by
-// construction (eigenvalues lambda f1'(s) along the sliding direction,
-// lambda f1(s)/s across it, 0 along n), so it needs no projection.
+// n held fixed. The Hessian is lambda f1(s)/s across the slip and 0 along n;
+// along the slip it is lambda f1'(s) in the stick band, the potential's own
+// curvature. A sliding contact's potential is linear along its slip (f1' = 0
+// past eps), so a step that turned its slip back ran on through zero slip with
+// nothing in the model to stop it, up the far side of the potential's V; the
+// line search halved such steps frame after frame, in a two-step cycle. Past
+// eps the curvature along the slip is (1 - eps/s)/s instead: 0 at the edge of
+// sliding, where a sliding contact starts its frame, so that a slide goes on
+// freely, and about 1/s beyond, which puts the model's lowest point along the
+// slip within the stick band past zero slip. The gradient, and so the
+// solution, is the potential's. The Hessian is positive semi-definite for
+// lambda >= 0 by construction, so it needs no projection.
 inline std::pair<tavra::float3, tavra::float3x3> compute_friction_gradient_hessian(float lambda,
                                                                                    const tavra::float3& n,
                                                                                    const tavra::float3& dx,
@@ -47,7 +56,7 @@ inline std::pair<tavra::float3, tavra::float3x3> compute_friction_gradient_hessi
     const float s2 = tavra::dot(u, u);
     const float s = std::sqrt(s2);
     const float q = s < eps ? 2.0f / eps - s / (eps * eps) : 1.0f / s;              // f1(s) / s
-    const float q1 = s < eps ? 2.0f / eps - (2.0f * s) / (eps * eps) : 0.0f;        // f1'(s)
+    const float q1 = s < eps ? 2.0f / eps - (2.0f * s) / (eps * eps) : (1.0f - eps / s) / s;  // along the slip
     if (s2 < sticking_threshold_squared) return {tavra::float3{}, lambda * (q * T)};
     // Only formed away from s = 0, where u / s is a direction.
     const tavra::float3 tau = tavra::normalize(u / s);

@@ -55,14 +55,17 @@ TEST(FrictionKernel, StickingAndSlidingRegimes) {
         EXPECT_TRUE(all(g == float3{}));
         expect_matrix_near(H, c.lambda * (2.0f / eps) * T, 1e-3f * c.lambda * 2.0f / eps);
     }
-    // Well above eps: energy lambda (s - eps/3), force lambda tau, no stiffness along tau.
+    // Well above eps (s = 1): energy lambda (s - eps/3), force lambda tau,
+    // lambda / s across tau and lambda (1 - eps/s)/s along it.
     const float3 dx{0.6f, -2.0f, 0.8f};
     const float3 tau{0.6f, 0, 0.8f};
     EXPECT_NEAR(fr::compute_friction_energy(3.0f, n, dx, eps), 3.0f * (1.0f - eps / 3.0f), 1e-6f);
     const auto [g, H] = fr::compute_friction_gradient_hessian(3.0f, n, dx, eps);
     EXPECT_NEAR(tavra::length(g - 3.0f * tau), 0.0f, 1e-6f);
-    expect_matrix_near(H, 3.0f * (T - outer_product(tau, tau)), 1e-5f);
-    EXPECT_NEAR(tavra::length(H * tau), 0.0f, 1e-5f);
+    expect_matrix_near(H, 3.0f * (T - eps * outer_product(tau, tau)), 1e-5f);
+    // At the edge of sliding nothing holds a slide along tau back.
+    const auto H_edge = fr::compute_friction_gradient_hessian(3.0f, n, eps * tau, eps).second;
+    EXPECT_NEAR(tavra::length(H_edge * tau), 0.0f, 1e-5f * 3.0f / eps);
     // lambda = 0 switches everything off.
     const auto [g0, H0] = fr::compute_friction_gradient_hessian(0.0f, n, dx, eps);
     EXPECT_EQ(fr::compute_friction_energy(0.0f, n, dx, eps), 0.0f);
@@ -82,6 +85,9 @@ TEST(FrictionKernel, ContinuousAtThreshold) {
     EXPECT_NEAR(ga.x, 1.0f, 1e-6f);
 }
 
+// The gradient is the potential's everywhere, and so is the Hessian in the
+// stick band; past eps the Hessian adds lambda (1 - eps/s)/s along the slip,
+// where the potential is linear.
 TEST(FrictionKernel, MatchesFiniteDifferencesOfThePotential) {
     // Tilted normal and slips on both sides of eps; away from the kink at s = eps.
     const float3 n = tavra::normalize(float3{0.3f, 0.9f, -0.2f});
@@ -93,6 +99,10 @@ TEST(FrictionKernel, MatchesFiniteDifferencesOfThePotential) {
             SCOPED_TRACE(scale);
             const double lambda = 2.0;
             const auto [g, H] = fr::compute_friction_gradient_hessian(float(lambda), n, dx, eps);
+            const float3 u = dx - tavra::dot(dx, n) * n;
+            const double s = tavra::length(u);
+            const float3 tau = u / float(s);
+            const double along = s > eps ? lambda * (1.0 - eps / s) / s : 0.0;
             const std::array<double, 3> x{dx.x, dx.y, dx.z};
             const double h = 1e-3 * scale;
             auto E = [&](std::array<double, 3> p) { return reference_energy(lambda, nd, p, eps); };
@@ -109,7 +119,7 @@ TEST(FrictionKernel, MatchesFiniteDifferencesOfThePotential) {
                     pm[i] += h, pm[j] -= h;
                     mp[i] -= h, mp[j] += h;
                     mm[i] -= h, mm[j] -= h;
-                    const double fd2 = (E(pp) - E(pm) - E(mp) + E(mm)) / (4 * h * h);
+                    const double fd2 = (E(pp) - E(pm) - E(mp) + E(mm)) / (4 * h * h) + along * tau[i] * tau[j];
                     // Hessian scale lambda * 2/eps at most; float and O(h^2) error well below 1e-3 of it.
                     EXPECT_NEAR(H[j][i], fd2, 1e-3 * lambda * 2.0 / eps + 1e-3 * std::abs(fd2))
                         << "row " << i << " column " << j;
