@@ -78,7 +78,8 @@ inline tavra::float3 slip_to_carry(const tavra::float3& u, float eps) {
 // the linearisation at slip u_start, that the Newton step was taken on,
 // predicts there. From zero slip the stick spring of stiffness 2 lambda / eps
 // overshoots the friction once the slip passes a fraction of eps; from the
-// sliding regime the miss is zero until the contact comes back under eps.
+// edge of sliding the miss is zero until the contact comes back under eps,
+// and from farther into it the curvature along the slip adds its share.
 inline tavra::float3 friction_model_miss(float lambda, const tavra::float3& n, const tavra::float3& u_start,
                                          const tavra::float3& u_end, float eps) {
     if (!(lambda > 0.0f)) return {};
