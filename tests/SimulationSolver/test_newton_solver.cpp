@@ -461,6 +461,26 @@ TEST(NewtonSolverSettings, FixSceneKeepsVerticesAndDofsTogether) {
     }
 }
 
+namespace {
+
+// Sets both sides up for a line search from the frame's start along `dq`, the
+// same for every DOF, toward an inertial target `target_shift` away.
+void start_search_along(NewtonSolver& solver, float3 dq, float3 target_shift) {
+    auto& h = solver.solver_data.host_sim_data;
+    auto& d = solver.solver_data.sim_data;
+    h.sa_q_iter_start = h.sa_q_frame;
+    h.sa_dq.assign(h.num_dof, dq);
+    h.sa_q_tilde = h.sa_q_frame;
+    for (float3& q : h.sa_q_tilde) q = q + target_shift;
+    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
+    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
+    solver.stream() << d.sa_q_iter_start.copy_from(h.sa_q_iter_start) << d.sa_q_tilde.copy_from(h.sa_q_tilde)
+                    << d.sa_dq.copy_from(h.sa_dq) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start)
+                    << d.sa_x_step_start.copy_from(h.sa_x_iter_start) << d.sa_dx.copy_from(h.sa_dx);
+}
+
+}  // namespace
+
 TEST(NewtonSolverLineSearch, NoDecreaseStaysAtTheIterationStartAndEndsTheLoop) {
     // An uphill direction: a uniform lift of a cloth whose inertial target is
     // where it stands. Every trial raises the inertia energy, so none is
@@ -474,14 +494,7 @@ TEST(NewtonSolverLineSearch, NoDecreaseStaysAtTheIterationStartAndEndsTheLoop) {
     auto& h = solver.solver_data.host_sim_data;
     auto& d = solver.solver_data.sim_data;
     auto& s = solver.stream();
-    h.sa_q_iter_start = h.sa_q_frame;
-    h.sa_q_tilde = h.sa_q_frame;
-    h.sa_dq.assign(h.num_dof, float3{0.0f, 0.5f, 0.0f});
-    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
-    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
-    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start) << d.sa_q_tilde.copy_from(h.sa_q_tilde)
-      << d.sa_dq.copy_from(h.sa_dq) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start)
-      << d.sa_x_step_start.copy_from(h.sa_x_iter_start) << d.sa_dx.copy_from(h.sa_dx);
+    start_search_along(solver, float3{0.0f, 0.5f, 0.0f}, float3{});
 
     bool converged = false, stop = true;
     ::testing::internal::CaptureStderr();
@@ -520,15 +533,7 @@ TEST(NewtonSolverLineSearch, ACutStepLetsDofsFarFromTheImpactGoTheirWholeWay) {
     auto& s = solver.stream();
     // The inertial target is the whole step, so that every DOF gains by going there.
     const float3 fall{0.0f, -0.1f, 0.0f};
-    h.sa_q_iter_start = h.sa_q_frame;
-    h.sa_dq.assign(h.num_dof, fall);
-    h.sa_q_tilde = h.sa_q_frame;
-    for (float3& q : h.sa_q_tilde) q = q + fall;
-    solver.host_apply_q_to_x(h.sa_q_iter_start, h.sa_x_iter_start);
-    solver.host_apply_q_to_x(h.sa_dq, h.sa_dx);
-    s << d.sa_q_iter_start.copy_from(h.sa_q_iter_start) << d.sa_q_tilde.copy_from(h.sa_q_tilde)
-      << d.sa_dq.copy_from(h.sa_dq) << d.sa_x_iter_start.copy_from(h.sa_x_iter_start)
-      << d.sa_x_step_start.copy_from(h.sa_x_iter_start) << d.sa_dx.copy_from(h.sa_dx);
+    start_search_along(solver, fall, fall);
 
     bool converged = true, stop = true;
     solver.line_search(solver.device(), s, converged, stop);
