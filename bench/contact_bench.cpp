@@ -160,8 +160,8 @@ void run(uint32_t n, float d_hat_cells, const Device& device_const, Stream& stre
         timed(stages[1], [&] {
             face_tree.broad_phase_query_from_verts(stream, x, x, faces, props, record.broad_phase_collision_count.view(2, 1),
                                                    record.broad_phase_list_vf.view(), margins.query_d_hat(), offsets);
-            edge_tree.broad_phase_query_from_edges(stream, x, x, edges, record.broad_phase_collision_count.view(3, 1),
-                                                   record.broad_phase_list_ee.view(), margins.query_d_hat(), offsets);
+            edge_tree.broad_phase_query_from_edges(stream, edges, record.broad_phase_collision_count.view(3, 1),
+                                                   record.broad_phase_list_ee.view());
             if (!detector.download_broadphase_collision_count(stream)) fmt::print("unexpected broad-phase misfit\n");
         });
         timed(stages[2], [&] {

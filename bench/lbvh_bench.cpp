@@ -76,8 +76,10 @@ bool overlap(const Box& a, const Box& b) {
     return tavra::all(a.vec[1] > b.vec[0]) && tavra::all(a.vec[0] < b.vec[1]);
 }
 
-// Vertex-face candidate count by sort and sweep on x, parallel over queries.
-uint64_t sweep_count(const std::vector<Box>& queries, const std::vector<Box>& leaves) {
+// Candidate count by sort and sweep on x, parallel over queries: the
+// overlapping (query, leaf) pairs that keep(query, leaf) admits.
+template <typename Keep>
+uint64_t sweep_count(const std::vector<Box>& queries, const std::vector<Box>& leaves, Keep keep) {
     std::vector<uint32_t> order(leaves.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -96,7 +98,7 @@ uint64_t sweep_count(const std::vector<Box>& queries, const std::vector<Box>& le
             const Box& qb = queries[q];
             auto it = std::lower_bound(min_x.begin(), min_x.end(), qb.vec[0].x - widest);
             for (size_t k = size_t(it - min_x.begin()); k < min_x.size() && min_x[k] < qb.vec[1].x; ++k)
-                local += overlap(qb, leaves[order[k]]);
+                local += overlap(qb, leaves[order[k]]) && keep(uint32_t(q), order[k]);
         }
         total += local;
     });
@@ -163,7 +165,10 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     });
     edge_tree.reduce_edge_tree_aabb(stream, x, edges);
     edge_tree.construct_tree(stream);
-    edge_tree.update_edge_tree_leave_aabb(stream, offset, x, x, edges);
+    // The edge query is the tree against itself: each side's box grows by half
+    // the reach the vertex query's box and leaf boxes add up to.
+    Buffer<float> edge_thickness = upload(std::vector<float>(V, offset_value + 0.5f * d_hat_value));
+    edge_tree.update_edge_tree_leave_aabb(stream, edge_thickness, x, x, edges);
     edge_tree.refit(stream);
 
     // Count first with an empty list, then time the query into a list that fits.
@@ -175,8 +180,7 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
             face_tree.broad_phase_query_from_verts(stream, x, x, faces, props, counts.view(2, 1), list.view(), d_hat,
                                                    offset);
         else
-            edge_tree.broad_phase_query_from_edges(stream, x, x, edges, counts.view(3, 1), list.view(), d_hat,
-                                                   offset);
+            edge_tree.broad_phase_query_from_edges(stream, edges, counts.view(3, 1), list.view());
         stream << counts.copy_to(host_counts) << tavra::compute::synchronize();
         return host_counts[vf ? 2 : 3];
     };
@@ -194,6 +198,17 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
                 F, E, build_ms, sort_ms, refit_ms, vf_ms, vf_count, vf_count / vf_ms * 1e-3, ee_ms, ee_count,
                 ee_count / ee_ms * 1e-3);
 
+    // The edge pairs: each unordered pair of edge boxes that share no vertex.
+    std::vector<Box> edge_boxes(E);
+    for (uint32_t e = 0; e < E; ++e)
+        edge_boxes[e] = AABB::add_thickness(AABB::make_aabb(s.x[s.edges[e].x], s.x[s.edges[e].y]),
+                                            offset_value + 0.5f * d_hat_value);
+    const uint64_t ee_sweep = sweep_count(edge_boxes, edge_boxes, [&](uint32_t e, uint32_t c) {
+        const uint2 a = s.edges[e], b = s.edges[c];
+        return c > e && a.x != b.x && a.x != b.y && a.y != b.x && a.y != b.y;
+    });
+    std::printf("%8s reference EE sort-and-sweep %9llu pairs%s\n", "", (unsigned long long)ee_sweep,
+                ee_sweep == ee_count ? "" : "  (COUNT MISMATCH)");
     if (F > 200000) return;
     std::vector<Box> queries(V), leaves(F);
     for (uint32_t v = 0; v < V; ++v)
@@ -206,7 +221,8 @@ void run(tavra::compute::Device& device, tavra::compute::Stream& stream, uint32_
     // references count.
     const uint64_t incident = 3ull * F;
     uint64_t sweep = 0;
-    const double sweep_ms = best_ms(3, [&] { sweep = sweep_count(queries, leaves); });
+    const double sweep_ms =
+        best_ms(3, [&] { sweep = sweep_count(queries, leaves, [](uint32_t, uint32_t) { return true; }); });
     std::printf("%8s reference VF sort-and-sweep %8.2f ms %9llu pairs %7.1f Mpairs/s%s\n", "", sweep_ms,
                 (unsigned long long)sweep, sweep / sweep_ms * 1e-3, sweep == vf_count + incident ? "" : "  (COUNT MISMATCH)");
     if (F <= 20000) {

@@ -343,29 +343,44 @@ enum class WalkStatus { complete, stack_overflow, pass_budget_exceeded };
 // leaf whose box overlaps q and whose primitive passes the filter. A sound
 // tree visits each internal node at most once and never needs more than the
 // stack holds; running out of either means the topology is broken.
-template <typename Filter, typename Emit>
+//
+// With after_own, only the leaves sorted after position `own` count, and a
+// subtree whose leaves all lie at or before it is never entered: a query of
+// the tree against itself then meets each pair from one side only, and walks
+// about half the nodes. Each entry carries the last sorted position of its
+// node's leaves: an internal node's two children cover first .. split and
+// split + 1 .. last, and the first child's index (less num_inner for a leaf)
+// is split itself.
+template <bool after_own, typename Filter, typename Emit>
 WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> children, CView<uint32_t> primitives,
-                           uint32_t num_inner, Filter filter, Emit emit) {
+                           uint32_t num_inner, uint32_t own, Filter filter, Emit emit) {
     if (num_inner == 0) {
         // The root is the only leaf; its child pair names itself twice.
         const uint32_t p = primitives[0];
-        if (overlap(boxes[0], q) && filter(p)) emit(p);
+        if (!after_own && overlap(boxes[0], q) && filter(p)) emit(p);
         return WalkStatus::complete;
     }
-    std::array<uint32_t, lbvh_query_stack_size> stack;
-    stack[0] = 0;
+    struct Entry {
+        uint32_t node, last;
+    };
+    const auto position_index = [num_inner](uint32_t x) { return x < num_inner ? x : x - num_inner; };
+    std::array<Entry, lbvh_query_stack_size> stack;
+    stack[0] = {0, num_inner};  // the root: positions 0 .. n - 1
     int sp = 1;
     uint32_t passes = 0;
     while (sp > 0) {
-        const uint32_t node = stack[--sp];
-        const uint2 ch = children[node];
+        const Entry top = stack[--sp];
+        const uint2 ch = children[top.node];
+        const uint32_t split = std::min(position_index(ch.x), position_index(ch.y));
         for (const uint32_t x : {ch.x, ch.y}) {
+            const uint32_t last = position_index(x) == split ? split : top.last;
+            if (after_own && last <= own) continue;
             if (!overlap(boxes[x], q)) continue;
             const uint32_t p = primitives[x];
             if (p != lbvh_invalid_node) {
                 if (filter(p)) emit(p);
             } else if (sp < lbvh_query_stack_size) {
-                stack[sp++] = x;
+                stack[sp++] = {x, last};
             } else {
                 return WalkStatus::stack_overflow;
             }
@@ -375,20 +390,22 @@ WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> chil
     return WalkStatus::complete;
 }
 
-// Shared body of the three queries over one block of query primitives.
-template <typename QueryBox, typename Filter>
+// Shared body of the queries over one block of queries: query i walks with
+// query_box(i) (and its own sorted position i with after_own), and
+// visit(i, p, sink) pushes the pairs of the leaves it reaches.
+template <bool after_own, typename QueryBox, typename Visit>
 void query_block(const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children, CView<uint32_t> primitives,
                  View<uint32_t> count, View<uint32_t> list, View<uint32_t> is_healthy, uint32_t capacity,
-                 uint32_t num_inner, QueryBox query_box, Filter filter) {
+                 uint32_t num_inner, QueryBox query_box, Visit visit) {
     if (tavra::compute::atomic_load(is_healthy[0]) == 0) {
         blk.for_each_lane([](uint32_t, uint32_t) { tavra::compute::device_report("LBVH is unhealthy during query"); });
         return;
     }
     CandidateSink sink{count, list, capacity};
     blk.for_each_lane([&](uint32_t, uint32_t i) {
-        const WalkStatus status = query_template2(
-            query_box(i), boxes, children, primitives, num_inner, [&](uint32_t p) { return filter(i, p); },
-            [&](uint32_t p) { sink.push(i, p); });
+        const WalkStatus status = query_template2<after_own>(
+            query_box(i), boxes, children, primitives, num_inner, i, [](uint32_t) { return true; },
+            [&](uint32_t p) { visit(i, p, sink); });
         if (status == WalkStatus::complete) return;
         tavra::compute::atomic_store(is_healthy[0], 0u);
         tavra::compute::device_report(status == WalkStatus::stack_overflow ? "LBVH query stack overflow"
@@ -402,22 +419,6 @@ Box vertex_query_box(CView<float3> start, CView<float3> end, CView<float> d_hat,
 Box edge_query_box(CView<float3> start, CView<float3> end, CView<float> d_hat, CView<float> offset, uint2 e) {
     return AABB::add_thickness(AABB::make_aabb(start[e.x], start[e.y], end[e.x], end[e.y]),
                                d_hat[e.x] + offset[e.x]);
-}
-
-// The query kernel from the edges' swept boxes, keeping the pairs that pass
-// filter(edges, query edge, tree primitive).
-template <typename Filter>
-auto edge_query_kernel(Filter filter) {
-    return BlockKernel1D{[filter](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
-                                  CView<uint32_t> primitives, CView<float3> start, CView<float3> end,
-                                  CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
-                                  View<uint32_t> is_healthy, CView<float> d_hat, CView<float> offset,
-                                  uint32_t capacity, uint32_t num_inner) {
-        query_block(
-            blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
-            [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); },
-            [&](uint32_t e, uint32_t c) { return filter(edges, e, c); });
-    }};
 }
 
 // Two edges of the mesh that share a vertex: never a contact pair, whatever
@@ -572,26 +573,53 @@ void LBVH::compile(AsyncCompiler& compiler) {
                          CView<VertexProperty> prop, View<uint32_t> count, View<uint32_t> list,
                          View<uint32_t> is_healthy, CView<float> d_hat, CView<float> offset, uint32_t capacity,
                          uint32_t num_inner) {
-            query_block(
+            query_block<false>(
                 blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
                 [&](uint32_t v) { return vertex_query_box(start, end, d_hat, offset, v); },
-                [&](uint32_t v, uint32_t f) {
+                [&](uint32_t v, uint32_t f, CandidateSink& sink) {
                     const uint3 face = faces[f];
-                    if ((face.x == v) | (face.y == v) | (face.z == v)) return false;
-                    return !contact::is_invalid_primitive_pair(std::array{prop[v]},
-                                                               std::array{prop[face.x], prop[face.y], prop[face.z]});
+                    if ((face.x == v) | (face.y == v) | (face.z == v)) return;
+                    if (!contact::is_invalid_primitive_pair(std::array{prop[v]},
+                                                            std::array{prop[face.x], prop[face.y], prop[face.z]}))
+                        sink.push(v, f);
                 });
         }},
         named(compiler, "lbvh_query_from_verts"));
-    // Each unordered pair of edges once, from its lower edge; edges sharing a
-    // vertex are left out before they take a slot of the list.
+    // The edge tree against itself: query k is the leaf of sorted position k,
+    // with its own box, against the leaves sorted after it, so each unordered
+    // pair of overlapping edges is met once and stored as (lower edge, higher
+    // edge). Edges sharing a vertex are left out before they take a slot of
+    // the list.
     fn_query_from_edges = device.compile(
-        edge_query_kernel([](CView<uint2> edges, uint32_t e, uint32_t c) {
-            return c > e && !share_vertex(edges[e], edges[c]);
-        }),
+        BlockKernel1D{[](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
+                         CView<uint32_t> primitives, CView<uint32_t> sorted_leaf_index, CView<uint2> edges,
+                         View<uint32_t> count, View<uint32_t> list, View<uint32_t> is_healthy, uint32_t capacity,
+                         uint32_t num_inner) {
+            query_block<true>(
+                blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
+                [&](uint32_t k) {
+                    const NodeBox& leaf = boxes[num_inner + k];
+                    return makeFloat2x3(tavra::make_float3(leaf[0].x, leaf[0].y, leaf[0].z),
+                                        tavra::make_float3(leaf[1].x, leaf[1].y, leaf[1].z));
+                },
+                [&](uint32_t k, uint32_t c, CandidateSink& sink) {
+                    const uint32_t e = sorted_leaf_index[k];
+                    if (!share_vertex(edges[e], edges[c])) sink.push(e < c ? e : c, e < c ? c : e);
+                });
+        }},
         named(compiler, "lbvh_query_from_edges"));
-    fn_query_from_edges_unculled = device.compile(edge_query_kernel([](CView<uint2>, uint32_t, uint32_t) { return true; }),
-                                                  named(compiler, "lbvh_query_from_edges_unculled"));
+    // Every edge's swept box against the faces.
+    fn_query_from_edges_unculled = device.compile(
+        BlockKernel1D{[](const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> children,
+                         CView<uint32_t> primitives, CView<float3> start, CView<float3> end, CView<uint2> edges,
+                         View<uint32_t> count, View<uint32_t> list, View<uint32_t> is_healthy, CView<float> d_hat,
+                         CView<float> offset, uint32_t capacity, uint32_t num_inner) {
+            query_block<false>(
+                blk, boxes, children, primitives, count, list, is_healthy, capacity, num_inner,
+                [&](uint32_t e) { return edge_query_box(start, end, d_hat, offset, edges[e]); },
+                [](uint32_t e, uint32_t f, CandidateSink& sink) { sink.push(e, f); });
+        }},
+        named(compiler, "lbvh_query_from_edges_unculled"));
 }
 
 // ---------------------------------------------------------------------------
@@ -734,11 +762,17 @@ void LBVH::broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<fl
           start, end, faces, properties);
 }
 
-void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
-                                        CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
-                                        CView<float> d_hat, CView<float> offset) {
-    query(stream, "broad_phase_query_from_edges", fn_query_from_edges, edges.size(), count, list, d_hat, offset,
-          start, end, edges);
+void LBVH::broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<uint2> edges, View<uint32_t> count,
+                                        View<uint32_t> list) {
+    auto& d = data("broad_phase_query_from_edges");
+    check_tree_type(d, LBVHTreeType::Edge, "broad_phase_query_from_edges");
+    check_primitive_count(d, edges.size(), "broad_phase_query_from_edges");
+    const uint32_t capacity = list_capacity(count, list);
+    if (d.num_leaves == 0) return;
+    stream << fn_query_from_edges(d.sa_node_aabb, d.sa_children, d.sa_node_primitive, d.sa_sorted_leaf_index, edges,
+                                  count, list, d.sa_is_healthy, capacity, d.num_inner)
+                  .dispatch(d.num_leaves)
+           << d.sa_is_healthy.copy_to(d.host_is_healthy);
 }
 
 void LBVH::broad_phase_query_from_edges_unculled(tavra::compute::Stream& stream, CView<float3> start,

@@ -107,9 +107,11 @@ public:
                           CView<VertexProperty>, View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>,
                           CView<float>, uint32_t, uint32_t>
         fn_query_from_verts;
-    lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<float3>, CView<float3>,
-                          CView<uint2>, View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>, CView<float>,
-                          uint32_t, uint32_t>
+    // The edge tree against itself: node boxes, children, node primitives,
+    // sorted leaf index, edges, count word, list, health flag, capacity,
+    // num_inner.
+    lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<uint32_t>, CView<uint2>,
+                          View<uint32_t>, View<uint32_t>, View<uint32_t>, uint32_t, uint32_t>
         fn_query_from_edges;
     lbvh_detail::Shader1D<CView<NodeBox>, CView<uint2>, CView<uint32_t>, CView<float3>, CView<float3>,
                           CView<uint2>, View<uint32_t>, View<uint32_t>, View<uint32_t>, CView<float>, CView<float>,
@@ -148,9 +150,12 @@ public:
     void broad_phase_query_from_verts(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
                                       CView<uint3> faces, CView<VertexProperty> properties, View<uint32_t> count,
                                       View<uint32_t> list, CView<float> d_hat, CView<float> offset);
-    void broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<float3> start, CView<float3> end,
-                                      CView<uint2> edges, View<uint32_t> count, View<uint32_t> list,
-                                      CView<float> d_hat, CView<float> offset);
+    // The edge query is the edge tree against itself, on its leaf boxes (the
+    // thickness of the last leaf update is the pairs' reach): each unordered
+    // pair of overlapping edges that share no vertex once, as (lower edge,
+    // higher edge).
+    void broad_phase_query_from_edges(tavra::compute::Stream& stream, CView<uint2> edges, View<uint32_t> count,
+                                      View<uint32_t> list);
     void broad_phase_query_from_edges_unculled(tavra::compute::Stream& stream, CView<float3> start,
                                                CView<float3> end, CView<uint2> edges, View<uint32_t> count,
                                                View<uint32_t> list, CView<float> d_hat, CView<float> offset);

@@ -85,8 +85,7 @@ void run_broad_phase(tavra::compute::Stream& stream, const CollisionData<Buffer>
     face_tree.broad_phase_query_from_verts(stream, scene.positions, end, scene.faces, scene.properties,
                                            counts.subview(2, 1),
                                            record.broad_phase_list_vf.view(), margins.query_d_hat(), scene.offsets);
-    edge_tree.broad_phase_query_from_edges(stream, scene.positions, end, scene.edges, counts.subview(3, 1),
-                                           record.broad_phase_list_ee.view(), margins.query_d_hat(), scene.offsets);
+    edge_tree.broad_phase_query_from_edges(stream, scene.edges, counts.subview(3, 1), record.broad_phase_list_ee.view());
     // The candidates of intersection detection: every edge against the faces.
     if (edge_face)
         face_tree.broad_phase_query_from_edges_unculled(stream, scene.positions, end, scene.edges,

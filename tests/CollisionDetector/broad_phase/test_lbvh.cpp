@@ -624,7 +624,8 @@ PairSet brute_force(const Scene& s, const std::vector<float3>& x0, const std::ve
                     expected.insert({v, f});
     } else {
         for (uint32_t e = 0; e < s.edges.size(); ++e) {
-            const Box qb = edge_query_box(s, x0, x1, e);
+            // The edge query is the edge tree against itself, on its leaf boxes.
+            const Box qb = q == Query::ee ? edge_leaf_box(s, x0, x1, e) : edge_query_box(s, x0, x1, e);
             if (q == Query::ee) {
                 for (uint32_t c = e + 1; c < s.edges.size(); ++c) {
                     const uint2 a = s.edges[e], b = s.edges[c];
@@ -659,8 +660,7 @@ std::pair<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> run_query(Tree& 
                                                 d.d_hat, d.offset);
             break;
         case Query::ee:
-            t.lbvh.broad_phase_query_from_edges(Tree::stream(), d.x0, d.x1, d.edges, count, list.view(), d.d_hat,
-                                                d.offset);
+            t.lbvh.broad_phase_query_from_edges(Tree::stream(), d.edges, count, list.view());
             break;
         case Query::ef:
             t.lbvh.broad_phase_query_from_edges_unculled(Tree::stream(), d.x0, d.x1, d.edges, count, list.view(),
