@@ -110,15 +110,19 @@ inline float plane_advance(const XMatrix<4, 3>& y, const XMatrix<4, 3>& dx, cons
 // shell over l, and the separating plane's advance. A loop that runs out of
 // passes returns the time it reached (0 if that is not a number): the loop
 // never steps past the first contact, so it is still a bound.
+//
+// v0 is Tag::closest_vector(x): the start distance and the first pass share it
+// (Tag::eval is its squared length), so a pair that stays far from its shell
+// costs one distance.
 template <typename Tag>
-inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s) {
+inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, float s, const tavra::float3& v0) {
     float spread2 = 0.0f;
     for (int i = 1; i < 4; i++) {
         const tavra::float3 v = x[i] - x[0];
         spread2 = tavra::max(spread2, tavra::dot(v, v));
     }
     const float rounding = rounding_shell * (tavra::sqrt(spread2) + l);
-    const float d0 = Tag::eval(x);
+    const float d0 = tavra::dot(v0, v0);
     const float start = tavra::sqrt(d0);
     if (start <= rounding) return 0.0f;
     s = tavra::max(s, rounding);
@@ -130,8 +134,8 @@ inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float
     float t = 0.0f;
     for (uint32_t pass = 0;; pass++) {
         if (pass > max_extra_passes) return t >= 0.0f ? t : 0.0f;
-        const XMatrix<4, 3> y = add(x, mult(t, dx));
-        const tavra::float3 v = Tag::closest_vector(y);
+        const XMatrix<4, 3> y = pass == 0 ? x : add(x, mult(t, dx));
+        const tavra::float3 v = pass == 0 ? v0 : Tag::closest_vector(y);
         const float d = tavra::dot(v, v);
         const float dist = tavra::sqrt(d);
         const float e = (d - r2) / (dist + r);  // distance beyond the shell
@@ -149,9 +153,15 @@ inline float additive_ccd(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float
 }  // namespace detail
 
 // Time of impact for the thickness s; l = max_relative_u(dx) must not be 0.
+// v0, when given, is Tag::closest_vector(x).
 template <typename Tag>
-inline float ccd_helper(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, Tag, float s) {
-    return detail::additive_ccd<Tag>(x, dx, l, s);
+inline float ccd_helper(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, Tag, float s,
+                        const tavra::float3& v0) {
+    return detail::additive_ccd<Tag>(x, dx, l, s, v0);
+}
+template <typename Tag>
+inline float ccd_helper(const XMatrix<4, 3>& x, const XMatrix<4, 3>& dx, float l, Tag tag, float s) {
+    return ccd_helper(x, dx, l, tag, s, Tag::closest_vector(x));
 }
 
 }  // namespace qlt::accd
@@ -182,7 +192,7 @@ inline void centerize(Eigen::Matrix<T, 3, 4>& X) {
 template <typename Tag>
 inline float ccd_helper(const Eigen::Matrix<float, 3, 4>& x, const Eigen::Matrix<float, 3, 4>& dx, float l,
                         Tag, float s) {
-    return accd::detail::additive_ccd<Tag>(detail::to_points(x), detail::to_points(dx), l, s);
+    return accd::ccd_helper(detail::to_points(x), detail::to_points(dx), l, Tag{}, s);
 }
 
 }  // namespace qlt::host_accd

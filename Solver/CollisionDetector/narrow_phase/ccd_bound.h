@@ -68,9 +68,10 @@ inline float conservative_toi(XMatrix<4, 3> start, XMatrix<4, 3> motion, float t
     accd::centerize(motion);
     const float l = accd::max_relative_u(motion);
     if (l == 0.0f) return 1.0f;
-    const float d0 = Tag::eval(start);
+    const tavra::float3 v0 = Tag::closest_vector(start);
+    const float d0 = tavra::dot(v0, v0);  // Tag::eval(start)
     const float s = kept_shell(std::sqrt(d0 > 0.0f ? d0 : 0.0f), thickness, reach);
-    const float t = accd::ccd_helper(start, motion, l, Tag{}, s);
+    const float t = accd::ccd_helper(start, motion, l, Tag{}, s, v0);
     return t >= 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f;
 }
 
