@@ -231,17 +231,15 @@ uint64_t MultilevelPreconditioner::block_count(uint32_t level) const {
     return coarse_.at(level - 1).a_cols.size();
 }
 
-void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, uint32_t units_per_row,
-                                   std::vector<uint32_t>& passes) {
+void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes) {
     passes.assign(1, 0u);
     const uint32_t rows = row_begin.size() < 2 ? 0u : uint32_t(row_begin.size() - 1);
     if (rows == 0) return;
     const uint64_t budget = 256u * std::max<uint64_t>(1, (row_begin[rows] - row_begin[0]) / rows);
-    const uint32_t units = rows * units_per_row;
     uint32_t first = 0, count = 0;
     uint64_t entries = 0;
-    for (uint32_t u = 0; u < units; ++u) {
-        const uint32_t row = u / units_per_row, cost = row_begin[row + 1] - row_begin[row];
+    for (uint32_t row = 0; row < rows; ++row) {
+        const uint32_t cost = row_begin[row + 1] - row_begin[row];
         if (count > 0 && (count == 256u || entries + cost > budget)) {
             first += count;
             passes.push_back(first);
@@ -251,7 +249,7 @@ void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, uint3
         ++count;
         entries += cost;
     }
-    passes.push_back(units);
+    passes.push_back(rows);
 }
 
 namespace {
@@ -322,11 +320,11 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
         setup_level<coarse_width>(l, coarse_[l - 1], hierarchy_.levels[l], coarse_[l], system);
 
     factor_coarsest();
-    build_pass_blocks(fine_.a_row_begin, 1, fine_.a_passes);
-    build_pass_blocks(fine_.pt_row_begin, coarse_width, fine_.pt_passes);
+    build_pass_blocks(fine_.a_row_begin, fine_.a_passes);
+    build_pass_blocks(fine_.pt_row_begin, fine_.pt_passes);
     for (HostLevel<coarse_width>& level : coarse_) {
-        build_pass_blocks(level.a_row_begin, coarse_width, level.a_passes);
-        build_pass_blocks(level.pt_row_begin, coarse_width, level.pt_passes);
+        build_pass_blocks(level.a_row_begin, level.a_passes);
+        build_pass_blocks(level.pt_row_begin, level.pt_passes);
     }
     active_ = true;
     ++setup_count;
@@ -793,23 +791,22 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     for_pass_units(fine_.a_passes, [&](uint32_t i) {
         residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
     });
-    for_pass_units(fine_.pt_passes, [&](uint32_t t) {
-        restrict_component(t, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r,
-                           coarse_[0].b);
+    for_pass_units(fine_.pt_passes, [&](uint32_t j) {
+        restrict_node(j, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r, coarse_[0].b);
     });
-    // Coarser levels, per unknown.
+    // Coarser levels.
     for (uint32_t l = 1; l < levels; ++l) {
         HostLevel<coarse_width>& level = coarse_[l - 1];
         const uint32_t m = unknowns(level);
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             smooth_component(t, omega_[l], level.inverse_diagonal, level.b, level.x);
         });
-        for_pass_units(level.a_passes, [&](uint32_t t) {
-            residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
+        for_pass_units(level.a_passes, [&](uint32_t i) {
+            residual_node(i, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
-        for_pass_units(level.pt_passes, [&](uint32_t t) {
-            restrict_component(t, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
-                               coarse_[l].b);
+        for_pass_units(level.pt_passes, [&](uint32_t j) {
+            restrict_node(j, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
+                          coarse_[l].b);
         });
     }
     HostLevel<coarse_width>& last = coarse_.back();
@@ -825,11 +822,11 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         HostLevel<coarse_width>& level = coarse_[l - 1];
         const auto& coarse_x = l + 1 == levels ? coarse_[l].x : coarse_[l].b;
         const uint32_t m = unknowns(level);
-        CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
-            prolong_component(t, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
+        CpuParallel::parallel_for(0u, uint32_t(level.inverse_diagonal.size()), [&](uint32_t i) {
+            prolong_node(i, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
         });
-        for_pass_units(level.a_passes, [&](uint32_t t) {
-            residual_component(t, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
+        for_pass_units(level.a_passes, [&](uint32_t i) {
+            residual_node(i, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             correct_component(t, omega_[l], level.inverse_diagonal, level.r, level.x, level.b);
@@ -854,10 +851,10 @@ template <typename T>
 using CView = tavra::compute::BufferView<const T>;
 }  // namespace
 
-// The cycle's kernels: per DOF on level 0, per unknown on the 6-unknown
-// levels and for every restriction, and the dense coarsest solve (one
-// thread). The passes over matrix rows take their rows from the level's pass
-// blocks (pass_unit).
+// The cycle's kernels: per DOF on level 0, per node for the row passes of
+// the 6-unknown levels and every restriction, per unknown for their smoothing
+// and correction, and the dense coarsest solve (one thread). The passes over
+// matrix rows take their rows from the level's pass blocks (pass_unit).
 struct MultilevelPreconditioner::Kernels {
     template <typename... A>
     using Shader = tavra::compute::Shader1D<A...>;
@@ -914,8 +911,8 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                           named("fine_prolongation"));
     k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                      CView<Block36> blocks, CView<float3> r, View<Values6> coarse_b) {
-                                             const uint32_t u = pass_unit(t, passes);
-                                             if (u != no_unit) restrict_component(u, begin, cols, entries, blocks, r, coarse_b);
+                                             const uint32_t j = pass_unit(t, passes);
+                                             if (j != no_unit) restrict_node(j, begin, cols, entries, blocks, r, coarse_b);
                                          }},
                                          named("fine_restriction"));
     k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
@@ -925,8 +922,8 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
     k->residual = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
                                              CView<Block66> blocks, CView<Values6> b, CView<Values6> x,
                                              View<Values6> r) {
-                                     const uint32_t u = pass_unit(t, passes);
-                                     if (u != no_unit) residual_component(u, begin, cols, blocks, b, x, r);
+                                     const uint32_t i = pass_unit(t, passes);
+                                     if (i != no_unit) residual_node(i, begin, cols, blocks, b, x, r);
                                  }},
                                  named("residual"));
     k->correction = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> r,
@@ -934,15 +931,15 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                        correct_component(t, w, inv, r, x, out);
                                    }},
                                    named("correction"));
-    k->prolongation = device.compile(Kernel1D{[](uint32_t t, Index begin, Index cols, CView<Block66> blocks,
+    k->prolongation = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block66> blocks,
                                                  CView<Values6> coarse_x, View<Values6> x) {
-                                         prolong_component(t, begin, cols, blocks, coarse_x, x);
+                                         prolong_node(i, begin, cols, blocks, coarse_x, x);
                                      }},
                                      named("prolongation"));
     k->restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                 CView<Block66> blocks, CView<Values6> r, View<Values6> coarse_b) {
-                                        const uint32_t u = pass_unit(t, passes);
-                                        if (u != no_unit) restrict_component(u, begin, cols, entries, blocks, r, coarse_b);
+                                        const uint32_t j = pass_unit(t, passes);
+                                        if (j != no_unit) restrict_node(j, begin, cols, entries, blocks, r, coarse_b);
                                     }},
                                     named("restriction"));
     k->coarsest = device.compile(
@@ -1043,7 +1040,7 @@ void MultilevelPreconditioner::device_apply(tavra::compute::Stream& stream, cons
         const CView<Values6> coarse_x{(l + 1 == levels ? device_coarse_[l].x : device_coarse_[l].b).view()};
         stream << k.prolongation(level.p_row_begin.view(), level.p_cols.view(), level.p_blocks.view(), coarse_x,
                                  level.x.view())
-                      .dispatch(unknowns(l))
+                      .dispatch(node_count(l))
                << k.residual(level.a_passes.view(), level.a_row_begin.view(), level.a_cols.view(),
                              level.a_blocks.view(), level.b.view(), level.x.view(), level.r.view())
                       .dispatch(pass_threads(coarse_[l - 1].a_passes))

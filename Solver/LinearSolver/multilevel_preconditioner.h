@@ -138,13 +138,12 @@ void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const
     x[i] = s;
 }
 
-// A row pass runs 256 threads per pass block; block b holds the units
-// passes[b] .. passes[b + 1] - 1 (rows, or unknowns of a 6-unknown level):
-// up to 256 consecutive units whose entries stay within what 256 units of a
-// mean row hold. An affine body's rows, and the restriction rows of its
+// A row pass runs 256 threads per pass block; block b holds the rows
+// passes[b] .. passes[b + 1] - 1: up to 256 consecutive rows whose entries
+// stay within what 256 mean rows hold. An affine body's rows, and the restriction rows of its
 // coarse node, hold an entry for every vertex in contact with the body; in
 // one block with their neighbours they kept one core busy for most of a pass.
-// Each unit is still summed by one thread in its own order: the blocks change
+// Each row is still summed by one thread in its own order: the blocks change
 // which thread computes a row, not its value.
 inline constexpr uint32_t no_unit = 0xFFFFFFFFu;
 template <typename Passes>
@@ -155,13 +154,13 @@ uint32_t pass_unit(uint32_t t, const Passes& passes) {
 inline uint32_t pass_threads(const std::vector<uint32_t>& passes) {
     return passes.empty() ? 0u : 256u * uint32_t(passes.size() - 1);
 }
-// The pass blocks over the rows of row_begin, units_per_row units a row.
-void build_pass_blocks(const std::vector<uint32_t>& row_begin, uint32_t units_per_row,
-                       std::vector<uint32_t>& passes);
+// The pass blocks over the rows of row_begin.
+void build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes);
 
-// The passes of the 6-unknown levels and the restrictions run per unknown,
-// t = 6 node + component, so that the few heavy rows of a coarse level
-// spread over six times as many threads.
+// The smoothing and correction passes of the 6-unknown levels run per
+// unknown, t = 6 node + component. The row passes (residual, restriction,
+// prolongation) run per node: one thread sums all six components of its row,
+// reading each block once, and the pass blocks keep the heavy rows apart.
 inline constexpr uint32_t node_of(uint32_t t) { return t / coarse_width; }
 inline constexpr uint32_t component_of(uint32_t t) { return t % coarse_width; }
 
@@ -179,6 +178,16 @@ QLT_BLOCK_INLINE float column_times(const Block<R, C>& m, uint32_t k, const V& v
     for (uint32_t r = 0; r < R; ++r) s += m(r, k) * v[r];
     return s;
 }
+// Every component of m v, each summed over the columns in order as
+// row_times sums it: the loop over the columns runs outside, so the
+// components fill the vector lanes.
+template <uint32_t R, uint32_t C, typename V>
+QLT_BLOCK_INLINE Values<R> rows_times(const Block<R, C>& m, const V& v) {
+    Values<R> s;
+    for (uint32_t c = 0; c < C; ++c)
+        for (uint32_t k = 0; k < R; ++k) s[k] += m(k, c) * v[c];
+    return s;
+}
 
 // x[t] = w (D^-1 b)[t].
 template <typename Inv, typename In, typename Out>
@@ -187,14 +196,16 @@ void smooth_component(uint32_t t, float w, const Inv& inverse_diagonal, const In
     x[i][component_of(t)] = w * row_times(inverse_diagonal[i], component_of(t), b[i]);
 }
 
-// r[t] = b[t] - (A x)[t].
+// r_i = b_i - (A x)_i over node i.
 template <typename Begin, typename Cols, typename Blocks, typename B, typename X, typename Out>
-void residual_component(uint32_t t, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const B& b,
-                        const X& x, Out& r) {
-    const uint32_t i = node_of(t), k = component_of(t);
-    float s = b[i][k];
-    for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) s -= row_times(blocks[e], k, x[cols[e]]);
-    r[i][k] = s;
+void residual_node(uint32_t i, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const B& b,
+                   const X& x, Out& r) {
+    Values<coarse_width> s = b[i];
+    for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) {
+        const Values<coarse_width> t = rows_times(blocks[e], x[cols[e]]);
+        for (uint32_t k = 0; k < coarse_width; ++k) s[k] -= t[k];
+    }
+    r[i] = s;
 }
 
 // out[t] = x[t] + w (D^-1 r)[t].
@@ -204,26 +215,29 @@ void correct_component(uint32_t t, float w, const Inv& inverse_diagonal, const R
     out[i][k] = x[i][k] + w * row_times(inverse_diagonal[i], k, r[i]);
 }
 
-// b_c[t] = (P^T r)[t] over row node_of(t) of P^T, whose entries name their
-// blocks of P.
+// b_c[j] = (P^T r)_j over row j of P^T, whose entries name their blocks of P.
 template <typename Begin, typename Cols, typename Entries, typename Blocks, typename R, typename Out>
-void restrict_component(uint32_t t, const Begin& pt_row_begin, const Cols& pt_cols, const Entries& pt_entries,
-                        const Blocks& p_blocks, const R& r, Out& coarse_b) {
-    const uint32_t j = node_of(t), k = component_of(t);
-    float s = 0.0f;
-    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e)
-        s += column_times(p_blocks[pt_entries[e]], k, r[pt_cols[e]]);
-    coarse_b[j][k] = s;
+void restrict_node(uint32_t j, const Begin& pt_row_begin, const Cols& pt_cols, const Entries& pt_entries,
+                   const Blocks& p_blocks, const R& r, Out& coarse_b) {
+    Values<coarse_width> s;
+    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e) {
+        const auto& m = p_blocks[pt_entries[e]];
+        const auto& v = r[pt_cols[e]];
+        for (uint32_t k = 0; k < coarse_width; ++k) s[k] += column_times(m, k, v);
+    }
+    coarse_b[j] = s;
 }
 
-// x[t] += (P x_c)[t].
+// x_i += (P x_c)_i over node i.
 template <typename Begin, typename Cols, typename Blocks, typename XC, typename X>
-void prolong_component(uint32_t t, const Begin& p_row_begin, const Cols& p_cols, const Blocks& p_blocks,
-                       const XC& coarse_x, X& x) {
-    const uint32_t i = node_of(t), k = component_of(t);
-    float s = x[i][k];
-    for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) s += row_times(p_blocks[e], k, coarse_x[p_cols[e]]);
-    x[i][k] = s;
+void prolong_node(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const Blocks& p_blocks,
+                  const XC& coarse_x, X& x) {
+    Values<coarse_width> s = x[i];
+    for (uint32_t e = p_row_begin[i]; e < p_row_begin[i + 1]; ++e) {
+        const Values<coarse_width> t = rows_times(p_blocks[e], coarse_x[p_cols[e]]);
+        for (uint32_t k = 0; k < coarse_width; ++k) s[k] += t[k];
+    }
+    x[i] = s;
 }
 
 // x = (L L^T)^-1 b for the dense lower factor L (row-major, n x n) over the

@@ -200,40 +200,35 @@ TEST(MultilevelCycle, SameBitsOnEveryPathAndTaskCount) {
     }
 }
 
-// Pass blocks cover every unit once, in order, at most 256 a block, and give a
+// Pass blocks cover every row once, in order, at most 256 a block, and give a
 // row far heavier than the mean a block of its own.
 TEST(MultilevelCycle, PassBlocksIsolateHeavyRows) {
-    struct Case {
-        std::vector<uint32_t> lengths;
-        uint32_t units_per_row;
-    };
     std::vector<uint32_t> with_heavy(1000, 9);
     with_heavy[500] = with_heavy[501] = 6000;
-    for (const Case& c : {Case{{}, 1}, Case{{5}, 6}, Case{std::vector<uint32_t>(1000, 9), 1}, Case{with_heavy, 1},
-                          Case{with_heavy, 6}}) {
-        SCOPED_TRACE(testing::Message() << c.lengths.size() << " rows, " << c.units_per_row << " units a row");
+    for (const std::vector<uint32_t>& lengths :
+         {std::vector<uint32_t>{}, std::vector<uint32_t>{5}, std::vector<uint32_t>(1000, 9), with_heavy}) {
+        SCOPED_TRACE(testing::Message() << lengths.size() << " rows");
         std::vector<uint32_t> row_begin(1, 0u);
-        for (uint32_t l : c.lengths) row_begin.push_back(row_begin.back() + l);
+        for (uint32_t l : lengths) row_begin.push_back(row_begin.back() + l);
         std::vector<uint32_t> passes;
-        multilevel::build_pass_blocks(row_begin, c.units_per_row, passes);
-        const uint32_t units = uint32_t(c.lengths.size()) * c.units_per_row;
+        multilevel::build_pass_blocks(row_begin, passes);
+        const uint32_t rows = uint32_t(lengths.size());
         ASSERT_GE(passes.size(), 1u);
         EXPECT_EQ(passes.front(), 0u);
-        EXPECT_EQ(passes.back(), units);
-        std::vector<uint32_t> seen(units, 0u);
+        EXPECT_EQ(passes.back(), rows);
+        std::vector<uint32_t> seen(rows, 0u);
         for (uint32_t t = 0; t < multilevel::pass_threads(passes); ++t)
             if (const uint32_t u = multilevel::pass_unit(t, passes); u != multilevel::no_unit) ++seen[u];
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), std::ptrdiff_t(units));
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), std::ptrdiff_t(rows));
         for (size_t b = 0; b + 1 < passes.size(); ++b) {
             EXPECT_GT(passes[b + 1], passes[b]);
             EXPECT_LE(passes[b + 1] - passes[b], 256u);
         }
-        if (c.lengths == with_heavy)
+        if (lengths == with_heavy)
             for (uint32_t heavy : {500u, 501u}) {
-                const uint32_t u = heavy * c.units_per_row;
-                const auto b = std::upper_bound(passes.begin(), passes.end(), u) - passes.begin() - 1;
-                EXPECT_EQ(passes[b], u);
-                EXPECT_EQ(passes[b + 1], u + 1);
+                const auto b = std::upper_bound(passes.begin(), passes.end(), heavy) - passes.begin() - 1;
+                EXPECT_EQ(passes[b], heavy);
+                EXPECT_EQ(passes[b + 1], heavy + 1);
             }
     }
 }
