@@ -74,7 +74,6 @@ std::vector<Entry> measure(const NewtonSolver& solver) {
     QLT_MEMORY_HOST(mesh, hm, registration_to_sorted), QLT_MEMORY_HOST(mesh, hm, vert_component_id);
     QLT_MEMORY_HOST(mesh, hm, fixed_verts), QLT_MEMORY_HOST(mesh, hm, vert_adj_verts);
     QLT_MEMORY_HOST(mesh, hm, vert_adj_faces), QLT_MEMORY_HOST(mesh, hm, vert_adj_edges);
-    QLT_MEMORY_HOST(mesh, hm, vert_adj_dihedral_edges), QLT_MEMORY_HOST(mesh, hm, vert_adj_tets);
     QLT_MEMORY_HOST(mesh, hm, edge_adj_faces), QLT_MEMORY_HOST(mesh, hm, edge_adj_edges);
     QLT_MEMORY_HOST(mesh, hm, face_adj_faces), QLT_MEMORY_HOST(mesh, hm, fixed_verts_per_mesh);
 

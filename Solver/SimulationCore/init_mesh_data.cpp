@@ -328,13 +328,11 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
     build_incidence_lists<2>(md.vert_adj_edges, V, E, [&](uint32_t i, uint32_t k) { return md.sa_edges[i][k]; },
                              [](uint32_t i, uint32_t) { return i; });
     build_csr_offsets(md.sa_vert_adj_edges_csr, md.vert_adj_edges);
-    build_incidence_lists<4>(md.vert_adj_dihedral_edges, V, D,
-                             [&](uint32_t i, uint32_t k) { return md.sa_dihedral_edges[i][k]; },
+    // A solid vertex's volume is a quarter of its tets'; nothing after the
+    // set-up reads the lists.
+    std::vector<std::vector<uint32_t>> vert_adj_tets;
+    build_incidence_lists<4>(vert_adj_tets, V, T, [&](uint32_t i, uint32_t k) { return md.sa_tets[i][k]; },
                              [](uint32_t i, uint32_t) { return i; });
-    build_csr_offsets(md.sa_vert_adj_dihedral_edges_csr, md.vert_adj_dihedral_edges);
-    build_incidence_lists<4>(md.vert_adj_tets, V, T, [&](uint32_t i, uint32_t k) { return md.sa_tets[i][k]; },
-                             [](uint32_t i, uint32_t) { return i; });
-    build_csr_offsets(md.sa_vert_adj_tets_csr, md.vert_adj_tets);
     build_incidence_lists<2>(md.vert_adj_verts, V, E, [&](uint32_t i, uint32_t k) { return md.sa_edges[i][k]; },
                              [&](uint32_t i, uint32_t k) { return md.sa_edges[i][1 - k]; });
     build_csr_offsets(md.sa_vert_adj_verts_csr, md.vert_adj_verts);
@@ -372,7 +370,6 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
     md.edge_adj_faces.assign(E, {});
     md.edge_adj_edges.assign(E, {});
     md.sa_face_edges.assign(F, tavra::uint3{});
-    md.sa_face_adj_faces.assign(F, tavra::uint3{invalid});
     md.sa_edge_adj_faces.assign(E, tavra::uint2{invalid});
     md.sa_edge_adj_edges.assign(E, tavra::uint4{invalid});
     // For face (a, b, c): the first edge met for each side {a, b}, {b, c},
@@ -439,11 +436,9 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
         for (int k = 0; k < 3; ++k)
             for (uint32_t other : md.edge_adj_faces[md.sa_face_edges[f][k]])
                 if (other != f) list.push_back(other);
-        for (size_t k = 0; k < std::min<size_t>(3, list.size()); ++k) md.sa_face_adj_faces[f][k] = list[k];
     });
     build_csr_offsets(md.sa_edge_adj_faces_csr, md.edge_adj_faces);
     build_csr_offsets(md.sa_edge_adj_edges_csr, md.edge_adj_edges);
-    build_csr_offsets(md.sa_face_adj_faces_csr, md.face_adj_faces);
 
     // 8. Areas, volumes and thicknesses.
     md.sa_vert_area.resize(V);
@@ -497,7 +492,7 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
         } else {
             md.sa_vert_thickness[v] = 0.0f;
             double volume = 0.0;
-            for (uint32_t t : md.vert_adj_tets[v]) volume += double(md.sa_tet_volume[t]) * 0.25;
+            for (uint32_t t : vert_adj_tets[v]) volume += double(md.sa_tet_volume[t]) * 0.25;
             md.sa_vert_volume[v] = float(volume);
         }
     });

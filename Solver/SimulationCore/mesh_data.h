@@ -51,15 +51,11 @@
     X(uint32_t, sa_vert_adj_verts_csr, upload, main)         /* packed vert_adj_verts */ \
     X(uint32_t, sa_vert_adj_faces_csr, upload, main)         /* packed vert_adj_faces */ \
     X(uint32_t, sa_vert_adj_edges_csr, upload, main)         /* packed vert_adj_edges */ \
-    X(uint32_t, sa_vert_adj_dihedral_edges_csr, host_only, main) /* packed vert_adj_dihedral_edges */ \
-    X(uint32_t, sa_vert_adj_tets_csr, host_only, main)          /* packed vert_adj_tets */ \
     X(tavra::uint2, sa_edge_adj_faces, host_only, main)         /* per edge: first two faces; 0xFFFFFFFF absent */ \
     X(tavra::uint4, sa_edge_adj_edges, host_only, main)         /* per edge: first four of edge_adj_edges */ \
     X(tavra::uint3, sa_face_edges, upload, main)             /* per face (a, b, c): edges ab, bc, ca */ \
-    X(tavra::uint3, sa_face_adj_faces, host_only, main)         /* per face: first three of face_adj_faces */ \
     X(uint32_t, sa_edge_adj_faces_csr, upload, main)         /* packed edge_adj_faces */ \
-    X(uint32_t, sa_edge_adj_edges_csr, upload, main)         /* packed edge_adj_edges */ \
-    X(uint32_t, sa_face_adj_faces_csr, host_only, main)         /* packed face_adj_faces */
+    X(uint32_t, sa_edge_adj_edges_csr, upload, main)         /* packed edge_adj_edges */
 
 namespace qlt {
 
@@ -86,8 +82,6 @@ struct MeshData {
     std::vector<std::vector<uint32_t>> vert_adj_verts;           // per vertex: other ends of its edges, edge order
     std::vector<std::vector<uint32_t>> vert_adj_faces;           // per vertex: faces containing it, ascending
     std::vector<std::vector<uint32_t>> vert_adj_edges;           // per vertex: edges containing it, ascending
-    std::vector<std::vector<uint32_t>> vert_adj_dihedral_edges;  // per vertex, ascending
-    std::vector<std::vector<uint32_t>> vert_adj_tets;            // per vertex, ascending
     std::vector<std::vector<uint32_t>> edge_adj_faces;           // per edge: faces with it as a side, ascending
     std::vector<std::vector<uint32_t>> edge_adj_edges;           // per edge: the other two sides of each such face
     std::vector<std::vector<uint32_t>> face_adj_faces;           // per face: other faces on each side, side order
