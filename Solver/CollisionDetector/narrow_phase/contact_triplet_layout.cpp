@@ -113,6 +113,53 @@ inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t 
     return distinct;
 }
 
+// The adjacency slots one block of pairs takes in each row: a row's slots for
+// the whole block are reserved with one atomic add and handed out in lane
+// order. An affine body's DOF rows receive entries from every pair with the
+// body; reserved pair by pair, every core contended for the same few counters
+// and wrote into the same cache lines of those rows.
+class BlockRowSlots {
+public:
+    BlockRowSlots() { row_.fill(empty); }
+    // Takes n slots of the row; returns a handle on the first of them.
+    uint32_t take(uint32_t row, uint32_t n) {
+        uint32_t h = (row * 2654435761u) >> (32 - table_bits);
+        while (row_[h] != row && row_[h] != empty) h = (h + 1) & (table_size - 1);
+        if (row_[h] == empty) {
+            row_[h] = row;
+            count_[h] = 0;
+            used_[used_count_++] = h;
+        }
+        const uint32_t first = count_[h];
+        count_[h] += n;
+        return (h << 16) | first;
+    }
+    // Adds every row's slots to its count, one atomic add a row, and keeps
+    // the count each row had before.
+    void add_to(View<uint32_t> counts) {
+        for (uint32_t k = 0; k < used_count_; ++k) {
+            const uint32_t h = used_[k];
+            base_[h] = atomic_fetch_add(counts[row_[h]], count_[h]);
+        }
+    }
+    // The slot of a handle once add_to has run, in the row's run at offsets.
+    uint32_t position(uint32_t handle, CView<uint32_t> offsets) const {
+        const uint32_t h = handle >> 16;
+        return offsets[row_[h]] + base_[h] + (handle & 0xFFFFu);
+    }
+
+private:
+    // A pair has at most 8 active entries, each taking at most 7 slots of its
+    // row: a block holds at most 2048 rows, and a row's share stays below 2^16.
+    static constexpr uint32_t table_bits = 12, table_size = 1u << table_bits;
+    static constexpr uint32_t empty = 0xFFFFFFFFu;
+    static_assert(2 * tavra::compute::block_size * 8 <= table_size &&
+                  tavra::compute::block_size * 8 * 7 < (1u << 16));
+    std::array<uint32_t, table_size> row_, count_, base_;
+    std::array<uint16_t, table_size / 2> used_;
+    uint32_t used_count_ = 0;
+};
+
 // Exclusive scan of per-row counts over one 256-row block, one atomic add per
 // block on the narrow count slot; rows of a block stay consecutive.
 void block_offsets(const BlockContext& blk, View<uint32_t> counts, View<uint32_t> offsets, uint32_t& total_slot) {
@@ -127,35 +174,50 @@ void block_offsets(const BlockContext& blk, View<uint32_t> counts, View<uint32_t
 }  // namespace
 
 void NarrowPhasesDetector::compile_construct_pervert_adj_collision_list(AsyncCompiler& compiler) {
-    shader_adj_count = compiler.compile(
-        Kernel1D{[](uint32_t p, CollisionView c, CView<uint32_t> body, uint32_t num_verts_soft) {
+    shader_adj_count = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c,
+                                                         CView<uint32_t> body, uint32_t num_verts_soft) {
+        BlockRowSlots slots;
+        blk.for_each_lane([&](uint32_t, uint32_t p) {
             const ActiveEntries e = active_entries(c.narrow_phase_list[p], body, num_verts_soft);
             for (uint32_t i = 0; i < e.total(); ++i)
-                atomic_fetch_add(c.pervert_collision_count[e.words[i] & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx],
-                                 e.total() - 1);
-        }});
+                slots.take(e.words[i] & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx, e.total() - 1);
+        });
+        slots.add_to(c.pervert_collision_count);
+    }});
     shader_adj_offset = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c) {
         block_offsets(blk, c.pervert_collision_count, c.pervert_adj_offset,
                       c.narrow_phase_collision_count[contact::count_slot_adjacency]);
     }});
-    shader_adj_fill = compiler.compile(Kernel1D{[](uint32_t p, CollisionView c, TripletView t, CView<uint32_t> body,
-                                                   uint32_t num_verts_soft) {
-        const auto& pair = c.narrow_phase_list[p];
-        if ((pair.indices.x & CollisionPair::CollisionPairTemplate::mask_vertex_index) ==
-            (pair.indices.z & CollisionPair::CollisionPairTemplate::mask_vertex_index))
-            tavra::compute::device_report("Invalid contact pair detect from narrow phase!");
-        const ActiveEntries e = active_entries(pair, body, num_verts_soft);
-        for (uint32_t i = 0; i < e.total(); ++i) {
-            const uint32_t v = e.words[i] & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx;
-            uint32_t position = c.pervert_adj_offset[v] + atomic_fetch_add(c.pervert_collision_count[v], e.total() - 1);
-            for (uint32_t j = 0; j < e.total(); ++j) {
-                if (j == i) continue;
-                t.sa_cgA_contact_offdiag_triplet_indices[position] = {e.words[i], e.words[j]};
-                t.sa_triplet_info[position] =
-                    p | (((2u * uint32_t(i >= e.count_a)) + uint32_t(j >= e.count_a)) << 30);
-                ++position;
+    shader_adj_fill = compiler.compile(BlockKernel1D{[](const BlockContext& blk, CollisionView c, TripletView t,
+                                                        CView<uint32_t> body, uint32_t num_verts_soft) {
+        BlockRowSlots slots;
+        tavra::compute::LaneArray<ActiveEntries> active;
+        tavra::compute::LaneArray<std::array<uint32_t, 8>> first;  // per lane and entry: the entry's first slot
+        blk.for_each_lane([&](uint32_t lane, uint32_t p) {
+            const auto& pair = c.narrow_phase_list[p];
+            if ((pair.indices.x & CollisionPair::CollisionPairTemplate::mask_vertex_index) ==
+                (pair.indices.z & CollisionPair::CollisionPairTemplate::mask_vertex_index))
+                tavra::compute::device_report("Invalid contact pair detect from narrow phase!");
+            const ActiveEntries e = active_entries(pair, body, num_verts_soft);
+            active[lane] = e;
+            for (uint32_t i = 0; i < e.total(); ++i)
+                first[lane][i] = slots.take(e.words[i] & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx,
+                                            e.total() - 1);
+        });
+        slots.add_to(c.pervert_collision_count);
+        blk.for_each_lane([&](uint32_t lane, uint32_t p) {
+            const ActiveEntries& e = active[lane];
+            for (uint32_t i = 0; i < e.total(); ++i) {
+                uint32_t position = slots.position(first[lane][i], c.pervert_adj_offset);
+                for (uint32_t j = 0; j < e.total(); ++j) {
+                    if (j == i) continue;
+                    t.sa_cgA_contact_offdiag_triplet_indices[position] = {e.words[i], e.words[j]};
+                    t.sa_triplet_info[position] =
+                        p | (((2u * uint32_t(i >= e.count_a)) + uint32_t(j >= e.count_a)) << 30);
+                    ++position;
+                }
             }
-        }
+        });
     }});
 }
 
