@@ -339,8 +339,8 @@ private:
 
 enum class WalkStatus { complete, stack_overflow, pass_budget_exceeded };
 
-// Depth-first walk from the root's children, r's subtree first, emitting every
-// leaf whose box overlaps q and whose primitive passes the filter. A sound
+// Depth-first walk from the root's children, r's subtree first, emitting the
+// primitive of every leaf whose box overlaps q. A sound
 // tree visits each internal node at most once and never needs more than the
 // stack holds; running out of either means the topology is broken.
 //
@@ -351,13 +351,13 @@ enum class WalkStatus { complete, stack_overflow, pass_budget_exceeded };
 // node's leaves: an internal node's two children cover first .. split and
 // split + 1 .. last, and the first child's index (less num_inner for a leaf)
 // is split itself.
-template <bool after_own, typename Filter, typename Emit>
+template <bool after_own, typename Emit>
 WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> children, CView<uint32_t> primitives,
-                           uint32_t num_inner, uint32_t own, Filter filter, Emit emit) {
+                           uint32_t num_inner, uint32_t own, Emit emit) {
     if (num_inner == 0) {
         // The root is the only leaf; its child pair names itself twice.
         const uint32_t p = primitives[0];
-        if (!after_own && overlap(boxes[0], q) && filter(p)) emit(p);
+        if (!after_own && overlap(boxes[0], q)) emit(p);
         return WalkStatus::complete;
     }
     struct Entry {
@@ -378,7 +378,7 @@ WalkStatus query_template2(const Box& q, CView<NodeBox> boxes, CView<uint2> chil
             if (!overlap(boxes[x], q)) continue;
             const uint32_t p = primitives[x];
             if (p != lbvh_invalid_node) {
-                if (filter(p)) emit(p);
+                emit(p);
             } else if (sp < lbvh_query_stack_size) {
                 stack[sp++] = {x, last};
             } else {
@@ -404,8 +404,7 @@ void query_block(const BlockContext& blk, CView<NodeBox> boxes, CView<uint2> chi
     CandidateSink sink{count, list, capacity};
     blk.for_each_lane([&](uint32_t, uint32_t i) {
         const WalkStatus status = query_template2<after_own>(
-            query_box(i), boxes, children, primitives, num_inner, i, [](uint32_t) { return true; },
-            [&](uint32_t p) { visit(i, p, sink); });
+            query_box(i), boxes, children, primitives, num_inner, i, [&](uint32_t p) { visit(i, p, sink); });
         if (status == WalkStatus::complete) return;
         tavra::compute::atomic_store(is_healthy[0], 0u);
         tavra::compute::device_report(status == WalkStatus::stack_overflow ? "LBVH query stack overflow"
