@@ -4,6 +4,8 @@
 // With untangling on, the proximity pass also detects the edge-face
 // intersections, the untangling pass follows it, and the CCD skips the
 // candidates the intersection filters mark.
+#include <utility>
+
 #include "Solver/Utils/buffer_transfer.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 
@@ -53,10 +55,12 @@ void NewtonSolver::device_reset_contact_list(Stream& stream) {
 }
 
 void NewtonSolver::device_update_contact_list(Device& device, Stream& stream) {
-    if (!scene_params->use_self_collision) return;
+    const SceneParams& p = *scene_params;
+    const bool swept = std::exchange(swept_candidates_hold_, false) && p.current_nonlinear_iter > 0;
+    if (!p.use_self_collision) return;
     detect_contact_pairs(device, stream, *data.narrow_phase_detector, *data.lbvh_face, *data.lbvh_edge,
-                         contact_margins, contact_scene(data.sim_data->sa_x), scene_params->stiffness_collision,
-                         scene_params->use_untangling ? data.intersection_resolver : nullptr);
+                         contact_margins, contact_scene(data.sim_data->sa_x), p.stiffness_collision,
+                         p.use_untangling ? data.intersection_resolver : nullptr, swept && !p.use_untangling);
 }
 
 void NewtonSolver::resolve_intersections(Device& device, Stream& stream, bool system_on_device) {

@@ -61,6 +61,7 @@ void NewtonSolver::device_post_dist_check(Stream& stream) {
     if (!scene_params->use_self_collision) return;
     // A fresh proximity pass at the current positions counts the pairs that
     // are closer than their summed contact offsets.
+    swept_candidates_hold_ = false;
     device_update_contact_list(device(), stream);
     if (data.host_collision_data->narrow_phase_collision_count[contact::count_slot_inside_shell] != 0)
         fatal("Exist penetration after step!");

@@ -257,6 +257,9 @@ void NewtonSolver::line_search(Device& device, Stream& stream, bool& converged, 
     auto& floats = p.prp_debug_info.float_stats;
     const bool use_ccd = p.use_ccd_linesearch;
     const bool per_dof = use_ccd && !p.use_global_ccd;
+    // Every way out of the search leaves each vertex on its segment of the
+    // step the CCD swept (a fraction of it, per DOF or for all).
+    swept_candidates_hold_ = use_ccd && p.use_self_collision && !p.use_untangling;
 
     float toi = 1.0f;
     if (use_ccd) {

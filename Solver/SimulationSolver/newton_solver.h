@@ -243,6 +243,10 @@ private:
     // Whether every ground slip is zero on both sides, so that a scene without
     // a floor does not clear them again every frame.
     bool ground_slips_zero_ = true;
+    // Set by a line search whose CCD swept the step from the iteration's
+    // start and left every vertex on its segment; the next proximity pass of
+    // the frame then takes its candidates from that sweep.
+    bool swept_candidates_hold_ = false;
     void clear_ground_slips(Stream& stream);
 };
 

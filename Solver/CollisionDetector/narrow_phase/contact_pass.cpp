@@ -124,12 +124,18 @@ void broad_phase_until_fit(tavra::compute::Device& device, tavra::compute::Strea
 void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream& stream,
                           NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                           const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa,
-                          ContactPassUntangling* untangling) {
-    detector.reset_broadphase_count(stream);
+                          ContactPassUntangling* untangling, bool swept_candidates) {
+    if (swept_candidates && untangling != nullptr)
+        tavra::fatal("detect_contact_pairs: the swept candidates of the CCD are never filtered for untangling");
     detector.reset_narrowphase_count(stream);
     detector.reset_pervert_collision_count(stream);
-    broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, scene.positions, false,
-                          untangling != nullptr);
+    if (swept_candidates) {
+        detector.upload_broadphase_collision_count(stream);
+    } else {
+        detector.reset_broadphase_count(stream);
+        broad_phase_until_fit(device, stream, detector, face_tree, edge_tree, margins, scene, scene.positions, false,
+                              untangling != nullptr);
+    }
     for (uint32_t round = 0;; ++round) {
         detector.vf_dcd_query_repulsion(stream, scene.positions, scene.rest_positions, scene.vert_areas,
                                         scene.face_areas, scene.faces, scene.properties, scene.d_hat, scene.offsets,

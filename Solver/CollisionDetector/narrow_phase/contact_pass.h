@@ -96,11 +96,15 @@ inline constexpr uint32_t max_resize_rounds = 10;
 // adds every edge against the face tree and the narrow phase adds the
 // edge-face intersection query, under the same growth and retry. Fatal when
 // a count still does not fit after max_resize_rounds growths, or when a tree
-// is broken.
+// is broken. With swept_candidates, the broad phase is left out and the
+// narrow phase reads the lists as the last CCD sweep left them: the caller
+// vouches that every vertex lies on its segment of that sweep, whose boxes,
+// grown as the proximity boxes are, then hold every proximity candidate
+// (never with untangling, whose filter marks the lists).
 void detect_contact_pairs(tavra::compute::Device& device, tavra::compute::Stream& stream,
                           NarrowPhasesDetector& detector, LBVH& face_tree, LBVH& edge_tree,
                           const BroadPhaseMargins& margins, const ContactSceneViews& scene, float kappa,
-                          ContactPassUntangling* untangling);
+                          ContactPassUntangling* untangling, bool swept_candidates = false);
 
 // The device evaluation: the triplet layout of every pair in the list (the
 // untangling responses included), friction, per-pair gradient and Hessian,

@@ -24,9 +24,6 @@ using namespace narrow_detail;
 
 namespace {
 
-inline constexpr uint32_t mask_filtered = 0xC0000000u;  // removed by the intersection resolver's filter
-inline constexpr uint32_t flag_bounded = 0x20000000u;
-
 // Per-DOF mode: a body vertex lowers its body's entry, a soft vertex its own.
 template <size_t N>
 void lower_dof_entries(CView<VertexToDofMap> map, const std::array<uint32_t, N>& vertices, float toi,

@@ -55,7 +55,9 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
            uint32_t model, uint32_t capacity, uint32_t first) {
             const uint32_t i = tid + first;
             if (i >= atomic_load(c.broad_phase_collision_count[2])) return;
-            const uint32_t v = c.broad_phase_list_vf[2 * i], f = c.broad_phase_list_vf[2 * i + 1];
+            // Swept candidates carry the CCD's bounded mark.
+            const uint32_t v = c.broad_phase_list_vf[2 * i] & ~flag_bounded,
+                           f = c.broad_phase_list_vf[2 * i + 1] & ~flag_bounded;
             const uint3 face = faces[f];
             if ((face.x == v) | (face.y == v) | (face.z == v)) return;
             const float3 p = x[v], t0 = x[face.x], t1 = x[face.y], t2 = x[face.z];
@@ -77,7 +79,8 @@ void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) {
            uint32_t capacity, uint32_t first) {
             const uint32_t i = tid + first;
             if (i >= atomic_load(c.broad_phase_collision_count[3])) return;
-            const uint32_t ia = c.broad_phase_list_ee[2 * i], ib = c.broad_phase_list_ee[2 * i + 1];
+            const uint32_t ia = c.broad_phase_list_ee[2 * i] & ~flag_bounded,
+                           ib = c.broad_phase_list_ee[2 * i + 1] & ~flag_bounded;
             const uint2 ea = edges[ia], eb = edges[ib];
             if ((ea.y == eb.y) | (ea.x == eb.y) | (ea.y == eb.x) | (ea.x == eb.x)) return;
             const float3 a0 = x[ea.x], a1 = x[ea.y], b0 = x[eb.x], b1 = x[eb.y];

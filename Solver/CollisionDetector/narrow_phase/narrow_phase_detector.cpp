@@ -72,6 +72,12 @@ void download_all(tavra::compute::Stream& stream, const Buffer<T>& buffer, std::
 }
 }  // namespace
 
+void NarrowPhasesDetector::upload_broadphase_collision_count(Stream& stream) {
+    const auto& h = host().broad_phase_collision_count;
+    stream << dev().broad_phase_collision_count.view(0, h.size()).copy_from(std::span<const uint32_t>(h))
+           << tavra::compute::synchronize();
+}
+
 bool NarrowPhasesDetector::download_broadphase_collision_count(Stream& stream) {
     auto& d = dev();
     auto& h = host();

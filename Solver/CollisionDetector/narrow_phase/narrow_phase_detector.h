@@ -37,6 +37,10 @@ template <typename T>
 using CView = tavra::compute::BufferView<const T>;
 using CollisionView = CollisionData<tavra::compute::BufferView>;
 using TripletView = ContactTripletData<tavra::compute::BufferView>;
+// Marks the CCD leaves on a broad-phase entry above its primitive index: the
+// intersection resolver's filter, and a pair the CCD bounded.
+inline constexpr uint32_t mask_filtered = 0xC0000000u;
+inline constexpr uint32_t flag_bounded = 0x20000000u;
 using tavra::compute::Shader1D;
 
 // The passes over the row DOFs run one block of 256 threads per pass block,
@@ -209,6 +213,8 @@ public:
     void reset_pervert_collision_count(Stream& stream);
     // True when every candidate list holds its count (two uints per candidate).
     bool download_broadphase_collision_count(Stream& stream);
+    // The candidate counts of the last download back on the device.
+    void upload_broadphase_collision_count(Stream& stream);
     // True when the pair lists and the triplet arrays hold their counts.
     bool download_narrowphase_collision_count(Stream& stream);
     void snapshot_friction_pair_count(Stream& stream);

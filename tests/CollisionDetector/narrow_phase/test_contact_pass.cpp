@@ -94,7 +94,10 @@ protected:
         edge_tree.compile(compiler);
         build_contact_trees(stream, face_tree, edge_tree, x, faces, edges);
     }
-    void detect() { detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr); }
+    void detect(bool swept_candidates = false) {
+        detect_contact_pairs(device, stream, detector, face_tree, edge_tree, margins, scene, kappa, nullptr,
+                             swept_candidates);
+    }
 
     // (vertex, face) and (edge, edge) keys of the found pairs.
     std::pair<std::set<PairKey>, std::set<PairKey>> found_pairs() {
@@ -112,9 +115,9 @@ protected:
     }
 
     // Every pair the proximity rules keep, by exhaustive search with the same
-    // float arithmetic.
-    std::pair<std::set<PairKey>, std::set<PairKey>> brute_force() {
-        const auto& X = sd.sa_x_initial;
+    // float arithmetic, at the set-up's positions or at X.
+    std::pair<std::set<PairKey>, std::set<PairKey>> brute_force() { return brute_force(sd.sa_x_initial); }
+    std::pair<std::set<PairKey>, std::set<PairKey>> brute_force(const std::vector<float3>& X) {
         const auto& P = sd.sa_vert_property;
         const auto& dh = sd.sa_vert_d_hat;
         const auto& off = sd.sa_vert_contact_offset;
@@ -338,6 +341,32 @@ TEST_F(ContactPass, LaterIterationsAppendBehindTheFrictionHead) {
     }
     for (uint32_t i = head; i < 2 * head; ++i) EXPECT_LT(later[i].coeffs.x, 0.0f);
     params->current_nonlinear_iter = 0;
+}
+
+// After a CCD sweep toward cloth A, the proximity pass at a point of the
+// sweep reads the swept candidates instead of its own broad phase: it finds
+// exactly the pairs of that point, more than at the sweep's start.
+TEST_F(ContactPass, SweptCandidatesHoldThePairsOfEveryPointOnTheSweep) {
+    build(10);
+    std::vector<float3> end = sd.sa_x_initial, mid = end;
+    for (uint32_t v = 0; v < end.size(); ++v)
+        if (end[v].y > 0.005f) {  // cloth B
+            end[v].y -= 0.012f;
+            mid[v].y -= 0.006f;
+        }
+    auto x_end = upload(end);
+    bound_step_by_ccd(device, stream, detector, face_tree, edge_tree, margins, scene, x_end, true);
+    ASSERT_NE(host.broad_phase_collision_count[2], 0u);
+    auto x_mid = upload(mid);
+    scene.positions = x_mid;
+    detect(true);
+    const auto [vf_start, ee_start] = brute_force();
+    const auto [vf_mid, ee_mid] = brute_force(mid);
+    EXPECT_GT(vf_mid.size(), vf_start.size());
+    EXPECT_GT(ee_mid.size(), ee_start.size());
+    const auto [vf, ee] = found_pairs();
+    EXPECT_EQ(vf, vf_mid);
+    EXPECT_EQ(ee, ee_mid);
 }
 
 // Rod-only scenes (edges, no faces) and scenes without any contact run the
