@@ -231,18 +231,25 @@ uint64_t MultilevelPreconditioner::block_count(uint32_t level) const {
     return coarse_.at(level - 1).a_cols.size();
 }
 
-void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes) {
-    passes.assign(1, 0u);
+void multilevel::build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes,
+                                   uint32_t components) {
+    passes.clear();
     const uint32_t rows = row_begin.size() < 2 ? 0u : uint32_t(row_begin.size() - 1);
-    if (rows == 0) return;
-    const uint64_t budget = 256u * std::max<uint64_t>(1, (row_begin[rows] - row_begin[0]) / rows);
-    uint32_t first = 0, count = 0;
+    if (rows > pass_row_mask || components >= (1u << (32 - pass_tag_shift)))
+        tavra::fatal("Multilevel pass blocks over {} rows of {} unknowns exceed the pass tags", rows, components);
+    const uint64_t total = rows == 0 ? 0 : row_begin[rows] - row_begin[0];
+    const uint64_t budget = 256u * std::max<uint64_t>(1, rows == 0 ? 0 : total / rows);
+    uint32_t count = 0;
     uint64_t entries = 0;
     for (uint32_t row = 0; row < rows; ++row) {
         const uint32_t cost = row_begin[row + 1] - row_begin[row];
-        if (count > 0 && (count == 256u || entries + cost > budget)) {
-            first += count;
-            passes.push_back(first);
+        if (components > 1 && cost >= split_min_entries && uint64_t(cost) * split_share > total) {
+            for (uint32_t k = 0; k < components; ++k) passes.push_back(row | (k + 1u) << pass_tag_shift);
+            count = 0;
+            continue;
+        }
+        if (count == 0 || count == 256u || entries + cost > budget) {
+            passes.push_back(row);
             count = 0;
             entries = 0;
         }
@@ -320,11 +327,13 @@ bool MultilevelPreconditioner::setup(const MultilevelSystem& system, const char*
         setup_level<coarse_width>(l, coarse_[l - 1], hierarchy_.levels[l], coarse_[l], system);
 
     factor_coarsest();
+    // The fine residual-smooth needs all three components of its row's
+    // residual, so the fine rows stay whole.
     build_pass_blocks(fine_.a_row_begin, fine_.a_passes);
-    build_pass_blocks(fine_.pt_row_begin, fine_.pt_passes);
+    build_pass_blocks(fine_.pt_row_begin, fine_.pt_passes, coarse_width);
     for (HostLevel<coarse_width>& level : coarse_) {
-        build_pass_blocks(level.a_row_begin, level.a_passes);
-        build_pass_blocks(level.pt_row_begin, level.pt_passes);
+        build_pass_blocks(level.a_row_begin, level.a_passes, coarse_width);
+        build_pass_blocks(level.pt_row_begin, level.pt_passes, coarse_width);
     }
     active_ = true;
     ++setup_count;
@@ -773,7 +782,11 @@ void for_pass_units(const std::vector<uint32_t>& passes, F&& f) {
     CpuParallel::parallel_for(
         0u, uint32_t(passes.size() - 1),
         [&](uint32_t b) {
-            for (uint32_t u = passes[b]; u < passes[b + 1]; ++u) f(u);
+            for (uint32_t lane = 0; lane < 256u; ++lane) {
+                const PassUnit u = pass_unit(256u * b + lane, passes);
+                if (u.row == no_unit) return;
+                f(u);
+            }
         },
         1u);
 }
@@ -788,11 +801,11 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     const auto unknowns = [](const auto& level) { return coarse_width * uint32_t(level.inverse_diagonal.size()); };
     // Level 0, per DOF: smooth from zero, restrict the residual.
     CpuParallel::parallel_for(0u, n, [&](uint32_t i) { smooth_row(i, omega_[0], fine_.inverse_diagonal, r, fine_.x); });
-    for_pass_units(fine_.a_passes, [&](uint32_t i) {
-        residual_row(i, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
+    for_pass_units(fine_.a_passes, [&](const PassUnit& u) {
+        residual_row(u.row, fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, r, fine_.x, fine_.r);
     });
-    for_pass_units(fine_.pt_passes, [&](uint32_t j) {
-        restrict_node(j, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r, coarse_[0].b);
+    for_pass_units(fine_.pt_passes, [&](const PassUnit& u) {
+        restrict_unit(u, fine_.pt_row_begin, fine_.pt_cols, fine_.pt_entries, fine_.p_blocks, fine_.r, coarse_[0].b);
     });
     // Coarser levels.
     for (uint32_t l = 1; l < levels; ++l) {
@@ -801,11 +814,11 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             smooth_component(t, omega_[l], level.inverse_diagonal, level.b, level.x);
         });
-        for_pass_units(level.a_passes, [&](uint32_t i) {
-            residual_node(i, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
+        for_pass_units(level.a_passes, [&](const PassUnit& u) {
+            residual_unit(u, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
-        for_pass_units(level.pt_passes, [&](uint32_t j) {
-            restrict_node(j, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
+        for_pass_units(level.pt_passes, [&](const PassUnit& u) {
+            restrict_unit(u, level.pt_row_begin, level.pt_cols, level.pt_entries, level.p_blocks, level.r,
                           coarse_[l].b);
         });
     }
@@ -825,8 +838,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
         CpuParallel::parallel_for(0u, uint32_t(level.inverse_diagonal.size()), [&](uint32_t i) {
             prolong_node(i, level.p_row_begin, level.p_cols, level.p_blocks, coarse_x, level.x);
         });
-        for_pass_units(level.a_passes, [&](uint32_t i) {
-            residual_node(i, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
+        for_pass_units(level.a_passes, [&](const PassUnit& u) {
+            residual_unit(u, level.a_row_begin, level.a_cols, level.a_blocks, level.b, level.x, level.r);
         });
         CpuParallel::parallel_for(0u, m, [&](uint32_t t) {
             correct_component(t, omega_[l], level.inverse_diagonal, level.r, level.x, level.b);
@@ -836,8 +849,8 @@ void MultilevelPreconditioner::host_apply(const std::vector<float3>& r, std::vec
     CpuParallel::parallel_for(0u, n, [&](uint32_t i) {
         prolong_row(i, fine_.p_row_begin, fine_.p_cols, fine_.p_blocks, coarse_x, fine_.x);
     });
-    for_pass_units(fine_.a_passes, [&](uint32_t i) {
-        residual_smooth_row(i, omega_[0], fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, fine_.inverse_diagonal, r,
+    for_pass_units(fine_.a_passes, [&](const PassUnit& u) {
+        residual_smooth_row(u.row, omega_[0], fine_.a_row_begin, fine_.a_cols, fine_.a_blocks, fine_.inverse_diagonal, r,
                             fine_.x, z);
     });
 }
@@ -893,15 +906,15 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
     k->fine_residual = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
                                                   CView<Block33> blocks, CView<float3> b, CView<float3> x,
                                                   View<float3> r) {
-                                          const uint32_t i = pass_unit(t, passes);
-                                          if (i != no_unit) residual_row(i, begin, cols, blocks, b, x, r);
+                                          const PassUnit u = pass_unit(t, passes);
+                                          if (u.row != no_unit) residual_row(u.row, begin, cols, blocks, b, x, r);
                                       }},
                                       named("fine_residual"));
     k->fine_residual_smooth = device.compile(
         Kernel1D{[](uint32_t t, Index passes, float w, Index begin, Index cols, CView<Block33> blocks,
                     CView<Block33> inv, CView<float3> b, CView<float3> x, View<float3> out) {
-            const uint32_t i = pass_unit(t, passes);
-            if (i != no_unit) residual_smooth_row(i, w, begin, cols, blocks, inv, b, x, out);
+            const PassUnit u = pass_unit(t, passes);
+            if (u.row != no_unit) residual_smooth_row(u.row, w, begin, cols, blocks, inv, b, x, out);
         }},
         named("fine_residual_smooth"));
     k->fine_prolongation = device.compile(Kernel1D{[](uint32_t i, Index begin, Index cols, CView<Block36> blocks,
@@ -911,8 +924,8 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                           named("fine_prolongation"));
     k->fine_restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                      CView<Block36> blocks, CView<float3> r, View<Values6> coarse_b) {
-                                             const uint32_t j = pass_unit(t, passes);
-                                             if (j != no_unit) restrict_node(j, begin, cols, entries, blocks, r, coarse_b);
+                                             restrict_unit(pass_unit(t, passes), begin, cols, entries, blocks, r,
+                                                           coarse_b);
                                          }},
                                          named("fine_restriction"));
     k->smooth = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> b, View<Values6> x) {
@@ -922,8 +935,7 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
     k->residual = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols,
                                              CView<Block66> blocks, CView<Values6> b, CView<Values6> x,
                                              View<Values6> r) {
-                                     const uint32_t i = pass_unit(t, passes);
-                                     if (i != no_unit) residual_node(i, begin, cols, blocks, b, x, r);
+                                     residual_unit(pass_unit(t, passes), begin, cols, blocks, b, x, r);
                                  }},
                                  named("residual"));
     k->correction = device.compile(Kernel1D{[](uint32_t t, float w, CView<Block66> inv, CView<Values6> r,
@@ -938,8 +950,7 @@ void MultilevelPreconditioner::compile(const tavra::compute::Device& device) {
                                      named("prolongation"));
     k->restriction = device.compile(Kernel1D{[](uint32_t t, Index passes, Index begin, Index cols, Index entries,
                                                 CView<Block66> blocks, CView<Values6> r, View<Values6> coarse_b) {
-                                        const uint32_t j = pass_unit(t, passes);
-                                        if (j != no_unit) restrict_node(j, begin, cols, entries, blocks, r, coarse_b);
+                                        restrict_unit(pass_unit(t, passes), begin, cols, entries, blocks, r, coarse_b);
                                     }},
                                     named("restriction"));
     k->coarsest = device.compile(

@@ -80,8 +80,8 @@ inline constexpr uint32_t power_iterations = 10;
     X(uint32_t, pt_row_begin)      /* per coarse node + 1 */                                                  \
     X(uint32_t, pt_cols)           /* per transfer block: node of this level */                               \
     X(uint32_t, pt_entries)        /* per transfer block: its entry of p_blocks, applied transposed */        \
-    X(uint32_t, a_passes)          /* per pass block of the A rows + 1: first unit (pass_unit) */             \
-    X(uint32_t, pt_passes)         /* per pass block of the P^T rows + 1: first coarse unknown */             \
+    X(uint32_t, a_passes)          /* per pass block of the A rows + 1: first row, tagged (pass_unit) */      \
+    X(uint32_t, pt_passes)         /* per pass block of the P^T rows + 1: the same for the coarse nodes */    \
     X(Value, b)                    /* per node: right-hand side of the cycle */                               \
     X(Value, x)                    /* per node: iterate */                                                    \
     X(Value, r)                    /* per node: residual, then the level's result */
@@ -143,24 +143,45 @@ void prolong_row(uint32_t i, const Begin& p_row_begin, const Cols& p_cols, const
 // stay within what 256 mean rows hold. An affine body's rows, and the restriction rows of its
 // coarse node, hold an entry for every vertex in contact with the body; in
 // one block with their neighbours they kept one core busy for most of a pass.
-// Each row is still summed by one thread in its own order: the blocks change
-// which thread computes a row, not its value.
+// A pass whose rows output 6 unknowns (a coarse residual, a restriction) goes
+// further: a row that holds over a 32nd of the pass's entries, and at least
+// 256, would outlast the rest of the pass on the other cores, so it gets one
+// block per unknown, tagged with it above the row's index, and that block's
+// first thread sums the one unknown. Each unknown of a row is summed in the
+// same order either way: the blocks change which thread computes a value,
+// not the value.
+inline constexpr uint32_t split_share = 32;
+inline constexpr uint32_t split_min_entries = 256;
 inline constexpr uint32_t no_unit = 0xFFFFFFFFu;
+inline constexpr uint32_t whole_row = 0xFFFFFFFFu;
+inline constexpr uint32_t pass_tag_shift = 28;
+inline constexpr uint32_t pass_row_mask = (1u << pass_tag_shift) - 1u;
+// A row of a pass, whole or one unknown of it.
+struct PassUnit {
+    uint32_t row = no_unit;
+    uint32_t component = whole_row;
+};
 template <typename Passes>
-uint32_t pass_unit(uint32_t t, const Passes& passes) {
-    const uint32_t b = t / 256u, u = passes[b] + t % 256u;
-    return u < passes[b + 1] ? u : no_unit;
+PassUnit pass_unit(uint32_t t, const Passes& passes) {
+    const uint32_t b = t / 256u, lane = t % 256u, entry = passes[b];
+    const uint32_t first = entry & pass_row_mask, tag = entry >> pass_tag_shift;
+    if (tag != 0) return lane == 0 ? PassUnit{first, tag - 1u} : PassUnit{};
+    const uint32_t u = first + lane;
+    return u < (passes[b + 1] & pass_row_mask) ? PassUnit{u, whole_row} : PassUnit{};
 }
 inline uint32_t pass_threads(const std::vector<uint32_t>& passes) {
     return passes.empty() ? 0u : 256u * uint32_t(passes.size() - 1);
 }
-// The pass blocks over the rows of row_begin.
-void build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes);
+// The pass blocks over the rows of row_begin; with `components` over one, a
+// heavy row is split into that many blocks.
+void build_pass_blocks(const std::vector<uint32_t>& row_begin, std::vector<uint32_t>& passes,
+                       uint32_t components = 1);
 
 // The smoothing and correction passes of the 6-unknown levels run per
 // unknown, t = 6 node + component. The row passes (residual, restriction,
 // prolongation) run per node: one thread sums all six components of its row,
-// reading each block once, and the pass blocks keep the heavy rows apart.
+// reading each block once, and the pass blocks keep the heavy rows apart
+// (the heaviest split over their unknowns).
 inline constexpr uint32_t node_of(uint32_t t) { return t / coarse_width; }
 inline constexpr uint32_t component_of(uint32_t t) { return t % coarse_width; }
 
@@ -207,6 +228,23 @@ void residual_node(uint32_t i, const Begin& row_begin, const Cols& cols, const B
     }
     r[i] = s;
 }
+// Unknown k of residual_node's row i, summed as residual_node sums it.
+template <typename Begin, typename Cols, typename Blocks, typename B, typename X, typename Out>
+void residual_component(uint32_t i, uint32_t k, const Begin& row_begin, const Cols& cols, const Blocks& blocks,
+                        const B& b, const X& x, Out& r) {
+    float s = b[i][k];
+    for (uint32_t e = row_begin[i]; e < row_begin[i + 1]; ++e) s -= row_times(blocks[e], k, x[cols[e]]);
+    r[i][k] = s;
+}
+template <typename Begin, typename Cols, typename Blocks, typename B, typename X, typename Out>
+void residual_unit(const PassUnit& u, const Begin& row_begin, const Cols& cols, const Blocks& blocks, const B& b,
+                   const X& x, Out& r) {
+    if (u.row == no_unit) return;
+    if (u.component == whole_row)
+        residual_node(u.row, row_begin, cols, blocks, b, x, r);
+    else
+        residual_component(u.row, u.component, row_begin, cols, blocks, b, x, r);
+}
 
 // out[t] = x[t] + w (D^-1 r)[t].
 template <typename Inv, typename R, typename X, typename Out>
@@ -226,6 +264,24 @@ void restrict_node(uint32_t j, const Begin& pt_row_begin, const Cols& pt_cols, c
         for (uint32_t k = 0; k < coarse_width; ++k) s[k] += column_times(m, k, v);
     }
     coarse_b[j] = s;
+}
+// Unknown k of restrict_node's row j, summed as restrict_node sums it.
+template <typename Begin, typename Cols, typename Entries, typename Blocks, typename R, typename Out>
+void restrict_component(uint32_t j, uint32_t k, const Begin& pt_row_begin, const Cols& pt_cols,
+                        const Entries& pt_entries, const Blocks& p_blocks, const R& r, Out& coarse_b) {
+    float s = 0.0f;
+    for (uint32_t e = pt_row_begin[j]; e < pt_row_begin[j + 1]; ++e)
+        s += column_times(p_blocks[pt_entries[e]], k, r[pt_cols[e]]);
+    coarse_b[j][k] = s;
+}
+template <typename Begin, typename Cols, typename Entries, typename Blocks, typename R, typename Out>
+void restrict_unit(const PassUnit& u, const Begin& pt_row_begin, const Cols& pt_cols, const Entries& pt_entries,
+                   const Blocks& p_blocks, const R& r, Out& coarse_b) {
+    if (u.row == no_unit) return;
+    if (u.component == whole_row)
+        restrict_node(u.row, pt_row_begin, pt_cols, pt_entries, p_blocks, r, coarse_b);
+    else
+        restrict_component(u.row, u.component, pt_row_begin, pt_cols, pt_entries, p_blocks, r, coarse_b);
 }
 
 // x_i += (P x_c)_i over node i.

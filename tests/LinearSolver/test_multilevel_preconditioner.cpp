@@ -201,36 +201,101 @@ TEST(MultilevelCycle, SameBitsOnEveryPathAndTaskCount) {
 }
 
 // Pass blocks cover every row once, in order, at most 256 a block, and give a
-// row far heavier than the mean a block of its own.
+// row far heavier than the mean a block of its own; split into 6 unknowns,
+// such a row takes a block per unknown instead, and every other row stays
+// whole.
 TEST(MultilevelCycle, PassBlocksIsolateHeavyRows) {
     std::vector<uint32_t> with_heavy(1000, 9);
     with_heavy[500] = with_heavy[501] = 6000;
-    for (const std::vector<uint32_t>& lengths :
-         {std::vector<uint32_t>{}, std::vector<uint32_t>{5}, std::vector<uint32_t>(1000, 9), with_heavy}) {
-        SCOPED_TRACE(testing::Message() << lengths.size() << " rows");
-        std::vector<uint32_t> row_begin(1, 0u);
-        for (uint32_t l : lengths) row_begin.push_back(row_begin.back() + l);
-        std::vector<uint32_t> passes;
-        multilevel::build_pass_blocks(row_begin, passes);
-        const uint32_t rows = uint32_t(lengths.size());
-        ASSERT_GE(passes.size(), 1u);
-        EXPECT_EQ(passes.front(), 0u);
-        EXPECT_EQ(passes.back(), rows);
-        std::vector<uint32_t> seen(rows, 0u);
-        for (uint32_t t = 0; t < multilevel::pass_threads(passes); ++t)
-            if (const uint32_t u = multilevel::pass_unit(t, passes); u != multilevel::no_unit) ++seen[u];
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1u), std::ptrdiff_t(rows));
-        for (size_t b = 0; b + 1 < passes.size(); ++b) {
-            EXPECT_GT(passes[b + 1], passes[b]);
-            EXPECT_LE(passes[b + 1] - passes[b], 256u);
-        }
-        if (lengths == with_heavy)
-            for (uint32_t heavy : {500u, 501u}) {
-                const auto b = std::upper_bound(passes.begin(), passes.end(), heavy) - passes.begin() - 1;
-                EXPECT_EQ(passes[b], heavy);
-                EXPECT_EQ(passes[b + 1], heavy + 1);
+    for (const uint32_t components : {1u, 6u})
+        for (const std::vector<uint32_t>& lengths :
+             {std::vector<uint32_t>{}, std::vector<uint32_t>{5}, std::vector<uint32_t>(1000, 9), with_heavy}) {
+            SCOPED_TRACE(testing::Message() << lengths.size() << " rows, " << components << " unknowns");
+            std::vector<uint32_t> row_begin(1, 0u);
+            for (uint32_t l : lengths) row_begin.push_back(row_begin.back() + l);
+            std::vector<uint32_t> passes;
+            multilevel::build_pass_blocks(row_begin, passes, components);
+            const uint32_t rows = uint32_t(lengths.size());
+            ASSERT_GE(passes.size(), 1u);
+            EXPECT_EQ(passes.front() & multilevel::pass_row_mask, 0u);
+            EXPECT_EQ(passes.back(), rows);
+            const bool split = components > 1 && lengths == with_heavy;
+            // Per row, the whole-row visits and a bit per unknown visited.
+            std::vector<uint32_t> whole(rows, 0u), parts(rows, 0u);
+            for (uint32_t t = 0; t < multilevel::pass_threads(passes); ++t) {
+                const multilevel::PassUnit u = multilevel::pass_unit(t, passes);
+                if (u.row == multilevel::no_unit) continue;
+                ASSERT_LT(u.row, rows);
+                if (u.component == multilevel::whole_row) {
+                    ++whole[u.row];
+                } else {
+                    ASSERT_LT(u.component, components);
+                    EXPECT_EQ(parts[u.row] & (1u << u.component), 0u) << "row " << u.row;
+                    parts[u.row] |= 1u << u.component;
+                }
             }
-    }
+            for (uint32_t row = 0; row < rows; ++row) {
+                const bool heavy = split && (row == 500 || row == 501);
+                EXPECT_EQ(whole[row], heavy ? 0u : 1u) << "row " << row;
+                EXPECT_EQ(parts[row], heavy ? (1u << components) - 1u : 0u) << "row " << row;
+            }
+            for (size_t b = 0; b + 1 < passes.size(); ++b) {
+                const uint32_t first = passes[b] & multilevel::pass_row_mask,
+                               next = passes[b + 1] & multilevel::pass_row_mask;
+                if (passes[b] >> multilevel::pass_tag_shift != 0) {
+                    EXPECT_LE(next, first + 1);
+                } else {
+                    EXPECT_GT(next, first);
+                    EXPECT_LE(next - first, 256u);
+                }
+            }
+            if (lengths == with_heavy && !split)
+                for (uint32_t heavy : {500u, 501u}) {
+                    const auto b = std::upper_bound(passes.begin(), passes.end(), heavy) - passes.begin() - 1;
+                    EXPECT_EQ(passes[b], heavy);
+                    EXPECT_EQ(passes[b + 1], heavy + 1);
+                }
+        }
+}
+
+// A row split into its unknowns gives each unknown the bits the whole row
+// gives it, for the coarse residual and for both restrictions.
+TEST(MultilevelCycle, SplitRowsSumEachUnknownAsTheWholeRow) {
+    constexpr uint32_t entries = 300, nodes = 40;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const std::vector<uint32_t> row_begin = {0u, entries}, entry_of = [&] {
+        std::vector<uint32_t> e(entries);
+        for (uint32_t k = 0; k < entries; ++k) e[k] = (k * 7) % entries;
+        return e;
+    }();
+    std::vector<uint32_t> cols(entries);
+    for (uint32_t& c : cols) c = rng() % nodes;
+    std::vector<multilevel::Block66> a(entries);
+    std::vector<multilevel::Block36> p3(entries);
+    std::vector<multilevel::Values6> x(nodes), b(1);
+    std::vector<float3> r3(nodes);
+    for (auto& m : a) for (float& v : m.v) v = u(rng);
+    for (auto& m : p3) for (float& v : m.v) v = u(rng);
+    for (auto& v : x) for (float& c : v.v) c = u(rng);
+    for (float& c : b[0].v) c = u(rng);
+    for (float3& v : r3) v = float3{u(rng), u(rng), u(rng)};
+    std::vector<multilevel::Values6> whole(1), parts(1);
+    const auto same = [](const multilevel::Values6& p, const multilevel::Values6& q) {
+        return std::memcmp(&p, &q, sizeof(p)) == 0;
+    };
+    multilevel::residual_node(0, row_begin, cols, a, b, x, whole);
+    for (uint32_t k = 0; k < multilevel::coarse_width; ++k)
+        multilevel::residual_component(0, k, row_begin, cols, a, b, x, parts);
+    EXPECT_TRUE(same(whole[0], parts[0]));
+    multilevel::restrict_node(0, row_begin, cols, entry_of, p3, r3, whole);
+    for (uint32_t k = 0; k < multilevel::coarse_width; ++k)
+        multilevel::restrict_component(0, k, row_begin, cols, entry_of, p3, r3, parts);
+    EXPECT_TRUE(same(whole[0], parts[0]));
+    multilevel::restrict_node(0, row_begin, cols, entry_of, a, x, whole);
+    for (uint32_t k = 0; k < multilevel::coarse_width; ++k)
+        multilevel::restrict_component(0, k, row_begin, cols, entry_of, a, x, parts);
+    EXPECT_TRUE(same(whole[0], parts[0]));
 }
 
 // Static mode leaves an affine body's translation without a Hessian: rows
