@@ -198,6 +198,8 @@ void NarrowPhasesDetector::resize_buffers(Device& device, Stream& stream) {
     const auto& N = h.narrow_phase_collision_count;
     auto& t = d.contact_triplet_data;
 
+    // A list that holds its count is never reallocated here: a later
+    // proximity pass may read the candidates the last CCD sweep left in it.
     grow_collision_buffer(device, d.broad_phase_list_vf, 2 * count(B, 2), "broad_phase_list_vf");
     grow_collision_buffer(device, d.broad_phase_list_ee, 2 * count(B, 3), "broad_phase_list_ee");
 
