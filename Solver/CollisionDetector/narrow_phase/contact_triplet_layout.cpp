@@ -11,6 +11,7 @@
 // assembly walks the same sorted runs and writes each triplet whole.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "Solver/CollisionDetector/narrow_phase/contact_pair_math.h"
 #include "Solver/CollisionDetector/narrow_phase/narrow_phase_detector.h"
@@ -47,70 +48,91 @@ ActiveEntries active_entries(const CollisionPair::CollisionPairTemplate& pair, C
 // columns, the row's triplet count. The device kernel and the host layout
 // both call it.
 //
-// A row of cloth contact holds a few hundred entries over a few dozen
-// columns, so the columns are gathered in a small hash table, only they are
-// sorted, and the entries are placed by counting; a row with more distinct
-// columns than the table holds (an affine DOF under a whole cloth) is sorted
-// whole. Both give the same order.
-inline constexpr uint32_t row_table_size = 256;
+// The columns are gathered in a hash table, only they are sorted, and the
+// entries are placed by counting, in entry order. A row of cloth contact
+// holds a few hundred entries over a few dozen columns, so its table is a
+// small one on the stack; a row with more distinct columns than that holds
+// (an affine DOF under a whole cloth, tens of thousands of entries) takes a
+// table sized to the row, kept by its thread. Sorting such a row's entries
+// whole cost n log n comparisons where its distinct columns are a few
+// thousand.
+inline constexpr uint32_t row_table_bits = 8;
+inline constexpr uint32_t row_table_size = 1u << row_table_bits;
 inline constexpr uint32_t row_table_columns = row_table_size / 2;
 inline constexpr uint32_t row_table_empty = 0xFFFFFFFFu;
+inline constexpr uint32_t row_does_not_fit = 0xFFFFFFFFu;
 
 inline uint32_t column_of(uint2 entry) { return entry.y & CollisionPair::CollisionPairTemplate::mask_entry_dof_idx; }
 
-inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t n, uint2* keys) {
-    std::array<uint32_t, row_table_size> table;  // column, or empty
-    std::array<uint8_t, row_table_size> table_slot;
-    std::array<uint32_t, row_table_columns> columns, start;
-    table.fill(row_table_empty);
-    uint32_t distinct = 0;
+// The placement over a table of 2^bits slots holding at most `capacity`
+// columns; row_does_not_fit, with keys untouched, when the row has more.
+struct RowTable {
+    uint32_t* column_at;  // per slot: column, or row_table_empty
+    uint32_t* index_at;   // per slot: the column's index in columns
+    uint32_t* columns;    // per distinct column, in order of appearance
+    uint32_t* start;      // per distinct column: its count, then its next position
+    uint32_t* order;      // distinct column indices by column
+    uint32_t bits, capacity;
+};
+inline uint32_t place_by_column(const uint2* entries, uint32_t first, uint32_t n, uint2* keys, const RowTable& t) {
+    const uint32_t mask = (1u << t.bits) - 1u;
+    std::fill(t.column_at, t.column_at + mask + 1, row_table_empty);
     auto find = [&](uint32_t col) {
-        uint32_t h = (col * 2654435761u) >> 24;
-        while (table[h] != col && table[h] != row_table_empty) h = (h + 1) & (row_table_size - 1);
+        uint32_t h = (col * 2654435761u) >> (32 - t.bits);
+        while (t.column_at[h] != col && t.column_at[h] != row_table_empty) h = (h + 1) & mask;
         return h;
     };
-    bool fits = true;
-    for (uint32_t k = 0; k < n && fits; ++k) {
+    uint32_t distinct = 0;
+    for (uint32_t k = 0; k < n; ++k) {
         const uint32_t col = column_of(entries[k]);
         const uint32_t h = find(col);
-        if (table[h] != row_table_empty) {
-            ++start[table_slot[h]];
+        if (t.column_at[h] != row_table_empty) {
+            ++t.start[t.index_at[h]];
             continue;
         }
-        if (distinct == row_table_columns) {
-            fits = false;
-            break;
-        }
-        table[h] = col;
-        table_slot[h] = uint8_t(distinct);
-        columns[distinct] = col;
-        start[distinct++] = 1;
+        if (distinct == t.capacity) return row_does_not_fit;
+        t.column_at[h] = col;
+        t.index_at[h] = distinct;
+        t.columns[distinct] = col;
+        t.start[distinct++] = 1;
     }
-    if (!fits) {
-        for (uint32_t k = 0; k < n; ++k) keys[k] = {first + k, column_of(entries[k])};
-        // One 64-bit comparison per step: column in the high half, entry in the low.
-        auto key = [](uint2 k) { return (uint64_t(k.y) << 32) | k.x; };
-        std::sort(keys, keys + n, [&](uint2 a, uint2 b) { return key(a) < key(b); });
-        distinct = 0;
-        for (uint32_t k = 0; k < n; ++k) distinct += k == 0 || keys[k].y != keys[k - 1].y;
-        return distinct;
-    }
-    // Columns in order; each slot's first position in the row follows.
-    std::array<uint8_t, row_table_columns> order;
-    for (uint32_t i = 0; i < distinct; ++i) order[i] = uint8_t(i);
-    std::sort(order.begin(), order.begin() + distinct,
-              [&](uint8_t a, uint8_t b) { return columns[a] < columns[b]; });
+    // Columns in order; each column's first position in the row follows.
+    for (uint32_t i = 0; i < distinct; ++i) t.order[i] = i;
+    std::sort(t.order, t.order + distinct, [&](uint32_t a, uint32_t b) { return t.columns[a] < t.columns[b]; });
     uint32_t position = 0;
     for (uint32_t i = 0; i < distinct; ++i) {
-        const uint32_t count = start[order[i]];
-        start[order[i]] = position;
+        const uint32_t count = t.start[t.order[i]];
+        t.start[t.order[i]] = position;
         position += count;
     }
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t col = column_of(entries[k]);
-        keys[start[table_slot[find(col)]]++] = {first + k, col};
+        keys[t.start[t.index_at[find(col)]]++] = {first + k, col};
     }
     return distinct;
+}
+
+inline uint32_t sort_row_entries(const uint2* entries, uint32_t first, uint32_t n, uint2* keys) {
+    std::array<uint32_t, row_table_size> column_at, index_at;
+    std::array<uint32_t, row_table_columns> columns, start, order;
+    const uint32_t distinct =
+        place_by_column(entries, first, n, keys,
+                        {column_at.data(), index_at.data(), columns.data(), start.data(), order.data(),
+                         row_table_bits, row_table_columns});
+    if (distinct != row_does_not_fit) return distinct;
+    struct WideTable {
+        std::vector<uint32_t> column_at, index_at, columns, start, order;
+    };
+    thread_local WideTable wide;
+    uint32_t bits = row_table_bits + 1;
+    while ((uint64_t(1) << bits) < 2 * uint64_t(n)) ++bits;
+    for (auto* v : {&wide.column_at, &wide.index_at})
+        if (v->size() < (size_t(1) << bits)) v->resize(size_t(1) << bits);
+    for (auto* v : {&wide.columns, &wide.start, &wide.order})
+        if (v->size() < n) v->resize(n);
+    return place_by_column(entries, first, n, keys,
+                           {wide.column_at.data(), wide.index_at.data(), wide.columns.data(), wide.start.data(),
+                            wide.order.data(), bits, n});
 }
 
 // The adjacency slots one block of pairs takes in each row: a row's slots for

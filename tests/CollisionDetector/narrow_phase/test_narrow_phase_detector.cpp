@@ -319,8 +319,9 @@ TEST_F(Detector, LayoutOfOneAndTwoPointTrianglePairs) {
 }
 
 // A row with more than 65536 distinct columns (an affine DOF touching many
-// cloth vertices), each met twice in a scrambled order: the row's sort merges
-// the pairs of equal keys, and every column keeps its own triplet.
+// cloth vertices), each met twice in a scrambled order: the row's sort orders
+// its keys by column, then entry, merges the pairs of equal keys, and every
+// column keeps its own triplet.
 TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
     constexpr uint32_t columns = 70000, entry_count = 2 * columns;
     allocate(columns + 1, 1);
@@ -341,6 +342,9 @@ TEST_F(Detector, RowsLongerThanSixteenBitSlots) {
     stream << record.pervert_collision_count.copy_from(counts) << record.pervert_adj_offset.copy_from(offsets);
     detector.device_sort_contact_triplet(stream);
     EXPECT_EQ(host.narrow_phase_collision_count[contact::count_slot_triplets], columns);
+    const auto keys = download(t.sa_cgA_contact_offdiag_triplet_indices2);
+    const auto key = [&](uint32_t k) { return uint64_t(keys[k].y) << 32 | keys[k].x; };
+    for (uint32_t k = 1; k < entry_count; ++k) ASSERT_LT(key(k - 1), key(k)) << k;
     detector.resize_buffers(device, stream);
     assemble(columns + 1);
     EXPECT_EQ(check_layout(), columns);
