@@ -290,9 +290,6 @@ private:
 void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,
                                 uint32_t num_verts, uint32_t num_edges, bool alloc_pair_lists,
                                 bool alloc_contact_triplets);
-// First capacities of the untangling record's device buffers.
-void allocate_untangling_buffers(UntanglingData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,
-                                 uint32_t num_verts, uint32_t num_faces, uint32_t num_edges);
 
 // Creates the missing parent folders of a file path. A bare file name needs
 // none; a folder that cannot be created is reported on standard error, and the

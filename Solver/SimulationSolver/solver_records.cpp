@@ -140,7 +140,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     for (LbvhData<Buffer>* tree : {data.lbvh_data_face, data.lbvh_data_edge})
         stream << tree->sa_num_leaves.view(0, 1).copy_from(std::span(&tree->num_leaves, 1));
 
-    const uint32_t V = host_mesh.num_verts, F = host_mesh.num_faces, E = host_mesh.num_edges;
+    const uint32_t V = host_mesh.num_verts, E = host_mesh.num_edges;
     const uint32_t D = host_sim.num_dof;
     CollisionData<std::vector>& host_collision = *data.host_collision_data;
     size_fixed_collision_members(host_collision, D, V, [](auto& v, uint64_t n) { v.resize(n); });
@@ -149,11 +149,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     host_collision.contact_triplet_data.sa_cgA_contact_offdiag_triplet.resize(contact_triplet_capacity(V, E));
     log_collision_bytes(host_collision.get_momery_bytes());
     allocate_collision_buffers(*data.collision_data, device, V, E, true, true);
-
-    const UntanglingCounts counts{.V = V, .F = F, .E = E};
-    for_each_capacity([](const RecordField&, uint32_t n, auto& v) { v.resize(n); }, *data.host_untangling_data,
-                      counts);
-    allocate_untangling_buffers(*data.untangling_data, device, V, F, E);
+    // The untangling records are sized by the first pass that finds intersecting pairs.
 
     init_animation();
 }
@@ -180,12 +176,6 @@ void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, c
     if (alloc_contact_triplets)
         size_device_buffer(device, triplets.sa_cgA_contact_offdiag_triplet, contact_triplet_capacity(num_verts, num_edges));
     log_collision_bytes(record.get_momery_bytes());
-}
-
-void allocate_untangling_buffers(UntanglingData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,
-                                 uint32_t num_verts, uint32_t num_faces, uint32_t num_edges) {
-    for_each_capacity([&](const RecordField&, uint32_t n, auto& buffer) { size_device_buffer(device, buffer, n); },
-                      record, UntanglingCounts{.V = num_verts, .F = num_faces, .E = num_edges});
 }
 
 }  // namespace qlt

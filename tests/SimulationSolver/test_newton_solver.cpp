@@ -657,6 +657,7 @@ void expect_untangled(Path path, Method method, std::vector<Initializer::WorldDa
     init_untangling_scene(solver, std::move(objects), method, response_depth, consistent, gpu_untangling);
     const uint32_t start = check_frame(solver).intersections;
     ASSERT_EQ(start, crossings);
+    EXPECT_FALSE(solver.solver_data.untangling_data.contour_count.valid()) << "sized before any pass";
     constexpr uint32_t frames = 70;
     std::vector<uint32_t> per_frame;
     for (uint32_t f = 0; f < frames; ++f) {
@@ -664,6 +665,8 @@ void expect_untangled(Path path, Method method, std::vector<Initializer::WorldDa
         const FrameCheck c = check_frame(solver);
         ASSERT_TRUE(c.finite) << "frame " << f;
         per_frame.push_back(c.intersections);
+        // The first frame's pass found the crossings and sized the records.
+        ASSERT_TRUE(solver.solver_data.untangling_data.contour_count.valid()) << "frame " << f;
     }
     const auto first_free = std::find(per_frame.begin(), per_frame.end(), 0u);
     ASSERT_NE(first_free, per_frame.end()) << "never untangled: " << testing::PrintToString(per_frame);
@@ -854,6 +857,9 @@ TEST_P(Untangling, AnIntersectionFreeSceneStepsAsWithUntanglingOff) {
             // The pass ran and found nothing to do.
             if (untangling) ASSERT_EQ(stats.at("intersection_resolver_input_ef_pair_count"), 0u) << "frame " << f;
         }
+        // With nothing to resolve, the untangling records hold no memory.
+        EXPECT_FALSE(solver.solver_data.untangling_data.vert_normals.valid());
+        EXPECT_TRUE(solver.solver_data.host_untangling_data.ef_pair_pos_3d.empty());
         results.push_back(solver.solver_data.host_sim_data.sa_x_frame);
     }
     double largest = 0.0;

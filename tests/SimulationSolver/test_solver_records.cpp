@@ -45,6 +45,12 @@ TEST_F(FacadeFixture, CollisionCapacitiesFollowTheSceneCounts) {
     EXPECT_TRUE(host.narrow_phase_list.empty());
     EXPECT_TRUE(host.broad_phase_list_vf.empty());
 
+    // The untangling records wait for a pass that finds intersecting pairs.
+    for_each_field([](const RecordField& f, const auto& h, const auto& d) {
+        EXPECT_TRUE(h.empty()) << f.name;
+        EXPECT_FALSE(d.valid()) << f.name;
+    }, solver.solver_data.host_untangling_data, solver.solver_data.untangling_data);
+    solver.solver_helper.intersection_resolver.size_records(solver.device());
     const auto& u = solver.solver_data.untangling_data;
     EXPECT_EQ(u.vert_region_indices_csr.size(), 2 * V + 1);
     EXPECT_EQ(u.edge_region_indices_csr.size(), 2 * E + 1);

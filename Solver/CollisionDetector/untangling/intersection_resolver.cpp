@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/untangling/intersection_resolver.h"
 
 #include "Solver/Core/errors.h"
+#include "Solver/SimulationCore/resize_helpers.h"
 
 namespace qlt {
 
@@ -20,6 +21,20 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     compile_resolve(compiler);
     icm_assemble_shader = icm::compile_assemble_shader(compiler.device, compiler.option);
     device_prp_shaders.compile(compiler, mesh_data);
+}
+
+void IntersectionResolver::size_records(const tavra::compute::Device& device) {
+    // The contour count's one word is the first member any pass writes.
+    if (untangling_data->contour_count.valid()) return;
+    const MeshData<std::vector>& mesh = *host_mesh_data;
+    const UntanglingCounts counts{.V = mesh.num_verts, .F = mesh.num_faces, .E = mesh.num_edges};
+    for_each_capacity([](const RecordField&, uint32_t n, auto& v) { v.resize(n); }, *host_untangling_data, counts);
+    // A kind the mesh has none of gets no buffer: the compute layer refuses size 0.
+    for_each_capacity(
+        [&](const RecordField&, uint32_t n, auto& buffer) {
+            if (n != 0) Initializer::resize_buffer(device, buffer, n);
+        },
+        *untangling_data, counts);
 }
 
 void IntersectionResolver::host_clear() {

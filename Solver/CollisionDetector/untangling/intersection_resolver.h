@@ -105,6 +105,11 @@ public:
     // lists are emptied. Nothing else of the record changes: the response
     // pairs' index records stay until the next PRP pass rebuilds them.
     void host_clear();
+    // Sizes the untangling records, host and device, to their first
+    // capacities over the host mesh, unless they already are. The first pass
+    // that finds intersecting pairs calls it, so that a scene that never
+    // intersects, or never untangles, holds none of them.
+    void size_records(const tavra::compute::Device& device);
 
     // Builds the two detection kernels.
     void compile_detection(AsyncCompiler& compiler);

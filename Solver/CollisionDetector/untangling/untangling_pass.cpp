@@ -73,6 +73,8 @@ void IntersectionResolver::host_resolve(const tavra::compute::Device& device, ta
     const uint32_t* n = &host_collision_data->narrow_phase_collision_count[1];
     record_input_ef_pair_count(n);
     if (*n != 0) tavra::log_info("Intersection pairs count: {}", *n);
+    // Sized before the clear, which empties the lists a method may not build.
+    if (*n != 0) size_records(device);
     host_clear();
     // The common case: nothing intersects, nothing moves between host and device.
     if (*n == 0) return;
