@@ -16,7 +16,7 @@
     X(uint32_t, triplet_slots, upload, main)       /* per element: s(s-1) Hessian slots of its ordered pairs */ \
     X(tavra::float3, gradients, create, main)      /* per element: its work_gradients, element-major; written by the energies */ \
     X(tavra::float3x3, hessians, create, main)     /* per element: its work_hessians, element-major; written by the energies */ \
-    X(std::vector<uint32_t>, dof_elements, host_only, main)   /* per DOF: elements of this block containing it, ascending */ \
+    X(std::vector<uint32_t>, dof_elements, host_only, main)   /* per DOF: elements of this block containing it, ascending; the set-up's */ \
     X(uint32_t, dof_elements_packed, upload, main) /* packed dof_elements */
 
 #define QLT_STRETCH_SPRING_FIELDS(X)                                                   \
@@ -34,7 +34,7 @@
     X(tavra::uint4, elements, upload, main)            /* shared edge (i0, i1), wings i2, i3 */ \
     X(float, rest_angle, upload, main)                 /* signed dihedral angle [rad] */     \
     X(float, bending_stiffness_area, upload, main)                                           \
-    X(tavra::float4x4, quadratic_form, host_only, main) /* cotangent stencil matrix; no kernel reads it */ \
+    X(tavra::float4x4, quadratic_form, host_only, main) /* cotangent stencil matrix; the colouring's, no kernel reads it */ \
     X(float, area_weight, upload, main)                /* (A1 + A2) / (3 |e|) */             \
     X(tavra::float2, work_weights, create, main)       /* (k, k (theta - rest)): the Hessian is k g g^T */
 

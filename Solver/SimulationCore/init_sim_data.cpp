@@ -478,6 +478,13 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
     sd.soft_inertia.triplet_slots.assign(1, 0);
 }
 
+void release_setup_lists(SimulationData<std::vector>& sd) {
+    std::vector<std::vector<uint32_t>>().swap(sd.hessian_adj_lists);
+    std::vector<uint32_t>().swap(sd.hessian_adj_packed);
+    for_each_block([](auto& block) { std::vector<std::vector<uint32_t>>().swap(block.dof_elements); }, sd);
+    std::vector<tavra::float4x4>().swap(sd.bending_edges.quadratic_form);
+}
+
 void upload_sim_buffers(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                         SimulationData<std::vector>* host, SimulationData<tavra::compute::Buffer>* device_data) {
     for_each_count([](const char*, uint32_t h, uint32_t& d) { d = h; }, *host, *device_data);

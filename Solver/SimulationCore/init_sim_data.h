@@ -24,6 +24,13 @@ enum class StencilWork { sized, on_first_use };
 void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vector>* mesh_data,
                    SimulationData<std::vector>* sim_data, StencilWork stencil_work = StencilWork::sized);
 
+// Empties the members only the set-up reads: the nested neighbour and
+// element lists, the packed neighbour list the Hessian layout was built from,
+// and the bending stencils' quadratic forms (the colouring's). The solver
+// calls it once its records are built and uploaded; nested, the lists cost a
+// heap block per DOF and block.
+void release_setup_lists(SimulationData<std::vector>& sim_data);
+
 // Mirrors the record's own members and its non-empty element blocks into the
 // device record, creates the device-only state buffers (none for a work array
 // the host record leaves empty), then waits.

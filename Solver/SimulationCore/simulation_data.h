@@ -24,7 +24,7 @@
 // D DOFs, V vertices, B affine bodies, S springs, K bending edges.
 #define QLT_SIMULATION_DATA_FIELDS(X)                                                                          \
     X(tavra::float3, sa_q_initial, upload, main)         /* per DOF: rest DOF position */                      \
-    X(tavra::float3, sa_q_v_initial, upload, main)       /* per DOF: initial DOF velocity */                   \
+    X(tavra::float3, sa_q_v_initial, host_only, main)    /* per DOF: initial DOF velocity */                   \
     X(tavra::float3, sa_q, create, main)                 /* per DOF: Newton iterate */                          \
     X(tavra::float3, sa_q_v, create, main)               /* per DOF: velocity */                                \
     X(tavra::float3, sa_q_iter_start, create, main)      /* per DOF: at the start of the Newton iteration */    \
@@ -35,8 +35,8 @@
     X(tavra::float3, sa_q_frame, host_only, main)        /* per DOF: last completed frame */                    \
     X(tavra::float3, sa_q_v_frame, host_only, main)      /* per DOF: last completed frame */                    \
     X(tavra::float3, sa_vert_template, upload, main)     /* per vertex: scaled object space, about the centroid */ \
-    X(tavra::float3, sa_x_initial, upload, main)         /* per vertex: rest position [m] */                    \
-    X(tavra::float3, sa_v_initial, upload, main)         /* per vertex: initial velocity [m/s] */               \
+    X(tavra::float3, sa_x_initial, host_only, main)      /* per vertex: rest position [m] */                    \
+    X(tavra::float3, sa_v_initial, host_only, main)      /* per vertex: initial velocity [m/s] */               \
     X(tavra::float3, sa_x, create, main)                 /* per vertex: current position */                     \
     X(tavra::float3, sa_dx, create, main)                /* per vertex: Newton step displacement */             \
     X(tavra::float3, sa_v, create, main)                 /* per vertex: velocity */                             \
@@ -88,8 +88,8 @@
     X(tavra::float3, sa_cgZ, create, linear_solver)      /* per DOF: preconditioned residual */                 \
     X(float, sa_block_partial_sums, create, linear_solver) /* three per block of 256 DOFs */                    \
     X(float, sa_pcg_scalars, create, linear_solver)      /* 10240 reduction results and step scalars */         \
-    X(std::vector<uint32_t>, hessian_adj_lists, host_only, main)    /* per DOF: neighbour DOFs, ascending, no self */      \
-    X(uint32_t, hessian_adj_packed, upload, main)        /* packed hessian_adj_lists; slot = position here */
+    X(std::vector<uint32_t>, hessian_adj_lists, host_only, main)    /* per DOF: neighbour DOFs, ascending, no self; the set-up's */      \
+    X(uint32_t, hessian_adj_packed, host_only, main)     /* packed hessian_adj_lists; slot = position here; the set-up's */
 
 #define QLT_SIMULATION_DATA_BLOCKS(B)                     \
     B(Constitutions::StretchSpring, stretch_springs)      \

@@ -130,6 +130,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     Initializer::upload_mesh_buffers(device, stream, &host_mesh, data.mesh_data);
     Initializer::init_sim_data(world_data, &host_mesh, &host_sim, Initializer::StencilWork::on_first_use);
     Initializer::upload_sim_buffers(device, stream, &host_sim, data.sim_data);
+    Initializer::release_setup_lists(host_sim);
     Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, data.sim_data);
     Initializer::init_collision_data(world_data, &host_mesh, &host_sim, data.host_collision_data);
     Initializer::upload_collision_buffers(device, stream, &host_sim, data.sim_data, data.host_collision_data,

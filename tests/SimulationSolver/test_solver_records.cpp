@@ -45,6 +45,11 @@ TEST_F(FacadeFixture, CollisionCapacitiesFollowTheSceneCounts) {
     EXPECT_TRUE(host.narrow_phase_list.empty());
     EXPECT_TRUE(host.broad_phase_list_vf.empty());
 
+    // The set-up's own lists go once the records are uploaded.
+    const auto& hs = solver.solver_data.host_sim_data;
+    EXPECT_TRUE(hs.hessian_adj_lists.empty() && hs.hessian_adj_packed.empty());
+    EXPECT_TRUE(hs.bending_edges.quadratic_form.empty());
+    for_each_block([](const auto& b) { EXPECT_TRUE(b.dof_elements.empty()) << b.name; }, hs);
     // The untangling records wait for a pass that finds intersecting pairs.
     for_each_field([](const RecordField& f, const auto& h, const auto& d) {
         EXPECT_TRUE(h.empty()) << f.name;
