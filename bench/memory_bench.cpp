@@ -75,7 +75,7 @@ std::vector<Entry> measure(const NewtonSolver& solver) {
     QLT_MEMORY_HOST(mesh, hm, fixed_verts), QLT_MEMORY_HOST(mesh, hm, vert_adj_verts);
     QLT_MEMORY_HOST(mesh, hm, vert_adj_faces), QLT_MEMORY_HOST(mesh, hm, vert_adj_edges);
     QLT_MEMORY_HOST(mesh, hm, edge_adj_faces), QLT_MEMORY_HOST(mesh, hm, edge_adj_edges);
-    QLT_MEMORY_HOST(mesh, hm, face_adj_faces), QLT_MEMORY_HOST(mesh, hm, fixed_verts_per_mesh);
+    QLT_MEMORY_HOST(mesh, hm, fixed_verts_per_mesh), QLT_MEMORY_HOST(mesh, hm, sa_dihedral_edges);
 
     // Simulation fields: the triplet layout, the linear solver's vectors, the
     // rest; host-only members are read by name.
@@ -83,16 +83,18 @@ std::vector<Entry> measure(const NewtonSolver& solver) {
     for_each_field(
         [&](const RecordField& f, const auto& h, const auto& dv) {
             const std::string_view name = f.name;
-            both(name.starts_with("sa_cgA_offdiag_triplet") || name == "hessian_adj_packed" ? Group::layout
-                 : f.group == MirrorGroup::linear_solver                                    ? Group::pcg_vectors
-                                                                                            : Group::state,
+            both(name.starts_with("sa_cgA_offdiag_triplet") ? Group::layout
+                 : f.group == MirrorGroup::linear_solver      ? Group::pcg_vectors
+                                                              : Group::state,
                  name, h, dv);
         },
         hs, d.sim_data);
     QLT_MEMORY_HOST(state, hs, sa_q_frame), QLT_MEMORY_HOST(state, hs, sa_q_v_frame);
     QLT_MEMORY_HOST(state, hs, sa_x_frame), QLT_MEMORY_HOST(state, hs, sa_v_frame);
     QLT_MEMORY_HOST(state, hs, sa_affine_body_centroid), QLT_MEMORY_HOST(pcg_vectors, hs, sa_row_spin_lock);
-    QLT_MEMORY_HOST(layout, hs, hessian_adj_lists);
+    QLT_MEMORY_HOST(state, hs, sa_q_v_initial), QLT_MEMORY_HOST(state, hs, sa_x_initial);
+    QLT_MEMORY_HOST(state, hs, sa_v_initial);
+    QLT_MEMORY_HOST(layout, hs, hessian_adj_lists), QLT_MEMORY_HOST(layout, hs, hessian_adj_packed);
     for_each_block(
         [&](const auto& h, const auto& dv) {
             const std::string block = std::remove_cvref_t<decltype(h)>::name;
@@ -109,6 +111,7 @@ std::vector<Entry> measure(const NewtonSolver& solver) {
         },
         hs, d.sim_data);
     QLT_MEMORY_HOST(element_data, hs.affine_inertia, mass_matrix_full);
+    QLT_MEMORY_HOST(element_data, hs.bending_edges, quadratic_form);
 
     for_each_member([&](const RecordField& f, const auto& h, const auto& dv) { both(Group::collision, f.name, h, dv); },
                     d.host_collision_data, d.collision_data);

@@ -366,12 +366,9 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
     }
 
     // 7. Edge and face adjacency.
-    md.face_adj_faces.assign(F, {});
     md.edge_adj_faces.assign(E, {});
     md.edge_adj_edges.assign(E, {});
     md.sa_face_edges.assign(F, tavra::uint3{});
-    md.sa_edge_adj_faces.assign(E, tavra::uint2{invalid});
-    md.sa_edge_adj_edges.assign(E, tavra::uint4{invalid});
     // For face (a, b, c): the first edge met for each side {a, b}, {b, c},
     // {c, a} in the vertex-edge lists of a, b and c; returns the sides found.
     auto collect_sides = [&](uint32_t f, uint32_t side_edge[3]) {
@@ -416,9 +413,7 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
     for (uint32_t f = 0; f < F; ++f)
         for (int k = 0; k < 3; ++k) {
             const uint32_t e = md.sa_face_edges[f][k];
-            const size_t count = md.edge_adj_faces[e].size();
             md.edge_adj_faces[e].push_back(f);
-            if (count < 2) md.sa_edge_adj_faces[e][count] = f;
         }
     CpuParallel::parallel_for(0, E, [&](uint32_t e) {
         auto& list = md.edge_adj_edges[e];
@@ -429,13 +424,6 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
             else if (sides.z == e) list.insert(list.end(), {sides.x, sides.y});
             else tavra::fatal("Can not find adjacent edge");
         }
-        for (size_t k = 0; k < std::min<size_t>(4, list.size()); ++k) md.sa_edge_adj_edges[e][k] = list[k];
-    });
-    CpuParallel::parallel_for(0, F, [&](uint32_t f) {
-        auto& list = md.face_adj_faces[f];
-        for (int k = 0; k < 3; ++k)
-            for (uint32_t other : md.edge_adj_faces[md.sa_face_edges[f][k]])
-                if (other != f) list.push_back(other);
     });
     build_csr_offsets(md.sa_edge_adj_faces_csr, md.edge_adj_faces);
     build_csr_offsets(md.sa_edge_adj_edges_csr, md.edge_adj_edges);

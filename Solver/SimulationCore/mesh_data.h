@@ -20,7 +20,7 @@
     X(tavra::float2, sa_material_x, host_only, main)            /* per vertex: (x, z) of the unscaled position */ \
     X(tavra::uint3, sa_faces, upload, main)                  /* per face: global vertices, mesh winding */ \
     X(tavra::uint2, sa_edges, upload, main)                  /* per edge: global vertices */ \
-    X(tavra::uint4, sa_dihedral_edges, upload_if_any, main)  /* per dihedral edge: edge ends, then the two wings */ \
+    X(tavra::uint4, sa_dihedral_edges, host_only, main)      /* per dihedral edge: edge ends, then the two wings */ \
     X(tavra::uint4, sa_tets, upload_if_any, main)            /* per tet: global vertices */ \
     X(uint32_t, sa_mesh_face_orientation, upload, main)      /* per object: 0 unknown, 1 along, 2 against winding */ \
     X(float, sa_body_mass, host_only, main)                     /* per object: body mass [kg] */ \
@@ -51,8 +51,6 @@
     X(uint32_t, sa_vert_adj_verts_csr, upload, main)         /* packed vert_adj_verts */ \
     X(uint32_t, sa_vert_adj_faces_csr, upload, main)         /* packed vert_adj_faces */ \
     X(uint32_t, sa_vert_adj_edges_csr, upload, main)         /* packed vert_adj_edges */ \
-    X(tavra::uint2, sa_edge_adj_faces, host_only, main)         /* per edge: first two faces; 0xFFFFFFFF absent */ \
-    X(tavra::uint4, sa_edge_adj_edges, host_only, main)         /* per edge: first four of edge_adj_edges */ \
     X(tavra::uint3, sa_face_edges, upload, main)             /* per face (a, b, c): edges ab, bc, ca */ \
     X(uint32_t, sa_edge_adj_faces_csr, upload, main)         /* packed edge_adj_faces */ \
     X(uint32_t, sa_edge_adj_edges_csr, upload, main)         /* packed edge_adj_edges */
@@ -84,7 +82,6 @@ struct MeshData {
     std::vector<std::vector<uint32_t>> vert_adj_edges;           // per vertex: edges containing it, ascending
     std::vector<std::vector<uint32_t>> edge_adj_faces;           // per edge: faces with it as a side, ascending
     std::vector<std::vector<uint32_t>> edge_adj_edges;           // per edge: the other two sides of each such face
-    std::vector<std::vector<uint32_t>> face_adj_faces;           // per face: other faces on each side, side order
     std::vector<uint32_t> fixed_verts;                           // per pin: global vertex, objects then pin order
     std::vector<std::vector<uint32_t>> fixed_verts_per_mesh;     // per object: global vertices of its pins
 };

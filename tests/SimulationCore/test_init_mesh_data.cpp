@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "tests/SimulationCore/setup_scenes.h"
 
@@ -15,7 +14,6 @@ namespace {
 
 using Initializer::WorldData;
 using Host = MeshData<std::vector>;
-constexpr uint32_t X = 0xFFFFFFFFu;
 
 Host build(const std::vector<WorldData>& objects) {
     Host md;
@@ -84,11 +82,8 @@ TEST(InitMeshData, AdjacencyMatchesBruteForce) {
             if (hits == 2) faces.push_back(f);
         }
         EXPECT_EQ(md.edge_adj_faces[e], faces);
-        EXPECT_EQ(md.sa_edge_adj_faces[e].x, faces[0]);
-        EXPECT_EQ(md.sa_edge_adj_faces[e].y, faces.size() > 1 ? faces[1] : X);
         // A boundary edge has two neighbour edges, an interior one four.
         EXPECT_EQ(md.edge_adj_edges[e].size(), 2 * faces.size());
-        EXPECT_EQ(md.sa_edge_adj_edges[e].w, faces.size() > 1 ? md.edge_adj_edges[e][3] : X);
     }
     for (uint32_t f = 0; f < md.num_faces; ++f) {
         const tavra::uint3 t = md.sa_faces[f], sides = md.sa_face_edges[f];
@@ -96,13 +91,6 @@ TEST(InitMeshData, AdjacencyMatchesBruteForce) {
         for (int k = 0; k < 3; ++k) {
             const tavra::uint2 edge = md.sa_edges[sides[k]];
             EXPECT_EQ(std::minmax(edge.x, edge.y), std::minmax(ends[k][0], ends[k][1]));
-        }
-        std::set<uint32_t> neighbours(md.face_adj_faces[f].begin(), md.face_adj_faces[f].end());
-        for (uint32_t g = 0; g < md.num_faces; ++g) {
-            int shared = 0;
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) shared += md.sa_faces[f][a] == md.sa_faces[g][b];
-            EXPECT_EQ(neighbours.count(g), size_t(g != f && shared == 2)) << f << " " << g;
         }
     }
 }
@@ -231,7 +219,7 @@ TEST(UploadMeshBuffers, DeviceRecordEqualsHostRecord) {
     for_each_field(
         [](const RecordField& field, const auto& h, const auto& d) {
             if (h.empty()) {
-                // Dihedral edges of a cloth grid exist; tetrahedra do not.
+                // A scene without tetrahedra holds no tet buffer.
                 EXPECT_FALSE(d.valid()) << field.name;
                 return;
             }
@@ -239,7 +227,6 @@ TEST(UploadMeshBuffers, DeviceRecordEqualsHostRecord) {
             EXPECT_EQ(std::memcmp(d.data(), h.data(), d.size_bytes()), 0) << field.name;
         },
         md, dev);
-    EXPECT_TRUE(dev.sa_dihedral_edges.valid());
     EXPECT_FALSE(dev.sa_tets.valid());
 }
 
