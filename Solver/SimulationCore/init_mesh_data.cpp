@@ -585,6 +585,13 @@ void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vect
     });
 }
 
+void release_setup_members(MeshData<std::vector>& md) {
+    const auto release = [](auto&... members) { ((std::remove_reference_t<decltype(members)>().swap(members)), ...); };
+    release(md.sa_rest_v, md.sa_model_x, md.sa_scaled_model_x, md.sa_dihedral_edges, md.sa_dihedral_edge_mesh_id,
+            md.sa_edge_thickness, md.sa_face_thickness, md.sa_vert_thickness, md.sa_vert_mass_inv,
+            md.sa_fixed_stiffness, md.sa_vert_volume);
+}
+
 void upload_mesh_buffers(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                          MeshData<std::vector>* host, MeshData<tavra::compute::Buffer>* device_data) {
     for_each_count([](const char*, uint32_t h, uint32_t& d) { d = h; }, *host, *device_data);

@@ -15,9 +15,15 @@ namespace qlt::Initializer {
 // object; broken internal invariants are fatal.
 void init_mesh_data(const std::vector<WorldData>& world_data, MeshData<std::vector>* mesh_data);
 
+// Empties the host members only the set-up reads (rest velocities, object
+// space positions, dihedral edges and their objects, thicknesses, inverse
+// masses, pin stiffnesses, vertex volumes): the solver calls it once its
+// records are built.
+void release_setup_members(MeshData<std::vector>& mesh_data);
+
 // Copies the header and mirrors every member into the device record, then
-// waits for the stream. Dihedral-edge and tetrahedron members are mirrored
-// only when the scene has such elements.
+// waits for the stream. Tetrahedron members are mirrored only when the scene
+// has tetrahedra.
 void upload_mesh_buffers(const tavra::compute::Device& device, tavra::compute::Stream& stream,
                          MeshData<std::vector>* host, MeshData<tavra::compute::Buffer>* device_data);
 

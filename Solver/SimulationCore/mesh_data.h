@@ -14,26 +14,26 @@
 // V vertices, F faces, E edges, D dihedral edges, T tets, M objects.
 #define QLT_MESH_DATA_FIELDS(X)                                                                      \
     X(tavra::float3, sa_rest_x, host_only, main)                /* per vertex: world rest position [m] */ \
-    X(tavra::float3, sa_rest_v, host_only, main)                /* per vertex: rest velocity, zero [m/s] */ \
-    X(tavra::float3, sa_model_x, host_only, main)               /* per vertex: object-space position, unscaled */ \
-    X(tavra::float3, sa_scaled_model_x, host_only, main)        /* per vertex: object space, scaled per axis */ \
+    X(tavra::float3, sa_rest_v, host_only, main)                /* per vertex: rest velocity, zero [m/s]; the set-up's */ \
+    X(tavra::float3, sa_model_x, host_only, main)               /* per vertex: object-space position, unscaled; the set-up's */ \
+    X(tavra::float3, sa_scaled_model_x, host_only, main)        /* per vertex: object space, scaled per axis; the set-up's */ \
     X(tavra::float2, sa_material_x, host_only, main)            /* per vertex: (x, z) of the unscaled position */ \
     X(tavra::uint3, sa_faces, upload, main)                  /* per face: global vertices, mesh winding */ \
     X(tavra::uint2, sa_edges, upload, main)                  /* per edge: global vertices */ \
-    X(tavra::uint4, sa_dihedral_edges, host_only, main)      /* per dihedral edge: edge ends, then the two wings */ \
+    X(tavra::uint4, sa_dihedral_edges, host_only, main)      /* per dihedral edge: edge ends, then the two wings; the set-up's */ \
     X(tavra::uint4, sa_tets, upload_if_any, main)            /* per tet: global vertices */ \
     X(uint32_t, sa_mesh_face_orientation, upload, main)      /* per object: 0 unknown, 1 along, 2 against winding */ \
     X(float, sa_body_mass, host_only, main)                     /* per object: body mass [kg] */ \
     X(float, sa_vert_mass, upload, main)                     /* per vertex: mass [kg], at least 1e-7 */ \
-    X(float, sa_vert_mass_inv, host_only, main)                 /* per vertex: 1 / mass; 0 when pinned */ \
+    X(float, sa_vert_mass_inv, host_only, main)                 /* per vertex: 1 / mass; 0 when pinned; the set-up's */ \
     X(uint32_t, sa_is_fixed, upload, main)                   /* per vertex: 1 pinned, else 0 */ \
-    X(float, sa_fixed_stiffness, host_only, main)               /* per vertex: pin stiffness; 0 when not pinned */ \
+    X(float, sa_fixed_stiffness, host_only, main)               /* per vertex: pin stiffness; 0 when not pinned; the set-up's */ \
     X(uint32_t, sa_vert_material_type, upload, main)         /* per vertex: MaterialType of the object */ \
     X(uint32_t, sa_vert_local_id, host_only, main)              /* per vertex: index inside its object */ \
     X(uint32_t, sa_vert_mesh_id, upload, main)               /* per vertex: sorted object index */ \
     X(uint32_t, sa_face_mesh_id, upload, main)               /* per face: sorted object index */ \
     X(uint32_t, sa_edge_mesh_id, host_only, main)               /* per edge: sorted object index */ \
-    X(uint32_t, sa_dihedral_edge_mesh_id, host_only, main) /* per dihedral edge: sorted object index */ \
+    X(uint32_t, sa_dihedral_edge_mesh_id, host_only, main) /* per dihedral edge: sorted object index; the set-up's */ \
     X(uint32_t, sa_tet_mesh_id, host_only, main)         /* per tet: sorted object index */ \
     X(float, sa_mesh_surface_area, host_only, main)             /* per object: summed face area [m^2] */ \
     X(float, sa_mesh_volume, host_only, main)                   /* per object: volume [m^3] */ \
@@ -41,10 +41,10 @@
     X(float, sa_edge_area, upload, main)                     /* per edge: a third of its faces' area [m^2] */ \
     X(float, sa_face_area, upload, main)                     /* per face: area, at least 1e-7 [m^2] */ \
     X(float, sa_tet_volume, host_only, main)             /* per tet: volume, at least 1e-8 [m^3] */ \
-    X(float, sa_vert_volume, host_only, main)                   /* per vertex: attributed volume [m^3] */ \
-    X(float, sa_vert_thickness, host_only, main)                /* per vertex: shell thickness [m] */ \
-    X(float, sa_edge_thickness, host_only, main)                /* per edge: shell thickness [m] */ \
-    X(float, sa_face_thickness, host_only, main)                /* per face: shell thickness [m] */ \
+    X(float, sa_vert_volume, host_only, main)                   /* per vertex: attributed volume [m^3]; the set-up's */ \
+    X(float, sa_vert_thickness, host_only, main)                /* per vertex: shell thickness [m]; the set-up's */ \
+    X(float, sa_edge_thickness, host_only, main)                /* per edge: shell thickness [m]; the set-up's */ \
+    X(float, sa_face_thickness, host_only, main)                /* per face: shell thickness [m]; the set-up's */ \
     X(tavra::float3, sa_mesh_translation, host_only, main)      /* per object: rest translation [m] */ \
     X(tavra::float3, sa_mesh_scale, host_only, main)            /* per object: rest scale */ \
     X(tavra::float3, sa_mesh_rotation, host_only, main)         /* per object: rest Euler angles [rad] */ \

@@ -153,6 +153,7 @@ void SolverInterface::init_data(tavra::compute::Device& device, tavra::compute::
     // The untangling records are sized by the first pass that finds intersecting pairs.
 
     init_animation();
+    Initializer::release_setup_members(host_mesh);
 }
 
 void allocate_collision_buffers(CollisionData<tavra::compute::Buffer>& record, const tavra::compute::Device& device,

@@ -50,6 +50,7 @@ TEST_F(FacadeFixture, CollisionCapacitiesFollowTheSceneCounts) {
     EXPECT_TRUE(hs.hessian_adj_lists.empty() && hs.hessian_adj_packed.empty());
     EXPECT_TRUE(hs.bending_edges.quadratic_form.empty());
     for_each_block([](const auto& b) { EXPECT_TRUE(b.dof_elements.empty()) << b.name; }, hs);
+    EXPECT_TRUE(m.sa_dihedral_edges.empty() && m.sa_vert_volume.empty() && m.sa_fixed_stiffness.empty());
     // The untangling records wait for a pass that finds intersecting pairs.
     for_each_field([](const RecordField& f, const auto& h, const auto& d) {
         EXPECT_TRUE(h.empty()) << f.name;
