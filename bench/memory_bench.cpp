@@ -95,6 +95,7 @@ std::vector<Entry> measure(const NewtonSolver& solver) {
     QLT_MEMORY_HOST(state, hs, sa_q_v_initial), QLT_MEMORY_HOST(state, hs, sa_x_initial);
     QLT_MEMORY_HOST(state, hs, sa_v_initial);
     QLT_MEMORY_HOST(layout, hs, hessian_adj_lists), QLT_MEMORY_HOST(layout, hs, hessian_adj_packed);
+    QLT_MEMORY_HOST(layout, hs, sa_cgA_offdiag_triplet_info);
     for_each_block(
         [&](const auto& h, const auto& dv) {
             const std::string block = std::remove_cvref_t<decltype(h)>::name;

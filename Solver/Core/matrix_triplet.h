@@ -89,6 +89,12 @@ inline MatrixTriplet3x3 make_matrix_triplet(uint32_t row, uint32_t col, uint32_t
     return triplet;
 }
 
+// Clears a triplet's block and keeps its header: a slot carries the header
+// the layout wrote for the solver's life, so a reset needs nothing else.
+inline void clear_triplet_block(MatrixTriplet3x3& triplet) {
+    for (float& v : triplet.values) v = 0.0f;
+}
+
 inline tavra::float3x3 read_triplet_matrix(const MatrixTriplet3x3& triplet) {
     const auto& v = triplet.values;
     return tavra::make_float3x3(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);

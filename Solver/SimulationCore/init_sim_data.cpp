@@ -481,6 +481,7 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
 void release_setup_lists(SimulationData<std::vector>& sd) {
     std::vector<std::vector<uint32_t>>().swap(sd.hessian_adj_lists);
     std::vector<uint32_t>().swap(sd.hessian_adj_packed);
+    std::vector<tavra::uint3>().swap(sd.sa_cgA_offdiag_triplet_info);
     for_each_block([](auto& block) { std::vector<std::vector<uint32_t>>().swap(block.dof_elements); }, sd);
     std::vector<tavra::float4x4>().swap(sd.bending_edges.quadratic_form);
 }

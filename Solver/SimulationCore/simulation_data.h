@@ -80,7 +80,7 @@
     X(tavra::float3, sa_cgB, create, linear_solver)      /* per DOF: right-hand side */                         \
     X(tavra::float3x3, sa_cgA_diag, create, linear_solver) /* per DOF: diagonal block */                        \
     X(MatrixTriplet3x3, sa_cgA_offdiag_triplet, upload, main) /* per slot: header, off-diagonal block (zero) */ \
-    X(tavra::uint3, sa_cgA_offdiag_triplet_info, host_only, main) /* per slot: (row, column, flags) */          \
+    X(tavra::uint3, sa_cgA_offdiag_triplet_info, host_only, main) /* per slot: (row, column, flags); the set-up's */ \
     X(tavra::float3x3, sa_cgMinv, create, linear_solver) /* per DOF: inverted diagonal block */                 \
     X(tavra::float3, sa_cgP, create, linear_solver)      /* per DOF: search direction */                        \
     X(tavra::float3, sa_cgAp, create, linear_solver)     /* per DOF: matrix times p */                          \

@@ -24,11 +24,8 @@ void NewtonSolver::host_reset_cgB_cgX_diagA() {
 void NewtonSolver::host_reset_off_diag() {
     SimulationData<std::vector>& sim = *data.host_sim_data;
     const uint32_t n = parallel_detail::checked_loop_size(sim.sa_cgA_offdiag_triplet.size(), "host_reset_off_diag");
-    const tavra::uint3* info = sim.sa_cgA_offdiag_triplet_info.data();
     MatrixTriplet3x3* triplets = sim.sa_cgA_offdiag_triplet.data();
-    CpuParallel::parallel_for(0, n, [=](uint32_t i) {
-        triplets[i] = make_matrix_triplet(info[i].x, info[i].y, info[i].z, float3x3{});
-    });
+    CpuParallel::parallel_for(0, n, [=](uint32_t i) { clear_triplet_block(triplets[i]); });
 }
 
 void NewtonSolver::device_reset_system(Stream& stream) {

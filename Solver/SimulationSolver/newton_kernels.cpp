@@ -54,8 +54,7 @@ void NewtonSolver::compile(AsyncCompiler& compiler) {
                                   named(option, "fn_spmv_diag"));
     fn_reset_offdiag_triplets = device.compile(
         Kernel1D{[triplets = View<MatrixTriplet3x3>(sim.sa_cgA_offdiag_triplet)](uint32_t i) {
-            const std::array<uint32_t, 3> h = triplets[i].info;
-            triplets[i] = make_matrix_triplet(h[0], h[1], h[2], float3x3{});
+            clear_triplet_block(triplets[i]);
         }},
         named(option, "fn_reset_offdiag_triplets"));
 
