@@ -27,9 +27,9 @@ void init_sim_data(const std::vector<WorldData>& world_data, MeshData<std::vecto
 // Empties the members only the set-up reads: the nested neighbour and
 // element lists, the packed neighbour list the Hessian layout was built from,
 // the slots' headers (each triplet carries its own), and the bending
-// stencils' quadratic forms (the colouring's). The solver
-// calls it once its records are built and uploaded; nested, the lists cost a
-// heap block per DOF and block.
+// stencils' quadratic forms (the colouring's). The solver calls it once its
+// records are built and uploaded; nested, the lists cost a heap block per DOF
+// and block.
 void release_setup_lists(SimulationData<std::vector>& sim_data);
 
 // Mirrors the record's own members and its non-empty element blocks into the
